@@ -1,0 +1,101 @@
+// The one place that knows about sockets. Everything above it works with these types and
+// results; the platform's own calls and error codes stay inside the implementation file.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace net {
+
+using Duration = std::chrono::milliseconds;
+
+// Wide enough for both a POSIX descriptor and a Windows SOCKET.
+using NativeSocket = std::intptr_t;
+inline constexpr NativeSocket kInvalidSocket = -1;
+
+// Owns one socket and closes it when it goes out of scope.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(NativeSocket handle) noexcept : handle_(handle) {}
+  Socket(Socket&& other) noexcept : handle_(other.Release()) {}
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() { Close(); }
+
+  bool IsOpen() const { return handle_ != kInvalidSocket; }
+  NativeSocket Native() const { return handle_; }
+  NativeSocket Release() noexcept;
+  void Close() noexcept;
+
+ private:
+  NativeSocket handle_ = kInvalidSocket;
+};
+
+using Ipv4Address = std::array<std::uint8_t, 4>;
+
+struct Endpoint {
+  Ipv4Address address{127, 0, 0, 1};
+  std::uint16_t port = 0;
+};
+
+inline constexpr Ipv4Address kLoopback{127, 0, 0, 1};
+
+// Strict dotted-quad: four decimal parts 0..255, nothing else. Rejects what inet_addr would
+// quietly turn into some other address ("1.2.3", "0x7f.1", "", "255.255.255.255" stays valid).
+std::optional<Ipv4Address> ParseIpv4(std::string_view text);
+// Plain decimal 0..65535, no sign, no spaces.
+std::optional<std::uint16_t> ParsePort(std::string_view text);
+
+// Starts the platform's socket library where it has one. Call once before any other call.
+bool StartNetworking();
+
+struct ConnectOptions {
+  // Our messages go out as a header write followed by a payload write. With Nagle's algorithm
+  // the payload waits for the peer's delayed acknowledgement of the header, about 40 ms per
+  // message on Linux, so it is off unless a caller asks for it (the benchmark does, to compare).
+  bool no_delay = true;
+};
+
+// Connects with a time limit. Returns a closed Socket on any failure.
+Socket Connect(const Endpoint& to, Duration limit, ConnectOptions options = {});
+
+enum class IoStatus { kOk, kClosed, kTimedOut, kFailed };
+
+struct IoResult {
+  IoStatus status = IoStatus::kFailed;
+  std::size_t bytes = 0;
+};
+
+// Hands all `size` bytes to the socket before `limit` runs out. A peer that has gone away
+// makes this return false; it never raises a signal.
+bool SendAll(Socket& socket, const void* data, std::size_t size, Duration limit);
+
+// One receive of at most `size` bytes, waiting at most `limit` for data to arrive.
+// kOk with bytes > 0, kClosed when the peer closed its side, kTimedOut, or kFailed.
+IoResult ReceiveSome(Socket& socket, void* data, std::size_t size, Duration limit);
+
+// Both directions: wakes a thread waiting on the socket and tells the peer we are done.
+void Shutdown(Socket& socket) noexcept;
+
+// A listening socket, for the device simulator.
+struct Listener {
+  Socket socket;
+  std::uint16_t port = 0;  // the port actually bound, also when 0 was asked for
+};
+
+std::optional<Listener> Listen(const Endpoint& at, int backlog = 16);
+
+// Waits at most `limit` for a connection; a closed Socket when none came or on failure.
+Socket Accept(Listener& listener, Duration limit, ConnectOptions options = {});
+
+// Number of descriptors this process has open, or -1 where that cannot be told. Tests use it
+// to prove that a run leaks none.
+int OpenDescriptorCount();
+
+}  // namespace net

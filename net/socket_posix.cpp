@@ -1,0 +1,168 @@
+// POSIX sockets. Sockets are non-blocking from creation on, so that every wait goes through
+// poll() with a deadline and nothing can block past its limit.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "net/socket.h"
+
+namespace net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int Fd(const Socket& socket) { return static_cast<int>(socket.Native()); }
+
+sockaddr_in ToSockaddr(const Endpoint& endpoint) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(endpoint.port);
+  std::memcpy(&address.sin_addr.s_addr, endpoint.address.data(), 4);
+  return address;
+}
+
+int MillisecondsLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<Duration>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+}
+
+// Waits for `events` until the deadline; true when the socket is ready (or has an error,
+// which the following call then reports).
+bool WaitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd entry{fd, events, 0};
+    const int ready = ::poll(&entry, 1, MillisecondsLeft(deadline));
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool SetOptions(int fd, ConnectOptions options) {
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) return false;
+  const int no_delay = options.no_delay ? 1 : 0;
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay) == 0;
+}
+
+}  // namespace
+
+void Socket::Close() noexcept {
+  if (handle_ != kInvalidSocket) {
+    ::close(static_cast<int>(handle_));
+    handle_ = kInvalidSocket;
+  }
+}
+
+bool StartNetworking() { return true; }
+
+Socket Connect(const Endpoint& to, Duration limit, ConnectOptions options) {
+  const auto deadline = Clock::now() + limit;
+  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.IsOpen() || !SetOptions(Fd(socket), options)) return {};
+
+  const sockaddr_in address = ToSockaddr(to);
+  int result;
+  do {
+    result = ::connect(Fd(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    if (errno != EINPROGRESS) return {};
+    if (!WaitFor(Fd(socket), POLLOUT, deadline)) return {};
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(Fd(socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+      return {};
+    }
+  }
+  return socket;
+}
+
+bool SendAll(Socket& socket, const void* data, std::size_t size, Duration limit) {
+  const auto deadline = Clock::now() + limit;
+  const auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    // MSG_NOSIGNAL: a device that has hung up must give us EPIPE, not kill the process.
+    const ssize_t sent = ::send(Fd(socket), bytes, size, MSG_NOSIGNAL);
+    if (sent > 0) {
+      bytes += sent;
+      size -= static_cast<std::size_t>(sent);
+    } else if (sent < 0 && errno == EINTR) {
+      continue;
+    } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitFor(Fd(socket), POLLOUT, deadline)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+IoResult ReceiveSome(Socket& socket, void* data, std::size_t size, Duration limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const ssize_t received = ::recv(Fd(socket), data, size, 0);
+    if (received > 0) return {IoStatus::kOk, static_cast<std::size_t>(received)};
+    if (received == 0) return {IoStatus::kClosed, 0};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {IoStatus::kFailed, 0};
+    if (!WaitFor(Fd(socket), POLLIN, deadline)) return {IoStatus::kTimedOut, 0};
+  }
+}
+
+void Shutdown(Socket& socket) noexcept {
+  if (socket.IsOpen()) ::shutdown(Fd(socket), SHUT_RDWR);
+}
+
+std::optional<Listener> Listen(const Endpoint& at, int backlog) {
+  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.IsOpen()) return std::nullopt;
+  const int reuse = 1;
+  ::setsockopt(Fd(socket), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  sockaddr_in address = ToSockaddr(at);
+  if (::bind(Fd(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(Fd(socket), backlog) != 0 ||
+      ::fcntl(Fd(socket), F_SETFL, ::fcntl(Fd(socket), F_GETFL) | O_NONBLOCK) != 0) {
+    return std::nullopt;
+  }
+  socklen_t length = sizeof address;
+  if (::getsockname(Fd(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return std::nullopt;
+  }
+  return Listener{std::move(socket), ntohs(address.sin_port)};
+}
+
+Socket Accept(Listener& listener, Duration limit, ConnectOptions options) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    Socket socket(::accept4(Fd(listener.socket), nullptr, nullptr, SOCK_CLOEXEC));
+    if (socket.IsOpen()) {
+      if (!SetOptions(Fd(socket), options)) return {};
+      return socket;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {};
+    if (!WaitFor(Fd(listener.socket), POLLIN, deadline)) return {};
+  }
+}
+
+int OpenDescriptorCount() {
+  std::error_code error;
+  int count = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
+       it.increment(error)) {
+    ++count;
+  }
+  // The directory iterator holds one descriptor of its own while it counts.
+  return error ? -1 : count - 1;
+}
+
+}  // namespace net

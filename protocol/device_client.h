@@ -1,0 +1,57 @@
+// One function per exchange with the device. Each writes one request and reads its reply on a
+// socket that the caller owns, and returns one integer: 0 for success, the device's own code
+// for a refusal, -1 for anything that went wrong locally or on the connection. None of them
+// throws, keeps state between calls, or tells the user anything.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "net/socket.h"
+#include "protocol/upgrade_protocol.h"
+
+namespace protocol {
+
+// How long any one step may take before it counts as failed. A device that accepts a
+// connection and then says nothing must not hold a technician's run forever.
+struct ClientLimits {
+  net::Duration connect{10'000};
+  net::Duration reply{30'000};  // also bounds each write
+  // Between two progress reports the device is flashing; that can take a long while.
+  net::Duration progress{10 * 60'000};
+};
+
+inline constexpr ClientLimits kDefaultLimits{};
+
+// A connected socket, or a closed one (the -1 of this API) when the address or port text is
+// not valid or the connection cannot be made in time.
+net::Socket ConnectDevice(std::string_view address, std::string_view port,
+                          const ClientLimits& limits = kDefaultLimits);
+
+// Reads until `count` bytes have arrived or the device closes the connection; returns how
+// many arrived, or -1 on a socket error or when `limit` runs out first. 0 for count <= 0.
+std::int32_t RecvAll(net::Socket& socket, std::uint8_t* buffer, std::int32_t count,
+                     net::Duration limit);
+
+// 0 and the LoginId, or -1 (also when the device refuses: its code is not passed on).
+std::int32_t LoginDevice(net::Socket& socket, std::string_view user, std::string_view password,
+                         LoginId& id, const ClientLimits& limits = kDefaultLimits);
+
+std::int32_t SendUpgradeRequest(net::Socket& socket, const LoginId& id, std::uint32_t target,
+                                const ClientLimits& limits = kDefaultLimits);
+std::int32_t SendUpgradeSize(net::Socket& socket, std::int32_t size,
+                             const ClientLimits& limits = kDefaultLimits);
+// `data` holds 1 to UPGRADE_CHUNK_SIZE bytes; anything else is -1 before a byte goes out.
+std::int32_t SendUpgradeData(net::Socket& socket, std::span<const std::uint8_t> data,
+                             const ClientLimits& limits = kDefaultLimits);
+std::int32_t SendUpgradeStart(net::Socket& socket, const ClientLimits& limits = kDefaultLimits);
+
+// The device's next progress value as sent (range judged by the caller), or -1.
+std::int32_t RecvUpgradeProgress(net::Socket& socket, const ClientLimits& limits = kDefaultLimits);
+
+// Logs in on a connection of its own, asks for the restart, and closes it in every outcome.
+std::int32_t RebootDevice(std::string_view address, std::string_view port, std::string_view user,
+                          std::string_view password, const ClientLimits& limits = kDefaultLimits);
+
+}  // namespace protocol

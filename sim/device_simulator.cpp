@@ -1,0 +1,326 @@
+#include "sim/device_simulator.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sim {
+namespace {
+
+using protocol::MsgHeader;
+
+constexpr std::chrono::milliseconds kSlice{50};
+constexpr std::int32_t kMaxPayload = protocol::UPGRADE_CHUNK_SIZE;
+constexpr std::uint32_t kIncompleteUploadCode = 0x3001;
+
+enum class ReadStatus { kOk, kClosed, kStopped };
+
+std::optional<Step> StepOf(std::uint32_t code) {
+  switch (code) {
+    case protocol::CMD_LOGIN: return Step::kLogin;
+    case protocol::CMD_UPGRADE_REQUEST: return Step::kUpgradeRequest;
+    case protocol::CMD_UPGRADE_SIZE: return Step::kUpgradeSize;
+    case protocol::CMD_UPGRADE_DATA: return Step::kUpgradeData;
+    case protocol::CMD_UPGRADE_START: return Step::kUpgradeStart;
+    case protocol::CMD_REBOOT: return Step::kReboot;
+    default: return std::nullopt;
+  }
+}
+
+std::vector<std::uint8_t> Message(const MsgHeader& header,
+                                  const std::vector<std::uint8_t>& payload = {}) {
+  const protocol::HeaderBytes bytes = protocol::EncodeHeader(header);
+  std::vector<std::uint8_t> message(bytes.begin(), bytes.end());
+  message.insert(message.end(), payload.begin(), payload.end());
+  return message;
+}
+
+std::string Field(const std::vector<std::uint8_t>& payload, std::size_t offset) {
+  const auto* start = reinterpret_cast<const char*>(payload.data() + offset);
+  return std::string(start, strnlen(start, protocol::LOGIN_FIELD_SIZE));
+}
+
+}  // namespace
+
+int CountOpen(const std::vector<Event>& events) {
+  int open = 0;
+  for (const Event& event : events) {
+    if (event.kind == Event::Kind::kOpened) ++open;
+    if (event.kind == Event::Kind::kClosedByPeer || event.kind == Event::Kind::kClosedByDevice) {
+      --open;
+    }
+  }
+  return open;
+}
+
+std::vector<Report> Reports(std::initializer_list<std::int32_t> values) {
+  std::vector<Report> reports;
+  for (std::int32_t value : values) reports.push_back({value});
+  return reports;
+}
+
+DeviceSimulator::DeviceSimulator(Script script, std::uint16_t port) : script_(std::move(script)) {
+  auto listener = net::Listen({net::kLoopback, port});
+  if (!listener) return;
+  listener_ = std::move(*listener);
+  port_ = listener_.port;
+  listening_ = true;
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+DeviceSimulator::~DeviceSimulator() { Stop(); }
+
+void DeviceSimulator::SetScript(Script script) {
+  std::lock_guard lock(mutex_);
+  script_ = std::move(script);
+  counts_.clear();
+}
+
+void DeviceSimulator::OnEvent(std::function<void(const Event&)> observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
+}
+
+void DeviceSimulator::Stop() {
+  if (stopping_.exchange(true)) return;
+  if (acceptor_.joinable()) {
+    // Wake the acceptor with a connection of our own; it sees `stopping_` and leaves.
+    net::Socket wake = net::Connect({net::kLoopback, port_}, std::chrono::seconds(1));
+    acceptor_.join();
+  }
+  std::list<std::thread> workers;
+  {
+    std::lock_guard lock(mutex_);
+    for (net::Socket* socket : live_) net::Shutdown(*socket);
+    workers.swap(workers_);
+    changed_.notify_all();
+  }
+  for (std::thread& worker : workers) worker.join();
+  listener_.socket.Close();
+}
+
+void DeviceSimulator::AcceptLoop() {
+  int connection = 0;
+  while (!stopping_) {
+    net::Socket socket = net::Accept(listener_, std::chrono::seconds(1));
+    if (!socket.IsOpen() || stopping_) continue;
+    std::lock_guard lock(mutex_);
+    workers_.emplace_back(
+        [this, s = std::move(socket), id = ++connection]() mutable { Serve(std::move(s), id); });
+  }
+}
+
+void DeviceSimulator::Record(Event event) {
+  std::lock_guard lock(mutex_);
+  if (observer_) observer_(event);
+  events_.push_back(std::move(event));
+  changed_.notify_all();
+}
+
+std::optional<Fault> DeviceSimulator::TakeFault(Step step) {
+  std::lock_guard lock(mutex_);
+  const int count = ++counts_[step];
+  const auto found = script_.faults.find(step);
+  if (found == script_.faults.end()) return std::nullopt;
+  if (found->second.nth != 0 && found->second.nth != count) return std::nullopt;
+  return found->second;
+}
+
+void DeviceSimulator::Serve(net::Socket socket, int connection) {
+  {
+    std::lock_guard lock(mutex_);
+    live_.push_back(&socket);
+  }
+  Record({Event::Kind::kOpened, connection});
+
+  // Reads exactly `size` bytes, in slices so that Stop() is never kept waiting.
+  auto read = [&](std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+      if (stopping_) return ReadStatus::kStopped;
+      const net::IoResult result = net::ReceiveSome(socket, data, size, kSlice);
+      if (stopping_) return ReadStatus::kStopped;
+      if (result.status == net::IoStatus::kTimedOut) continue;
+      if (result.status != net::IoStatus::kOk) return ReadStatus::kClosed;
+      data += result.bytes;
+      size -= result.bytes;
+    }
+    return ReadStatus::kOk;
+  };
+  auto send = [&](const std::vector<std::uint8_t>& bytes) {
+    return net::SendAll(socket, bytes.data(), bytes.size(), std::chrono::seconds(10));
+  };
+  // Returns true when the stop came before the interval ran out.
+  auto pause = [&](std::chrono::milliseconds interval) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, interval, [&] { return stopping_.load(); });
+  };
+
+  std::int64_t announced_size = -1;
+  std::int64_t received_size = 0;
+  bool closed_by_peer = false;
+  for (;;) {
+    protocol::HeaderBytes head{};
+    const ReadStatus status = read(head.data(), head.size());
+    if (status != ReadStatus::kOk) {
+      closed_by_peer = status == ReadStatus::kClosed;
+      break;
+    }
+    const MsgHeader header = protocol::DecodeHeader(head);
+    if (header.Length < 0 || header.Length > kMaxPayload) break;
+    std::vector<std::uint8_t> payload(static_cast<std::size_t>(header.Length));
+    if (read(payload.data(), payload.size()) != ReadStatus::kOk) {
+      closed_by_peer = !stopping_;
+      break;
+    }
+    const auto step = StepOf(header.Code);
+    Script script;
+    {
+      std::lock_guard lock(mutex_);
+      script = script_;
+      if (step == Step::kUpgradeData) {
+        if (script.keep_upload) upload_.insert(upload_.end(), payload.begin(), payload.end());
+        uploaded_bytes_ += header.Length;
+      }
+    }
+    if (step == Step::kUpgradeData) {
+      received_size += header.Length;
+      payload.clear();
+    }
+    Record({Event::Kind::kMessage, connection, header, payload});
+    if (!step) break;  // a command this device does not know: hang up
+
+    MsgHeader reply{script.reply_magic, 0, 0};
+    std::vector<std::uint8_t> body;
+    switch (*step) {
+      case Step::kLogin: {
+        const bool allowed =
+            header.Length == static_cast<std::int32_t>(protocol::LOGIN_PAYLOAD_SIZE) &&
+            (!script.credentials || (Field(payload, 0) == script.credentials->first &&
+                                     Field(payload, protocol::LOGIN_FIELD_SIZE) ==
+                                         script.credentials->second));
+        if (!allowed) {
+          reply.Code = kBadLoginCode;
+          break;
+        }
+        protocol::LoginId id{};
+        {
+          std::lock_guard lock(mutex_);
+          const std::uint32_t n = ++next_login_;
+          if (script.login_payload) {
+            // What a short payload does not supply stays zero, as on the tool's side.
+            std::copy_n(script.login_payload->begin(),
+                        std::min(id.size(), script.login_payload->size()), id.begin());
+          } else {
+            id = {0x4C, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), 0xA5};
+          }
+          issued_.push_back(id);
+        }
+        body = script.login_payload.value_or(std::vector<std::uint8_t>(id.begin(), id.end()));
+        reply.Length = script.login_length.value_or(static_cast<std::int32_t>(body.size()));
+        break;
+      }
+      case Step::kUpgradeRequest: {
+        protocol::LoginId id{};
+        std::copy_n(payload.begin(), std::min<std::size_t>(4, payload.size()), id.begin());
+        std::lock_guard lock(mutex_);
+        if (script.check_login_id && std::find(issued_.begin(), issued_.end(), id) == issued_.end()) {
+          reply.Code = kUnknownLoginIdCode;
+        }
+        break;
+      }
+      case Step::kUpgradeSize:
+        if (payload.size() == 4) {
+          announced_size = static_cast<std::int32_t>(protocol::GetLE32(payload.data()));
+        }
+        break;
+      case Step::kUpgradeStart:
+        if (received_size != announced_size) reply.Code = kIncompleteUploadCode;
+        break;
+      case Step::kUpgradeData:
+      case Step::kReboot:
+        break;
+    }
+
+    const std::vector<std::uint8_t> normal = Message(reply, body);
+    if (const auto fault = TakeFault(*step)) {
+      if (fault->kind == Fault::Kind::kSilent) continue;
+      if (fault->kind == Fault::Kind::kCloseAfter) {
+        const auto count = std::min<std::size_t>(static_cast<std::size_t>(fault->bytes), normal.size());
+        send({normal.begin(), normal.begin() + static_cast<long>(count)});
+        break;
+      }
+      send(Message({script.reply_magic, fault->code, fault->payload_length},
+                   std::vector<std::uint8_t>(static_cast<std::size_t>(fault->payload_length))));
+      continue;
+    }
+    if (!send(normal)) break;
+
+    if (*step == Step::kUpgradeStart && reply.Code == 0) {
+      bool sent_all = true;
+      for (const Report& report : script.progress) {
+        if (script.progress_interval.count() > 0 && pause(script.progress_interval)) break;
+        std::vector<std::uint8_t> value(4);
+        protocol::PutLE32(value.data(), static_cast<std::uint32_t>(report.value));
+        if (!send(Message({protocol::MSG_MAGIC, report.code, report.length}, value))) {
+          sent_all = false;
+          break;
+        }
+      }
+      if (!sent_all || script.close_after_progress) break;
+    }
+  }
+
+  {
+    std::lock_guard lock(mutex_);
+    live_.erase(std::find(live_.begin(), live_.end(), &socket));
+  }
+  socket.Close();
+  Record({closed_by_peer ? Event::Kind::kClosedByPeer : Event::Kind::kClosedByDevice, connection});
+}
+
+std::vector<Event> DeviceSimulator::Events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<std::uint8_t> DeviceSimulator::Upload() const {
+  std::lock_guard lock(mutex_);
+  return upload_;
+}
+
+std::int64_t DeviceSimulator::UploadedBytes() const {
+  std::lock_guard lock(mutex_);
+  return uploaded_bytes_;
+}
+
+std::vector<std::uint32_t> DeviceSimulator::Codes() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::uint32_t> codes;
+  for (const Event& event : events_) {
+    if (event.kind == Event::Kind::kMessage) codes.push_back(event.header.Code);
+  }
+  return codes;
+}
+
+int DeviceSimulator::ConnectionsOpened() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(std::count_if(events_.begin(), events_.end(), [](const Event& e) {
+    return e.kind == Event::Kind::kOpened;
+  }));
+}
+
+int DeviceSimulator::ConnectionsOpen() const {
+  std::lock_guard lock(mutex_);
+  return CountOpen(events_);
+}
+
+bool DeviceSimulator::WaitUntil(const std::function<bool(const std::vector<Event>&)>& done,
+                                std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return done(events_); });
+}
+
+bool DeviceSimulator::WaitAllClosed(std::chrono::milliseconds limit) const {
+  return WaitUntil([](const std::vector<Event>& events) { return CountOpen(events) == 0; }, limit);
+}
+
+}  // namespace sim

@@ -1,0 +1,152 @@
+// A device that speaks the upgrade protocol on 127.0.0.1, for tests, benchmarks and trying the
+// tool without hardware. Healthy by default; a Script makes any step misbehave. Everything it
+// sees is recorded, so tests can check exact bytes, order and which connections were closed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/socket.h"
+#include "protocol/upgrade_protocol.h"
+
+namespace sim {
+
+enum class Step { kLogin, kUpgradeRequest, kUpgradeSize, kUpgradeData, kUpgradeStart, kReboot };
+
+// What the device does instead of its normal reply, at the n-th message of one step (counted
+// over all connections, from 1). `nth` 0 means every such message.
+struct Fault {
+  enum class Kind {
+    kRefuse,      // reply with `code` and `payload_length` zero bytes of payload
+    kCloseAfter,  // send the first `bytes` bytes of the normal reply, then close
+    kSilent,      // never reply; keep the connection open
+  };
+  Kind kind = Kind::kRefuse;
+  std::uint32_t code = 0;
+  std::int32_t payload_length = 0;
+  int bytes = 0;
+  int nth = 1;
+
+  static Fault Refuse(std::uint32_t code, int nth = 1) { return {Kind::kRefuse, code, 0, 0, nth}; }
+  static Fault CloseAfter(int bytes, int nth = 1) { return {Kind::kCloseAfter, 0, 0, bytes, nth}; }
+  static Fault Silent(int nth = 1) { return {Kind::kSilent, 0, 0, 0, nth}; }
+};
+
+// One report after the start command. `length` is what the header announces; four value
+// bytes follow whatever it says.
+struct Report {
+  std::int32_t value = 0;
+  std::uint32_t code = protocol::CMD_UPGRADE_PROGRESS;
+  std::int32_t length = 4;
+};
+
+std::vector<Report> Reports(std::initializer_list<std::int32_t> values);
+
+
+struct Script {
+  std::map<Step, Fault> faults{};
+  // The login reply's payload; its first bytes become the LoginId. Empty means the device
+  // makes up a fresh LoginId of four bytes for each login.
+  std::optional<std::vector<std::uint8_t>> login_payload{};
+  // Announced Length of the login reply when it should differ from the payload's size.
+  std::optional<std::int32_t> login_length{};
+  // Only these credentials log in, when set.
+  std::optional<std::pair<std::string, std::string>> credentials{};
+  // Refuse an upgrade request whose LoginId this device never issued (code 0x2001).
+  bool check_login_id = true;
+  std::array<std::uint8_t, 4> reply_magic = protocol::MSG_MAGIC;
+  std::vector<Report> progress = Reports({0, 20, 40, 60, 80, 100});
+  std::chrono::milliseconds progress_interval{0};
+  // After the last report: keep the connection open (a real device waits for us to close) or
+  // close it, or fall silent before sending any report at all.
+  bool close_after_progress = false;
+  // Keep the uploaded bytes for upload(); off for benchmarks of large files.
+  bool keep_upload = true;
+};
+
+inline constexpr std::uint32_t kUnknownLoginIdCode = 0x2001;
+inline constexpr std::uint32_t kBadLoginCode = 0x1001;
+
+struct Event {
+  enum class Kind { kOpened, kMessage, kClosedByPeer, kClosedByDevice };
+  Kind kind;
+  int connection;                      // 1 for the first connection accepted, and so on
+  protocol::MsgHeader header{};        // kMessage only
+  std::vector<std::uint8_t> payload{}; // kMessage only; empty for upgrade data
+};
+
+// Connections opened and not yet closed, by either side.
+int CountOpen(const std::vector<Event>& events);
+
+class DeviceSimulator {
+ public:
+  // Binds 127.0.0.1:`port` (0: a port the system chooses) and starts serving at once.
+  explicit DeviceSimulator(Script script = {}, std::uint16_t port = 0);
+  ~DeviceSimulator();
+  DeviceSimulator(const DeviceSimulator&) = delete;
+  DeviceSimulator& operator=(const DeviceSimulator&) = delete;
+
+  bool Listening() const { return listening_; }
+  std::uint16_t Port() const { return port_; }
+  std::string PortText() const { return std::to_string(port_); }
+
+  // Applies to messages that arrive from now on.
+  void SetScript(Script script);
+
+  // Stops accepting, closes every connection and joins every thread. Idempotent.
+  void Stop();
+
+  std::vector<Event> Events() const;
+  std::vector<std::uint8_t> Upload() const;
+  std::int64_t UploadedBytes() const;
+  // Codes of the messages received, in order, across all connections.
+  std::vector<std::uint32_t> Codes() const;
+  int ConnectionsOpened() const;
+  int ConnectionsOpen() const;
+
+  // Waits until `done` holds for the events so far, or `limit` runs out.
+  bool WaitUntil(const std::function<bool(const std::vector<Event>&)>& done,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Waits until every connection accepted so far has been closed.
+  bool WaitAllClosed(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+  // Called for every event as it is recorded (from the simulator's threads), e.g. to print it.
+  void OnEvent(std::function<void(const Event&)> observer);
+
+ private:
+  void AcceptLoop();
+  void Serve(net::Socket socket, int connection);
+  void Record(Event event);
+  std::optional<Fault> TakeFault(Step step);
+
+  std::uint16_t port_ = 0;
+  bool listening_ = false;
+  net::Listener listener_;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  Script script_;
+  std::map<Step, int> counts_;
+  std::vector<Event> events_;
+  std::vector<std::uint8_t> upload_;
+  std::int64_t uploaded_bytes_ = 0;
+  std::vector<protocol::LoginId> issued_;
+  std::uint32_t next_login_ = 0;
+  std::function<void(const Event&)> observer_;
+  std::list<std::thread> workers_;
+  std::vector<net::Socket*> live_;  // for Stop() to wake them
+};
+
+}  // namespace sim

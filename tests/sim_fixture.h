@@ -1,0 +1,28 @@
+// Shared by the tests that talk to the simulated device.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "protocol/device_client.h"
+#include "sim/device_simulator.h"
+
+namespace testing_support {
+
+// Limits short enough that a silent device fails a test in a moment, long enough for a slow
+// sanitizer build to answer in time.
+inline constexpr protocol::ClientLimits kTestLimits{std::chrono::milliseconds(3000),
+                                                    std::chrono::milliseconds(3000),
+                                                    std::chrono::milliseconds(3000)};
+inline constexpr protocol::ClientLimits kImpatientLimits{std::chrono::milliseconds(3000),
+                                                         std::chrono::milliseconds(200),
+                                                         std::chrono::milliseconds(200)};
+
+inline std::vector<sim::Event> Messages(const std::vector<sim::Event>& events) {
+  std::vector<sim::Event> messages;
+  for (const sim::Event& event : events) {
+    if (event.kind == sim::Event::Kind::kMessage) messages.push_back(event);
+  }
+  return messages;
+}
+
+}  // namespace testing_support

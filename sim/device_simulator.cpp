@@ -83,7 +83,8 @@ void DeviceSimulator::OnEvent(std::function<void(const Event&)> observer) {
 void DeviceSimulator::Stop() {
   if (stopping_.exchange(true)) return;
   if (acceptor_.joinable()) {
-    // Wake the acceptor with a connection of our own; it sees `stopping_` and leaves.
+    // Wake the acceptor with a connection of our own; it sees `stopping_` and leaves. When it
+    // has already stopped listening the connect is refused at once.
     net::Socket wake = net::Connect({net::kLoopback, port_}, std::chrono::seconds(1));
     acceptor_.join();
   }
@@ -106,6 +107,10 @@ void DeviceSimulator::AcceptLoop() {
     std::lock_guard lock(mutex_);
     workers_.emplace_back(
         [this, s = std::move(socket), id = ++connection]() mutable { Serve(std::move(s), id); });
+    if (script_.accept_limit && connection >= *script_.accept_limit) {
+      listener_.socket.Close();
+      return;
+    }
   }
 }
 

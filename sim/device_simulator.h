@@ -72,6 +72,8 @@ struct Script {
   bool close_after_progress = false;
   // Keep the uploaded bytes for upload(); off for benchmarks of large files.
   bool keep_upload = true;
+  // Stop listening after this many connections, so that the next connect is refused.
+  std::optional<int> accept_limit{};
 };
 
 inline constexpr std::uint32_t kUnknownLoginIdCode = 0x2001;

@@ -1,0 +1,218 @@
+// Windows Sockets 2. Sockets are non-blocking from creation on, so that every wait goes
+// through select() with a deadline and nothing can block past its limit. Windows error codes
+// are read here and end here: callers see only our IoStatus and bool results.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// After winsock2.h, which must come before windows.h.
+#include <windows.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "net/socket.h"
+
+namespace net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+static_assert(sizeof(SOCKET) <= sizeof(NativeSocket));
+
+SOCKET Handle(const Socket& socket) { return static_cast<SOCKET>(socket.Native()); }
+
+// INVALID_SOCKET is ~0, which this cast turns into kInvalidSocket (-1).
+Socket Adopt(SOCKET handle) { return Socket(static_cast<NativeSocket>(handle)); }
+
+sockaddr_in ToSockaddr(const Endpoint& endpoint) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(endpoint.port);
+  std::memcpy(&address.sin_addr.s_addr, endpoint.address.data(), 4);
+  return address;
+}
+
+timeval TimeLeft(Clock::time_point deadline) {
+  const auto left = std::clamp<long long>(
+      std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()).count(), 0,
+      1'000'000LL << 20);
+  return {static_cast<long>(left / 1'000'000), static_cast<long>(left % 1'000'000)};
+}
+
+enum class Wait { kRead, kWrite };
+
+// Waits until the deadline; true when the socket is ready (or has an error, which the
+// following call then reports). select() rather than WSAPoll: before Windows 10 2004, WSAPoll
+// does not report a refused connect at all, and a technician would wait out the whole limit.
+// A connect that failed shows up in the exception set, hence that set for writes.
+bool WaitFor(SOCKET handle, Wait wait, Clock::time_point deadline) {
+  for (;;) {
+    fd_set ready;
+    fd_set failed;
+    FD_ZERO(&ready);
+    FD_ZERO(&failed);
+    FD_SET(handle, &ready);
+    FD_SET(handle, &failed);
+    timeval limit = TimeLeft(deadline);
+    // The first argument is ignored on Windows.
+    const int count = ::select(0, wait == Wait::kRead ? &ready : nullptr,
+                               wait == Wait::kWrite ? &ready : nullptr, &failed, &limit);
+    if (count > 0) return true;
+    if (count == 0) return false;
+    if (::WSAGetLastError() != WSAEINTR) return false;
+  }
+}
+
+bool SetNonBlocking(SOCKET handle) {
+  u_long on = 1;
+  return ::ioctlsocket(handle, FIONBIO, &on) == 0;
+}
+
+// The counterpart of SOCK_CLOEXEC: a program the tool starts must not keep our connections
+// open after we close them.
+bool DoNotInherit(SOCKET handle) {
+  return ::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0) != 0;
+}
+
+bool SetOptions(SOCKET handle, ConnectOptions options) {
+  if (!SetNonBlocking(handle)) return false;
+  const BOOL no_delay = options.no_delay ? TRUE : FALSE;
+  return ::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&no_delay),
+                      sizeof no_delay) == 0;
+}
+
+Socket NewStreamSocket() {
+  Socket socket = Adopt(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  if (socket.IsOpen() && !DoNotInherit(Handle(socket))) return {};
+  return socket;
+}
+
+bool WouldBlock(int error) { return error == WSAEWOULDBLOCK || error == WSAEINPROGRESS; }
+
+// send() and recv() take an int count.
+int Chunk(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size, INT_MAX)); }
+
+}  // namespace
+
+void Socket::Close() noexcept {
+  if (handle_ != kInvalidSocket) {
+    ::closesocket(static_cast<SOCKET>(handle_));
+    handle_ = kInvalidSocket;
+  }
+}
+
+bool StartNetworking() {
+  // Only the result matters: any 2.x that Windows grants serves our plain TCP calls. Never
+  // cleaned up; it ends with the process.
+  WSADATA data;
+  return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}
+
+Socket Connect(const Endpoint& to, Duration limit, ConnectOptions options) {
+  const auto deadline = Clock::now() + limit;
+  Socket socket = NewStreamSocket();
+  if (!socket.IsOpen() || !SetOptions(Handle(socket), options)) return {};
+
+  const sockaddr_in address = ToSockaddr(to);
+  if (::connect(Handle(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    // A non-blocking connect in progress is WSAEWOULDBLOCK here, where POSIX says EINPROGRESS.
+    if (!WouldBlock(::WSAGetLastError())) return {};
+    if (!WaitFor(Handle(socket), Wait::kWrite, deadline)) return {};
+    int error = 0;
+    int length = sizeof error;
+    if (::getsockopt(Handle(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
+                     &length) != 0 ||
+        error != 0) {
+      return {};
+    }
+  }
+  return socket;
+}
+
+bool SendAll(Socket& socket, const void* data, std::size_t size, Duration limit) {
+  const auto deadline = Clock::now() + limit;
+  const auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    // Windows has no SIGPIPE: a peer that hung up gives WSAECONNRESET or WSAECONNABORTED.
+    const int sent = ::send(Handle(socket), bytes, Chunk(size), 0);
+    if (sent > 0) {
+      bytes += sent;
+      size -= static_cast<std::size_t>(sent);
+      continue;
+    }
+    const int error = sent < 0 ? ::WSAGetLastError() : 0;
+    if (error == WSAEINTR) continue;
+    if (!WouldBlock(error)) return false;
+    if (!WaitFor(Handle(socket), Wait::kWrite, deadline)) return false;
+  }
+  return true;
+}
+
+IoResult ReceiveSome(Socket& socket, void* data, std::size_t size, Duration limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const int received = ::recv(Handle(socket), static_cast<char*>(data), Chunk(size), 0);
+    if (received > 0) return {IoStatus::kOk, static_cast<std::size_t>(received)};
+    if (received == 0) return {IoStatus::kClosed, 0};
+    const int error = ::WSAGetLastError();
+    if (error == WSAEINTR) continue;
+    // After our own Shutdown() POSIX reads an end of stream; Windows reports an error instead.
+    if (error == WSAESHUTDOWN) return {IoStatus::kClosed, 0};
+    if (!WouldBlock(error)) return {IoStatus::kFailed, 0};
+    if (!WaitFor(Handle(socket), Wait::kRead, deadline)) return {IoStatus::kTimedOut, 0};
+  }
+}
+
+void Shutdown(Socket& socket) noexcept {
+  if (socket.IsOpen()) ::shutdown(Handle(socket), SD_BOTH);
+}
+
+std::optional<Listener> Listen(const Endpoint& at, int backlog) {
+  Socket socket = NewStreamSocket();
+  if (!socket.IsOpen()) return std::nullopt;
+  // No SO_REUSEADDR, unlike POSIX: on Windows it would let a second program bind the same port
+  // and take connections meant for us, while a port whose old connections linger in TIME_WAIT
+  // can be bound again without it.
+  sockaddr_in address = ToSockaddr(at);
+  if (::bind(Handle(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(Handle(socket), backlog) != 0 || !SetNonBlocking(Handle(socket))) {
+    return std::nullopt;
+  }
+  int length = sizeof address;
+  if (::getsockname(Handle(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return std::nullopt;
+  }
+  return Listener{std::move(socket), ntohs(address.sin_port)};
+}
+
+Socket Accept(Listener& listener, Duration limit, ConnectOptions options) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    Socket socket = Adopt(::accept(Handle(listener.socket), nullptr, nullptr));
+    if (socket.IsOpen()) {
+      if (!DoNotInherit(Handle(socket)) || !SetOptions(Handle(socket), options)) return {};
+      return socket;
+    }
+    const int error = ::WSAGetLastError();
+    // A connection that was reset before we took it is not the listener's failure.
+    if (error == WSAEINTR || error == WSAECONNRESET) continue;
+    if (!WouldBlock(error)) return {};
+    if (!WaitFor(Handle(listener.socket), Wait::kRead, deadline)) return {};
+  }
+}
+
+int OpenDescriptorCount() {
+  // Sockets are kernel handles on Windows, so the process's handle count moves with them. It
+  // counts threads, events and the like too, which is fine for a before-and-after comparison.
+  DWORD count = 0;
+  if (!::GetProcessHandleCount(::GetCurrentProcess(), &count)) return -1;
+  return static_cast<int>(count);
+}
+
+}  // namespace net

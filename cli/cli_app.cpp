@@ -1,0 +1,242 @@
+#include "cli/cli_app.h"
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iomanip>
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <sstream>
+
+#include "net/socket.h"
+#include "upgrade/upgrade_defaults.h"
+#include "upgrade/upgrade_run.h"
+
+namespace cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The same words as the window's labels beside its two bars.
+constexpr std::string_view kUploadLabel = "上传文件";
+constexpr std::string_view kUpgradeLabel = "升级程序";
+
+struct Options {
+  std::string ip{upgrade::kFactoryAddress};
+  std::string port{upgrade::kDefaultPort};
+  std::string user{upgrade::kDefaultUser};
+  bool password_stdin = false;
+  std::string target = "ipc";
+  bool reboot = false;
+  bool no_reboot = false;
+  bool json = false;
+  std::string file;
+};
+
+std::string Bar(int percent) {
+  constexpr int kWidth = 30;
+  const int filled = percent * kWidth / 100;
+  return "[" + std::string(static_cast<std::size_t>(filled), '#') +
+         std::string(static_cast<std::size_t>(kWidth - filled), ' ') + "]";
+}
+
+std::string Duration(double seconds) {
+  const auto total = static_cast<long long>(seconds + 0.5);
+  std::ostringstream text;
+  text << total / 60 << ':' << std::setw(2) << std::setfill('0') << total % 60;
+  return text.str();
+}
+
+// Shows the run to a person (bars on a terminal, plain lines otherwise) or to a script (one
+// JSON object per line), and answers the restart question as the options say.
+class ConsoleEvents : public upgrade::UpgradeEvents {
+ public:
+  ConsoleEvents(const Options& options, Console console, std::int64_t file_size)
+      : options_(options), console_(console), file_size_(file_size), started_(Clock::now()) {}
+
+  void UploadProgress(int percent) override {
+    if (options_.json) return Json("upload", percent);
+    std::string extra;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - started_).count();
+    const double done = static_cast<double>(file_size_) * percent / 100.0;
+    if (elapsed > 0 && done > 0) {
+      const double rate = done / elapsed;
+      std::ostringstream text;
+      text << std::fixed << std::setprecision(1) << rate / (1024 * 1024) << " MiB/s, "
+           << Duration((static_cast<double>(file_size_) - done) / rate) << " left";
+      extra = text.str();
+    }
+    Show(kUploadLabel, percent, last_upload_, extra);
+  }
+
+  void UpgradeProgress(int percent) override {
+    if (options_.json) return Json("upgrade", percent);
+    EndUploadLine();
+    Show(kUpgradeLabel, percent, last_upgrade_, "");
+  }
+
+  void RunFailed(const std::string& message) override {
+    EndBarLine();
+    if (options_.json) console_.out << R"({"event":"failed","message":)" << JsonString(message) << "}\n" << std::flush;
+    console_.err << message << '\n' << std::flush;
+    failed_ = true;
+  }
+
+  bool AskRestart() override {
+    EndBarLine();
+    if (options_.json) console_.out << R"({"event":"ask-restart"})" << '\n' << std::flush;
+    if (options_.reboot) return true;
+    if (options_.no_reboot || !console_.in_is_terminal) return false;
+    console_.err << upgrade::kRestartQuestion << " [y/N] " << std::flush;
+    std::string answer;
+    std::getline(console_.in, answer);
+    return answer == "y" || answer == "Y" || answer == "yes";
+  }
+
+  void RunEnded() override {
+    EndBarLine();
+    if (options_.json) console_.out << R"({"event":"ended"})" << '\n' << std::flush;
+  }
+
+  bool Failed() const { return failed_; }
+
+ private:
+  void Json(std::string_view event, int percent) {
+    console_.out << R"({"event":")" << event << R"(","percent":)" << percent << "}\n" << std::flush;
+  }
+
+  // Redraws the bar in place on a terminal; elsewhere one line per new percentage.
+  void Show(std::string_view label, int percent, int& last, const std::string& extra) {
+    if (console_.err_is_terminal) {
+      console_.err << '\r' << label << ' ' << Bar(percent) << ' ' << std::setw(3) << percent
+                   << '%' << (extra.empty() ? "" : "  ") << extra << "\x1b[K" << std::flush;
+      bar_open_ = true;
+    } else if (percent != last) {
+      console_.err << label << ' ' << percent << "%\n" << std::flush;
+    }
+    last = percent;
+  }
+
+  void EndUploadLine() {
+    if (!upload_ended_) EndBarLine();
+    upload_ended_ = true;
+  }
+
+  void EndBarLine() {
+    if (bar_open_) console_.err << '\n' << std::flush;
+    bar_open_ = false;
+  }
+
+  const Options& options_;
+  Console console_;
+  std::int64_t file_size_;
+  Clock::time_point started_;
+  int last_upload_ = -1;
+  int last_upgrade_ = -1;
+  bool bar_open_ = false;
+  bool upload_ended_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+std::string JsonString(const std::string& text) {
+  std::string json = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"': json += "\\\""; break;
+      case '\\': json += "\\\\"; break;
+      case '\n': json += "\\n"; break;
+      case '\r': json += "\\r"; break;
+      case '\t': json += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+          json += escaped;
+        } else {
+          json += c;
+        }
+    }
+  }
+  return json + "\"";
+}
+
+int RunCli(const std::vector<std::string>& args, Console console,
+           const protocol::ClientLimits& limits) {
+  Options options;
+  CLI::App app{"Upgrades the software of a network device over the local network."};
+  app.name("remote-upgrade-cli");
+  app.add_option("--ip", options.ip, "Device address, dotted IPv4")
+      ->capture_default_str()
+      ->check([](const std::string& text) {
+        return net::ParseIpv4(text) ? std::string() : "not a dotted IPv4 address: " + text;
+      });
+  app.add_option("--port", options.port, "Device TCP port")
+      ->capture_default_str()
+      ->check([](const std::string& text) {
+        return net::ParsePort(text) ? std::string() : "not a port from 0 to 65535: " + text;
+      });
+  app.add_option("--user", options.user, "Login user name (at most 15 bytes)")
+      ->capture_default_str()
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            return text.size() < protocol::LOGIN_FIELD_SIZE ? std::string()
+                                                            : std::string("longer than 15 bytes");
+          },
+          "TEXT"));
+  app.add_flag("--password-stdin", options.password_stdin,
+               "Read the password from the first line of standard input "
+               "(default: the factory password)");
+  app.add_option("--target", options.target, "Upgrade target")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"ipc", "dsp"}));
+  auto* reboot = app.add_flag("--reboot", options.reboot, "Restart the device after the upgrade");
+  auto* no_reboot = app.add_flag("--no-reboot", options.no_reboot, "Do not restart the device");
+  reboot->excludes(no_reboot);
+  app.add_flag("--json", options.json, "One JSON object per event on standard output");
+  app.add_option("FILE", options.file, "The upgrade file, sent unchanged")->required();
+
+  try {
+    std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 pops from the back
+    app.parse(reversed);
+  } catch (const CLI::ParseError& error) {
+    if (error.get_exit_code() == 0) {  // --help
+      console.out << app.help();
+      return kSucceeded;
+    }
+    console.err << app.get_name() << ": " << error.what() << "\n"
+                << "Run with --help for the options.\n";
+    return kUsage;
+  }
+
+  upgrade::UpgradeSettings settings;
+  settings.ImagePath = std::filesystem::path(options.file);
+  settings.DeviceAddress = options.ip;
+  settings.DevicePort = options.port;
+  settings.UserName = options.user;
+  settings.Target = options.target == "dsp" ? protocol::TARGET_DSP : protocol::TARGET_IPC;
+  settings.Password = upgrade::DefaultPassword();
+  if (options.password_stdin) {
+    if (!std::getline(console.in, settings.Password)) {
+      console.err << app.get_name() << ": --password-stdin: nothing on standard input\n";
+      return kUsage;
+    }
+    if (!settings.Password.empty() && settings.Password.back() == '\r') settings.Password.pop_back();
+    if (settings.Password.size() >= protocol::LOGIN_FIELD_SIZE) {
+      console.err << app.get_name() << ": the password is longer than 15 bytes\n";
+      return kUsage;
+    }
+  }
+
+  std::error_code ignored;
+  const auto size = std::filesystem::file_size(settings.ImagePath, ignored);
+  ConsoleEvents events(options, console,
+                       size == static_cast<std::uintmax_t>(-1) ? 0 : static_cast<std::int64_t>(size));
+  upgrade::UpgradeThreadProc(std::move(settings), events, limits);
+  return events.Failed() ? kFailed : kSucceeded;
+}
+
+}  // namespace cli

@@ -1,0 +1,167 @@
+#include "cli/cli_app.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "sim/device_simulator.h"
+#include "tests/sim_fixture.h"
+#include "tests/temp_file.h"
+#include "upgrade/upgrade_run.h"
+
+namespace cli {
+namespace {
+
+using sim::DeviceSimulator;
+using sim::Script;
+using testing_support::kImpatientLimits;
+using testing_support::kTestLimits;
+using testing_support::Pattern;
+using testing_support::TempFile;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  void Start(Script script = {}) {
+    script.progress = sim::Reports({0, 50, 100});
+    device_ = std::make_unique<DeviceSimulator>(std::move(script));
+    ASSERT_TRUE(device_->Listening());
+  }
+  // Runs the program with `args` after the address and port of the simulated device.
+  int Run(std::vector<std::string> args, const std::string& input = "",
+          bool terminal = false) {
+    std::vector<std::string> all = {"--ip", "127.0.0.1", "--port", device_->PortText()};
+    all.insert(all.end(), args.begin(), args.end());
+    in_.str(input);
+    return RunCli(all, {in_, out_, err_, terminal, false}, kImpatientLimits);
+  }
+
+  std::unique_ptr<DeviceSimulator> device_;
+  std::istringstream in_;
+  std::ostringstream out_;
+  std::ostringstream err_;
+};
+
+TEST_F(CliTest, JsonModePrintsOneObjectPerEvent) {
+  Start(Script{.credentials = std::pair<std::string, std::string>{"tech", "s3cret"}});
+  TempFile image(Pattern(2 * protocol::UPGRADE_CHUNK_SIZE));
+  EXPECT_EQ(Run({"--user", "tech", "--password-stdin", "--json", "--target", "dsp",
+                 image.Path().string()},
+                "s3cret\r\n"),
+            kSucceeded);
+  EXPECT_THAT(Lines(out_.str()),
+              ElementsAre(R"({"event":"upload","percent":50})",
+                          R"({"event":"upload","percent":100})",
+                          R"({"event":"upgrade","percent":0})",
+                          R"({"event":"upgrade","percent":50})",
+                          R"({"event":"upgrade","percent":100})", R"({"event":"ask-restart"})",
+                          R"({"event":"ended"})"));
+  EXPECT_EQ(device_->Upload(), Pattern(2 * protocol::UPGRADE_CHUNK_SIZE));
+  EXPECT_EQ(testing_support::Messages(device_->Events())[1].payload[4], protocol::TARGET_DSP);
+  EXPECT_THAT(out_.str() + err_.str(), Not(HasSubstr("s3cret")));
+}
+
+TEST_F(CliTest, AFailureIsPrintedWithTheRunsOwnMessageAndExitsWithOne) {
+  Start(Script{.faults = {{sim::Step::kUpgradeRequest, sim::Fault::Refuse(2)}}});
+  TempFile image(Pattern(10));
+  EXPECT_EQ(Run({"--json", image.Path().string()}), kFailed);
+  EXPECT_THAT(Lines(out_.str()), ElementsAre(R"({"event":"failed","message":"发送升级请求失败"})"));
+  EXPECT_EQ(err_.str(), std::string(upgrade::kRequestFailed) + "\n");
+}
+
+TEST_F(CliTest, PlainOutputShowsEachNewPercentageOnItsOwnLine) {
+  Start();
+  TempFile image(Pattern(10));
+  EXPECT_EQ(Run({image.Path().string()}), kSucceeded);
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_THAT(Lines(err_.str()),
+              ElementsAre("上传文件 100%", "升级程序 0%", "升级程序 50%", "升级程序 100%"));
+}
+
+TEST_F(CliTest, TheRestartQuestionIsAnsweredByTheOptionsOrTheTerminal) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    std::string input;
+    bool terminal;
+    bool restarts;
+  };
+  const Case cases[] = {
+      {"--reboot", {"--reboot"}, "", false, true},
+      {"--no-reboot", {"--no-reboot"}, "y\n", true, false},
+      {"no terminal", {}, "y\n", false, false},
+      {"terminal, yes", {}, "y\n", true, true},
+      {"terminal, no", {}, "n\n", true, false},
+      {"terminal, nothing typed", {}, "", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start();
+    out_.str("");
+    err_.str("");
+    TempFile image(Pattern(10));
+    std::vector<std::string> args = c.flags;
+    args.push_back(image.Path().string());
+    EXPECT_EQ(Run(args, c.input, c.terminal), kSucceeded);
+    ASSERT_TRUE(device_->WaitAllClosed());
+    EXPECT_EQ(device_->Codes().back() == protocol::CMD_REBOOT, c.restarts);
+    EXPECT_EQ(err_.str().find(upgrade::kRestartQuestion) != std::string::npos,
+              c.terminal && c.flags.empty());
+  }
+}
+
+TEST_F(CliTest, UsageErrorsExitWithTwoBeforeConnecting) {
+  Start();
+  TempFile image(Pattern(10));
+  const std::string file = image.Path().string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"no file", {}, ""},
+      {"bad port", {"--port", "70000", file}, ""},
+      {"bad address", {"--ip", "10.0.0", file}, ""},
+      {"unknown target", {"--target", "gpu", file}, ""},
+      {"both restart answers", {"--reboot", "--no-reboot", file}, ""},
+      {"password expected but none given", {"--password-stdin", file}, ""},
+      {"password too long", {"--password-stdin", file}, "0123456789abcdef\n"},
+      {"user too long", {"--user", "0123456789abcdef", file}, ""},
+      {"unknown option", {"--password", "x", file}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    err_.str("");
+    EXPECT_EQ(Run(c.args, c.input), kUsage);
+    EXPECT_THAT(err_.str(), HasSubstr("remote-upgrade-cli"));
+  }
+  EXPECT_EQ(device_->ConnectionsOpened(), 0);
+}
+
+TEST_F(CliTest, TheFactoryPasswordIsUsedWhenNoneIsGivenAndNeverShown) {
+  Start(Script{.credentials = std::pair<std::string, std::string>{"admin", "tovel"}});
+  TempFile image(Pattern(10));
+  EXPECT_EQ(Run({image.Path().string()}), kSucceeded);
+  EXPECT_EQ(RunCli({"--help"}, {in_, out_, err_}), kSucceeded);
+  EXPECT_THAT(out_.str(), HasSubstr("--password-stdin"));
+  EXPECT_THAT(out_.str() + err_.str(), Not(HasSubstr("tovel")));
+}
+
+TEST(JsonString, EscapesWhatJsonRequiresAndKeepsUtf8) {
+  EXPECT_EQ(JsonString("升级失败"), "\"升级失败\"");
+  EXPECT_EQ(JsonString("a\"b\\c\nd\x01"), R"("a\"b\\c\nd\u0001")");
+}
+
+}  // namespace
+}  // namespace cli

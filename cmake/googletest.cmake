@@ -19,14 +19,11 @@ set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 add_subdirectory(${REMOTE_UPGRADE_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest
                  EXCLUDE_FROM_ALL SYSTEM)
 
-add_library(GTest::gtest ALIAS gtest)
-add_library(GTest::gmock ALIAS gmock)
+# GoogleTest's own CMakeLists.txt already names its targets GTest::gtest, GTest::gmock and
+# GTest::gtest_main.
 if(WIN32)
-  # Windows Sockets must be started before a test opens a socket; our main does that, then
-  # runs the tests like gtest_main would.
-  add_library(ru_windows_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/windows/test_main.cpp)
-  target_link_libraries(ru_windows_test_main PUBLIC gtest gmock ru_net PRIVATE project_warnings)
-  add_library(GTest::gtest_main ALIAS ru_windows_test_main)
-else()
-  add_library(GTest::gtest_main ALIAS gtest_main)
+  # Every test program that takes its main() from gtest_main also compiles this file, which
+  # starts Windows Sockets before the first test.
+  target_sources(gtest_main INTERFACE ${PROJECT_SOURCE_DIR}/tests/windows/start_networking.cpp)
+  target_link_libraries(gtest_main INTERFACE ru_net)
 endif()

@@ -208,11 +208,28 @@ Socket Accept(Listener& listener, Duration limit, ConnectOptions options) {
 }
 
 int OpenDescriptorCount() {
-  // Sockets are kernel handles on Windows, so the process's handle count moves with them. It
-  // counts threads, events and the like too, which is fine for a before-and-after comparison.
-  DWORD count = 0;
-  if (!::GetProcessHandleCount(::GetCurrentProcess(), &count)) return -1;
-  return static_cast<int>(count);
+  // What POSIX calls descriptors: handles of files, sockets, pipes and consoles. Threads,
+  // events and other kernel objects are left out, because finished std::threads not yet
+  // joined and Windows' own helpers come and go with them. GetProcessHandleCount would count
+  // those too, and Wine answers it with 0. Handle values are multiples of 4 and Windows hands
+  // out the lowest free one, so the table is dense from the bottom: a long run of free values
+  // means the end.
+  constexpr int kFreeRunAtEnd = 1024;
+  int count = 0;
+  int free_run = 0;
+  for (std::uintptr_t value = 4; free_run < kFreeRunAtEnd; value += 4) {
+    const auto handle = reinterpret_cast<HANDLE>(value);
+    DWORD flags = 0;
+    if (!::GetHandleInformation(handle, &flags)) {
+      ++free_run;
+      continue;
+    }
+    free_run = 0;
+    ::SetLastError(NO_ERROR);
+    // FILE_TYPE_UNKNOWN with an error means the handle is no file at all.
+    if (::GetFileType(handle) != FILE_TYPE_UNKNOWN || ::GetLastError() == NO_ERROR) ++count;
+  }
+  return count;
 }
 
 }  // namespace net

@@ -29,8 +29,9 @@ std::optional<Step> StepOf(std::uint32_t code) {
 std::vector<std::uint8_t> Message(const MsgHeader& header,
                                   const std::vector<std::uint8_t>& payload = {}) {
   const protocol::HeaderBytes bytes = protocol::EncodeHeader(header);
-  std::vector<std::uint8_t> message(bytes.begin(), bytes.end());
-  message.insert(message.end(), payload.begin(), payload.end());
+  std::vector<std::uint8_t> message(bytes.size() + payload.size());
+  std::copy(bytes.begin(), bytes.end(), message.begin());
+  std::copy(payload.begin(), payload.end(), message.begin() + bytes.size());
   return message;
 }
 

@@ -43,8 +43,8 @@ inline int RunWithGoals(int argc, char** argv, const std::vector<Goal>& goals) {
     if (!reporter.best.count(goal.measured) || !reporter.best.count(goal.yardstick)) continue;
     const double ratio = reporter.best[goal.measured] / reporter.best[goal.yardstick];
     std::printf("%s: %.0f MiB/s = %.2f x %s (%.0f MiB/s); goal at least %.2f x: %s\n",
-                goal.measured.c_str(), reporter.best[goal.measured], ratio,
-                goal.yardstick.c_str(), reporter.best[goal.yardstick], goal.at_least,
+                goal.measured.c_str(), reporter.best[goal.measured], ratio, goal.yardstick.c_str(),
+                reporter.best[goal.yardstick], goal.at_least,
                 ratio >= goal.at_least ? "met" : "NOT met");
     met = met && ratio >= goal.at_least;
   }

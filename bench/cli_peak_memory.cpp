@@ -24,8 +24,8 @@ long PeakKiB(const char* cli, const std::string& port, std::int64_t size) {
   std::ofstream(file, std::ios::binary).close();
   std::filesystem::resize_file(file, static_cast<std::uintmax_t>(size));  // sparse
 
-  std::vector<std::string> args = {cli,          "--ip", "127.0.0.1", "--port", port,
-                                   "--no-reboot", file.string()};
+  std::vector<std::string> args = {cli,  "--ip",        "127.0.0.1",  "--port",
+                                   port, "--no-reboot", file.string()};
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -65,8 +65,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const long difference = large - small;
-  std::printf("peak RSS: 16 MiB file %ld KiB, 1 GiB file %ld KiB, difference %ld KiB; "
-              "goal within 1024 KiB: %s\n",
-              small, large, difference, std::labs(difference) <= 1024 ? "met" : "NOT met");
+  std::printf(
+      "peak RSS: 16 MiB file %ld KiB, 1 GiB file %ld KiB, difference %ld KiB; "
+      "goal within 1024 KiB: %s\n",
+      small, large, difference, std::labs(difference) <= 1024 ? "met" : "NOT met");
   return std::labs(difference) <= 1024 ? 0 : 1;
 }

@@ -61,11 +61,12 @@ void WholeUpgrade(benchmark::State& state) {
   script.keep_upload = false;
   script.progress = sim::Reports({100});
   sim::DeviceSimulator device(script);
-  const upgrade::UpgradeSettings settings{ImageFile(), "127.0.0.1", device.PortText(), "admin",
-                                          "tovel", protocol::TARGET_IPC};
+  const upgrade::UpgradeSettings settings{ImageFile(), "127.0.0.1", device.PortText(),
+                                          "admin",     "tovel",     protocol::TARGET_IPC};
   for (auto _ : state) {
     QuietEvents events;
-    if (upgrade::UpgradeThreadProc(settings, events) != 0) state.SkipWithError(events.failure.c_str());
+    if (upgrade::UpgradeThreadProc(settings, events) != 0)
+      state.SkipWithError(events.failure.c_str());
   }
   Report(state);
 }

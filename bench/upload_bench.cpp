@@ -38,8 +38,8 @@ bool Upload(sim::DeviceSimulator& device, net::Socket socket, std::int64_t chunk
 
 void Report(benchmark::State& state, std::int64_t bytes) {
   state.SetBytesProcessed(state.iterations() * bytes);
-  state.counters["MiB/s"] = benchmark::Counter(static_cast<double>(state.iterations() * bytes) / kMiB,
-                                               benchmark::Counter::kIsRate);
+  state.counters["MiB/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * bytes) / kMiB, benchmark::Counter::kIsRate);
 }
 
 void RawStopAndWait(benchmark::State& state) {

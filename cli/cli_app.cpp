@@ -79,7 +79,9 @@ class ConsoleEvents : public upgrade::UpgradeEvents {
 
   void RunFailed(const std::string& message) override {
     EndBarLine();
-    if (options_.json) console_.out << R"({"event":"failed","message":)" << JsonString(message) << "}\n" << std::flush;
+    if (options_.json)
+      console_.out << R"({"event":"failed","message":)" << JsonString(message) << "}\n"
+                   << std::flush;
     console_.err << message << '\n' << std::flush;
     failed_ = true;
   }
@@ -110,8 +112,8 @@ class ConsoleEvents : public upgrade::UpgradeEvents {
   // Redraws the bar in place on a terminal; elsewhere one line per new percentage.
   void Show(std::string_view label, int percent, int& last, const std::string& extra) {
     if (console_.err_is_terminal) {
-      console_.err << '\r' << label << ' ' << Bar(percent) << ' ' << std::setw(3) << percent
-                   << '%' << (extra.empty() ? "" : "  ") << extra << "\x1b[K" << std::flush;
+      console_.err << '\r' << label << ' ' << Bar(percent) << ' ' << std::setw(3) << percent << '%'
+                   << (extra.empty() ? "" : "  ") << extra << "\x1b[K" << std::flush;
       bar_open_ = true;
     } else if (percent != last) {
       console_.err << label << ' ' << percent << "%\n" << std::flush;
@@ -146,11 +148,21 @@ std::string JsonString(const std::string& text) {
   std::string json = "\"";
   for (const char c : text) {
     switch (c) {
-      case '"': json += "\\\""; break;
-      case '\\': json += "\\\\"; break;
-      case '\n': json += "\\n"; break;
-      case '\r': json += "\\r"; break;
-      case '\t': json += "\\t"; break;
+      case '"':
+        json += "\\\"";
+        break;
+      case '\\':
+        json += "\\\\";
+        break;
+      case '\n':
+        json += "\\n";
+        break;
+      case '\r':
+        json += "\\r";
+        break;
+      case '\t':
+        json += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           char escaped[8];
@@ -224,7 +236,8 @@ int RunCli(const std::vector<std::string>& args, Console console,
       console.err << app.get_name() << ": --password-stdin: nothing on standard input\n";
       return kUsage;
     }
-    if (!settings.Password.empty() && settings.Password.back() == '\r') settings.Password.pop_back();
+    if (!settings.Password.empty() && settings.Password.back() == '\r')
+      settings.Password.pop_back();
     if (settings.Password.size() >= protocol::LOGIN_FIELD_SIZE) {
       console.err << app.get_name() << ": the password is longer than 15 bytes\n";
       return kUsage;
@@ -233,8 +246,9 @@ int RunCli(const std::vector<std::string>& args, Console console,
 
   std::error_code ignored;
   const auto size = std::filesystem::file_size(settings.ImagePath, ignored);
-  ConsoleEvents events(options, console,
-                       size == static_cast<std::uintmax_t>(-1) ? 0 : static_cast<std::int64_t>(size));
+  ConsoleEvents events(
+      options, console,
+      size == static_cast<std::uintmax_t>(-1) ? 0 : static_cast<std::int64_t>(size));
   upgrade::UpgradeThreadProc(std::move(settings), events, limits);
   return events.Failed() ? kFailed : kSucceeded;
 }

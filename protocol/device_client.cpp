@@ -55,8 +55,7 @@ std::int32_t RecvAll(net::Socket& socket, std::uint8_t* buffer, std::int32_t cou
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::int32_t received = 0;
   while (received < count) {
-    const auto left =
-        std::chrono::ceil<net::Duration>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<net::Duration>(deadline - std::chrono::steady_clock::now());
     const net::IoResult result =
         net::ReceiveSome(socket, buffer + received, static_cast<std::size_t>(count - received),
                          std::max(left, net::Duration{0}));

@@ -16,13 +16,20 @@ enum class ReadStatus { kOk, kClosed, kStopped };
 
 std::optional<Step> StepOf(std::uint32_t code) {
   switch (code) {
-    case protocol::CMD_LOGIN: return Step::kLogin;
-    case protocol::CMD_UPGRADE_REQUEST: return Step::kUpgradeRequest;
-    case protocol::CMD_UPGRADE_SIZE: return Step::kUpgradeSize;
-    case protocol::CMD_UPGRADE_DATA: return Step::kUpgradeData;
-    case protocol::CMD_UPGRADE_START: return Step::kUpgradeStart;
-    case protocol::CMD_REBOOT: return Step::kReboot;
-    default: return std::nullopt;
+    case protocol::CMD_LOGIN:
+      return Step::kLogin;
+    case protocol::CMD_UPGRADE_REQUEST:
+      return Step::kUpgradeRequest;
+    case protocol::CMD_UPGRADE_SIZE:
+      return Step::kUpgradeSize;
+    case protocol::CMD_UPGRADE_DATA:
+      return Step::kUpgradeData;
+    case protocol::CMD_UPGRADE_START:
+      return Step::kUpgradeStart;
+    case protocol::CMD_REBOOT:
+      return Step::kReboot;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -200,9 +207,9 @@ void DeviceSimulator::Serve(net::Socket socket, int connection) {
       case Step::kLogin: {
         const bool allowed =
             header.Length == static_cast<std::int32_t>(protocol::LOGIN_PAYLOAD_SIZE) &&
-            (!script.credentials || (Field(payload, 0) == script.credentials->first &&
-                                     Field(payload, protocol::LOGIN_FIELD_SIZE) ==
-                                         script.credentials->second));
+            (!script.credentials ||
+             (Field(payload, 0) == script.credentials->first &&
+              Field(payload, protocol::LOGIN_FIELD_SIZE) == script.credentials->second));
         if (!allowed) {
           reply.Code = kBadLoginCode;
           break;
@@ -228,7 +235,8 @@ void DeviceSimulator::Serve(net::Socket socket, int connection) {
         protocol::LoginId id{};
         std::copy_n(payload.begin(), std::min<std::size_t>(4, payload.size()), id.begin());
         std::lock_guard lock(mutex_);
-        if (script.check_login_id && std::find(issued_.begin(), issued_.end(), id) == issued_.end()) {
+        if (script.check_login_id &&
+            std::find(issued_.begin(), issued_.end(), id) == issued_.end()) {
           reply.Code = kUnknownLoginIdCode;
         }
         break;
@@ -250,7 +258,8 @@ void DeviceSimulator::Serve(net::Socket socket, int connection) {
     if (const auto fault = TakeFault(*step)) {
       if (fault->kind == Fault::Kind::kSilent) continue;
       if (fault->kind == Fault::Kind::kCloseAfter) {
-        const auto count = std::min<std::size_t>(static_cast<std::size_t>(fault->bytes), normal.size());
+        const auto count =
+            std::min<std::size_t>(static_cast<std::size_t>(fault->bytes), normal.size());
         send({normal.begin(), normal.begin() + static_cast<long>(count)});
         break;
       }

@@ -52,7 +52,6 @@ struct Report {
 
 std::vector<Report> Reports(std::initializer_list<std::int32_t> values);
 
-
 struct Script {
   std::map<Step, Fault> faults{};
   // The login reply's payload; its first bytes become the LoginId. Empty means the device
@@ -82,9 +81,9 @@ inline constexpr std::uint32_t kBadLoginCode = 0x1001;
 struct Event {
   enum class Kind { kOpened, kMessage, kClosedByPeer, kClosedByDevice };
   Kind kind;
-  int connection;                      // 1 for the first connection accepted, and so on
-  protocol::MsgHeader header{};        // kMessage only
-  std::vector<std::uint8_t> payload{}; // kMessage only; empty for upgrade data
+  int connection;                       // 1 for the first connection accepted, and so on
+  protocol::MsgHeader header{};         // kMessage only
+  std::vector<std::uint8_t> payload{};  // kMessage only; empty for upgrade data
 };
 
 // Connections opened and not yet closed, by either side.

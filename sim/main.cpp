@@ -12,13 +12,20 @@ volatile std::sig_atomic_t g_stop = 0;
 
 const char* Name(std::uint32_t code) {
   switch (code) {
-    case protocol::CMD_LOGIN: return "login";
-    case protocol::CMD_UPGRADE_REQUEST: return "upgrade-request";
-    case protocol::CMD_UPGRADE_SIZE: return "upgrade-size";
-    case protocol::CMD_UPGRADE_DATA: return "upgrade-data";
-    case protocol::CMD_UPGRADE_START: return "upgrade-start";
-    case protocol::CMD_REBOOT: return "reboot";
-    default: return "unknown";
+    case protocol::CMD_LOGIN:
+      return "login";
+    case protocol::CMD_UPGRADE_REQUEST:
+      return "upgrade-request";
+    case protocol::CMD_UPGRADE_SIZE:
+      return "upgrade-size";
+    case protocol::CMD_UPGRADE_DATA:
+      return "upgrade-data";
+    case protocol::CMD_UPGRADE_START:
+      return "upgrade-start";
+    case protocol::CMD_REBOOT:
+      return "reboot";
+    default:
+      return "unknown";
   }
 }
 

@@ -15,13 +15,13 @@ namespace {
 
 using sim::DeviceSimulator;
 using sim::Script;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing_support::kImpatientLimits;
 using testing_support::kTestLimits;
 using testing_support::Pattern;
 using testing_support::TempFile;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -30,23 +30,20 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-class CliTest : public ::testing::Test {
+class CliTest : public testing_support::DeviceTest {
  protected:
   void Start(Script script = {}) {
     script.progress = sim::Reports({0, 50, 100});
-    device_ = std::make_unique<DeviceSimulator>(std::move(script));
-    ASSERT_TRUE(device_->Listening());
+    DeviceTest::Start(std::move(script));
   }
   // Runs the program with `args` after the address and port of the simulated device.
-  int Run(std::vector<std::string> args, const std::string& input = "",
-          bool terminal = false) {
+  int Run(std::vector<std::string> args, const std::string& input = "", bool terminal = false) {
     std::vector<std::string> all = {"--ip", "127.0.0.1", "--port", device_->PortText()};
     all.insert(all.end(), args.begin(), args.end());
     in_.str(input);
     return RunCli(all, {in_, out_, err_, terminal, false}, kImpatientLimits);
   }
 
-  std::unique_ptr<DeviceSimulator> device_;
   std::istringstream in_;
   std::ostringstream out_;
   std::ostringstream err_;
@@ -59,13 +56,12 @@ TEST_F(CliTest, JsonModePrintsOneObjectPerEvent) {
                  image.Path().string()},
                 "s3cret\r\n"),
             kSucceeded);
-  EXPECT_THAT(Lines(out_.str()),
-              ElementsAre(R"({"event":"upload","percent":50})",
-                          R"({"event":"upload","percent":100})",
-                          R"({"event":"upgrade","percent":0})",
-                          R"({"event":"upgrade","percent":50})",
-                          R"({"event":"upgrade","percent":100})", R"({"event":"ask-restart"})",
-                          R"({"event":"ended"})"));
+  EXPECT_THAT(
+      Lines(out_.str()),
+      ElementsAre(R"({"event":"upload","percent":50})", R"({"event":"upload","percent":100})",
+                  R"({"event":"upgrade","percent":0})", R"({"event":"upgrade","percent":50})",
+                  R"({"event":"upgrade","percent":100})", R"({"event":"ask-restart"})",
+                  R"({"event":"ended"})"));
   EXPECT_EQ(device_->Upload(), Pattern(2 * protocol::UPGRADE_CHUNK_SIZE));
   EXPECT_EQ(testing_support::Messages(device_->Events())[1].payload[4], protocol::TARGET_DSP);
   EXPECT_THAT(out_.str() + err_.str(), Not(HasSubstr("s3cret")));

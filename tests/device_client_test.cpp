@@ -16,17 +16,13 @@ using sim::Event;
 using sim::Fault;
 using sim::Script;
 using sim::Step;
+using ::testing::ElementsAre;
 using testing_support::kImpatientLimits;
 using testing_support::kTestLimits;
 using testing_support::Messages;
-using ::testing::ElementsAre;
 
-class DeviceClientTest : public ::testing::Test {
+class DeviceClientTest : public testing_support::DeviceTest {
  protected:
-  void Start(Script script = {}) {
-    device_ = std::make_unique<DeviceSimulator>(std::move(script));
-    ASSERT_TRUE(device_->Listening());
-  }
   net::Socket Connect() {
     net::Socket socket = ConnectDevice("127.0.0.1", device_->PortText(), kTestLimits);
     EXPECT_TRUE(socket.IsOpen());
@@ -38,8 +34,15 @@ class DeviceClientTest : public ::testing::Test {
     EXPECT_EQ(LoginDevice(socket, "admin", "tovel", id, kTestLimits), 0);
     return socket;
   }
-
-  std::unique_ptr<DeviceSimulator> device_;
+  // A connection on which the device has taken the start command and reports progress.
+  net::Socket Applying(Script script) {
+    Start(std::move(script));
+    LoginId id{};
+    net::Socket socket = LoggedIn(id);
+    EXPECT_EQ(SendUpgradeSize(socket, 0, kTestLimits), 0);
+    EXPECT_EQ(SendUpgradeStart(socket, kTestLimits), 0);
+    return socket;
+  }
 };
 
 TEST_F(DeviceClientTest, LoginSendsTheExactPayloadAndReturnsTheDevicesId) {
@@ -94,7 +97,8 @@ TEST_F(DeviceClientTest, LoginFailsOnRefusalAndOnLengthsOutsideTheBuffer) {
        Script{.login_payload = std::vector<std::uint8_t>{1, 2}, .login_length = 8}},
       {"closed after 5 reply bytes", Script{.faults = {{Step::kLogin, Fault::CloseAfter(5)}}}},
       {"closed before the reply", Script{.faults = {{Step::kLogin, Fault::CloseAfter(0)}}}},
-      {"wrong credentials", Script{.credentials = std::pair<std::string, std::string>{"root", "x"}}},
+      {"wrong credentials",
+       Script{.credentials = std::pair<std::string, std::string>{"root", "x"}}},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,13 +233,12 @@ TEST_F(DeviceClientTest, SizeIsAnnouncedAsLittleEndian) {
 
 TEST_F(DeviceClientTest, ProgressReportsAreReadAsFourBytesWhateverTheirLength) {
   Script script;
-  script.progress = {{10, CMD_UPGRADE_PROGRESS, 0},    {250}, {-1}, {100, CMD_UPGRADE_PROGRESS, 99},
+  script.progress = {{10, CMD_UPGRADE_PROGRESS, 0},
+                     {250},
+                     {-1},
+                     {100, CMD_UPGRADE_PROGRESS, 99},
                      {5, 0 /* another code */, 4}};
-  Start(script);
-  LoginId id{};
-  net::Socket socket = LoggedIn(id);
-  ASSERT_EQ(SendUpgradeSize(socket, 0, kTestLimits), 0);
-  ASSERT_EQ(SendUpgradeStart(socket, kTestLimits), 0);
+  net::Socket socket = Applying(script);
   EXPECT_EQ(RecvUpgradeProgress(socket, kTestLimits), 10);
   EXPECT_EQ(RecvUpgradeProgress(socket, kTestLimits), 250);
   EXPECT_EQ(RecvUpgradeProgress(socket, kTestLimits), -1);  // the device's -1: same as failure
@@ -249,11 +252,7 @@ TEST_F(DeviceClientTest, ProgressFailsWhenTheDeviceFallsSilentOrHangsUp) {
     Script script;
     script.progress = sim::Reports({40});
     script.close_after_progress = hang_up;
-    Start(script);
-    LoginId id{};
-    net::Socket socket = LoggedIn(id);
-    ASSERT_EQ(SendUpgradeSize(socket, 0, kTestLimits), 0);
-    ASSERT_EQ(SendUpgradeStart(socket, kTestLimits), 0);
+    net::Socket socket = Applying(script);
     EXPECT_EQ(RecvUpgradeProgress(socket, kImpatientLimits), 40);
     EXPECT_EQ(RecvUpgradeProgress(socket, kImpatientLimits), -1);
   }
@@ -309,10 +308,21 @@ TEST(ConnectDevice, RefusesTextsThatAreNotAPlainAddressAndPortBeforeConnecting) 
   ASSERT_TRUE(device.Listening());
   const std::string port = device.PortText();
   const std::pair<std::string, std::string> bad[] = {
-      {"", port},          {"127.0.0", port},       {"127.0.0.1.1", port}, {"127.0.0.256", port},
-      {"localhost", port}, {"0x7f.0.0.1", port},    {"127.0.0.01", port},  {" 127.0.0.1", port},
-      {"127.0.0.1", ""},   {"127.0.0.1", "65536"},  {"127.0.0.1", "-1"},   {"127.0.0.1", "+80"},
-      {"127.0.0.1", "6258 "}, {"127.0.0.1", "0x10"}, {"127.0.0.1", "99999999999"},
+      {"", port},
+      {"127.0.0", port},
+      {"127.0.0.1.1", port},
+      {"127.0.0.256", port},
+      {"localhost", port},
+      {"0x7f.0.0.1", port},
+      {"127.0.0.01", port},
+      {" 127.0.0.1", port},
+      {"127.0.0.1", ""},
+      {"127.0.0.1", "65536"},
+      {"127.0.0.1", "-1"},
+      {"127.0.0.1", "+80"},
+      {"127.0.0.1", "6258 "},
+      {"127.0.0.1", "0x10"},
+      {"127.0.0.1", "99999999999"},
   };
   for (const auto& [address, port_text] : bad) {
     SCOPED_TRACE(address + ":" + port_text);

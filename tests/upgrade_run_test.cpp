@@ -23,13 +23,13 @@ using sim::DeviceSimulator;
 using sim::Fault;
 using sim::Script;
 using sim::Step;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using testing_support::kImpatientLimits;
 using testing_support::kTestLimits;
 using testing_support::Messages;
 using testing_support::Pattern;
 using testing_support::TempFile;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 
 // Writes down every event as a line, answers the restart question as told, and lets a test
 // act at a chosen moment of the run.
@@ -65,12 +65,8 @@ class RecordingEvents : public UpgradeEvents {
 
 std::string Failed(std::string_view message) { return "failed " + std::string(message); }
 
-class UpgradeRunTest : public ::testing::Test {
+class UpgradeRunTest : public testing_support::DeviceTest {
  protected:
-  void Start(Script script = {}) {
-    device_ = std::make_unique<DeviceSimulator>(std::move(script));
-    ASSERT_TRUE(device_->Listening());
-  }
   UpgradeSettings Settings(const std::filesystem::path& image) const {
     return {image, "127.0.0.1", device_->PortText(), "admin", "tovel", protocol::TARGET_IPC};
   }
@@ -78,7 +74,6 @@ class UpgradeRunTest : public ::testing::Test {
     return UpgradeThreadProc(Settings(image), events_, limits);
   }
 
-  std::unique_ptr<DeviceSimulator> device_;
   RecordingEvents events_;
 };
 
@@ -102,7 +97,7 @@ TEST_F(UpgradeRunTest, WholeUpgradeSendsTheFileUnchangedInOrderAndEndsAfterTheQu
   EXPECT_EQ(messages[0].connection, 1);
   EXPECT_EQ(messages[1].connection, 2);
   EXPECT_THAT(messages[1].payload, ElementsAre(0x4C, 1, 0, 0xA5, 1, 0, 0, 0));  // id, DSP
-  EXPECT_THAT(messages[2].payload, ElementsAre(0x00, 0x80, 0x01, 0x00));       // 98304
+  EXPECT_THAT(messages[2].payload, ElementsAre(0x00, 0x80, 0x01, 0x00));        // 98304
   ASSERT_TRUE(device_->WaitAllClosed());
   EXPECT_EQ(device_->ConnectionsOpened(), 2);  // Cancel: no third connection
 
@@ -225,18 +220,23 @@ TEST_F(UpgradeRunTest, EachFailingStepEndsWithItsMessageAfterEverythingIsClosed)
       {"login unanswered", {.faults = {{Step::kLogin, Fault::Silent()}}}, kLoginFailed},
       {"second connection refused", {.accept_limit = 1}, kUpgradeConnectFailed},
       {"request refused", {.faults = {{Step::kUpgradeRequest, Fault::Refuse(2)}}}, kRequestFailed},
-      {"request reply cut", {.faults = {{Step::kUpgradeRequest, Fault::CloseAfter(5)}}},
+      {"request reply cut",
+       {.faults = {{Step::kUpgradeRequest, Fault::CloseAfter(5)}}},
        kRequestFailed},
-      {"request unanswered", {.faults = {{Step::kUpgradeRequest, Fault::Silent()}}},
+      {"request unanswered",
+       {.faults = {{Step::kUpgradeRequest, Fault::Silent()}}},
        kRequestFailed},
       {"size refused", {.faults = {{Step::kUpgradeSize, Fault::Refuse(4)}}}, kSizeFailed},
       {"size reply cut", {.faults = {{Step::kUpgradeSize, Fault::CloseAfter(11)}}}, kSizeFailed},
       {"size unanswered", {.faults = {{Step::kUpgradeSize, Fault::Silent()}}}, kSizeFailed},
-      {"second chunk refused", {.faults = {{Step::kUpgradeData, Fault::Refuse(7, 2)}}},
+      {"second chunk refused",
+       {.faults = {{Step::kUpgradeData, Fault::Refuse(7, 2)}}},
        kSendFileFailed},
-      {"second chunk reply cut", {.faults = {{Step::kUpgradeData, Fault::CloseAfter(5, 2)}}},
+      {"second chunk reply cut",
+       {.faults = {{Step::kUpgradeData, Fault::CloseAfter(5, 2)}}},
        kSendFileFailed},
-      {"second chunk unanswered", {.faults = {{Step::kUpgradeData, Fault::Silent(2)}}},
+      {"second chunk unanswered",
+       {.faults = {{Step::kUpgradeData, Fault::Silent(2)}}},
        kSendFileFailed},
       {"start refused", {.faults = {{Step::kUpgradeStart, Fault::Refuse(1)}}}, kStartFailed},
       {"start reply cut", {.faults = {{Step::kUpgradeStart, Fault::CloseAfter(5)}}}, kStartFailed},

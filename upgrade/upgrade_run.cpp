@@ -44,8 +44,7 @@ Failure Transfer(const UpgradeSettings& settings, UpgradeEvents& events,
   std::ifstream file = OpenImage(settings.ImagePath);
   if (!file.is_open()) return kOpenFileFailed;
 
-  net::Socket login =
-      protocol::ConnectDevice(settings.DeviceAddress, settings.DevicePort, limits);
+  net::Socket login = protocol::ConnectDevice(settings.DeviceAddress, settings.DevicePort, limits);
   if (!login.IsOpen()) return kLoginConnectFailed;
 
   protocol::LoginId id{};
@@ -89,8 +88,7 @@ Failure Transfer(const UpgradeSettings& settings, UpgradeEvents& events,
 
 }  // namespace
 
-int UpgradeThreadProc(UpgradeSettings settings, UpgradeEvents& events,
-                      const ClientLimits& limits) {
+int UpgradeThreadProc(UpgradeSettings settings, UpgradeEvents& events, const ClientLimits& limits) {
   if (const Failure failure = Transfer(settings, events, limits)) {
     events.RunFailed(std::string(*failure));
     return -1;

@@ -46,12 +46,13 @@ timeval TimeLeft(Clock::time_point deadline) {
 }
 
 enum class Wait { kRead, kWrite };
+enum class Waited { kReady, kTimeUp, kFailed };
 
-// Waits until the deadline; true when the socket is ready (or has an error, which the
-// following call then reports). select() rather than WSAPoll: before Windows 10 2004, WSAPoll
-// does not report a refused connect at all, and a technician would wait out the whole limit.
-// A connect that failed shows up in the exception set, hence that set for writes.
-bool WaitFor(SOCKET handle, Wait wait, Clock::time_point deadline) {
+// Waits until the socket is ready (or has an error, which the following call then reports) or
+// `until` has come. select() rather than WSAPoll: before Windows 10 2004, WSAPoll does not
+// report a refused connect at all, and a technician would wait out the whole limit. A connect
+// that failed shows up in the exception set, hence that set for writes too.
+Waited WaitFor(SOCKET handle, Wait wait, Clock::time_point until) {
   for (;;) {
     fd_set ready;
     fd_set failed;
@@ -59,14 +60,28 @@ bool WaitFor(SOCKET handle, Wait wait, Clock::time_point deadline) {
     FD_ZERO(&failed);
     FD_SET(handle, &ready);
     FD_SET(handle, &failed);
-    timeval limit = TimeLeft(deadline);
+    timeval limit = TimeLeft(until);
     // The first argument is ignored on Windows.
     const int count = ::select(0, wait == Wait::kRead ? &ready : nullptr,
                                wait == Wait::kWrite ? &ready : nullptr, &failed, &limit);
-    if (count > 0) return true;
-    if (count == 0) return false;
-    if (::WSAGetLastError() != WSAEINTR) return false;
+    if (count > 0) return Waited::kReady;
+    if (count == 0) return Waited::kTimeUp;
+    if (::WSAGetLastError() != WSAEINTR) return Waited::kFailed;
   }
+}
+
+// Shutdown() from another thread does not wake a select() that is already waiting (Wine
+// shows it; Windows does not promise it), so reads and writes wait in slices of this length
+// and try again, and the retried call then reports the shutdown.
+constexpr std::chrono::milliseconds kShutdownCheck{100};
+
+// One slice of a transfer's wait; kTimeUp only once the whole deadline has passed. A slice
+// that ran out also gives kReady: the caller tries its call again either way.
+Waited WaitSlice(SOCKET handle, Wait wait, Clock::time_point deadline) {
+  const auto now = Clock::now();
+  if (now >= deadline) return Waited::kTimeUp;
+  const Waited waited = WaitFor(handle, wait, std::min(deadline, now + kShutdownCheck));
+  return waited == Waited::kFailed ? waited : Waited::kReady;
 }
 
 bool SetNonBlocking(SOCKET handle) {
@@ -123,7 +138,7 @@ Socket Connect(const Endpoint& to, Duration limit, ConnectOptions options) {
   if (::connect(Handle(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     // A non-blocking connect in progress is WSAEWOULDBLOCK here, where POSIX says EINPROGRESS.
     if (!WouldBlock(::WSAGetLastError())) return {};
-    if (!WaitFor(Handle(socket), Wait::kWrite, deadline)) return {};
+    if (WaitFor(Handle(socket), Wait::kWrite, deadline) != Waited::kReady) return {};
     int error = 0;
     int length = sizeof error;
     if (::getsockopt(Handle(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
@@ -149,7 +164,7 @@ bool SendAll(Socket& socket, const void* data, std::size_t size, Duration limit)
     const int error = sent < 0 ? ::WSAGetLastError() : 0;
     if (error == WSAEINTR) continue;
     if (!WouldBlock(error)) return false;
-    if (!WaitFor(Handle(socket), Wait::kWrite, deadline)) return false;
+    if (WaitSlice(Handle(socket), Wait::kWrite, deadline) != Waited::kReady) return false;
   }
   return true;
 }
@@ -165,7 +180,14 @@ IoResult ReceiveSome(Socket& socket, void* data, std::size_t size, Duration limi
     // After our own Shutdown() POSIX reads an end of stream; Windows reports an error instead.
     if (error == WSAESHUTDOWN) return {IoStatus::kClosed, 0};
     if (!WouldBlock(error)) return {IoStatus::kFailed, 0};
-    if (!WaitFor(Handle(socket), Wait::kRead, deadline)) return {IoStatus::kTimedOut, 0};
+    switch (WaitSlice(Handle(socket), Wait::kRead, deadline)) {
+      case Waited::kReady:
+        continue;
+      case Waited::kTimeUp:
+        return {IoStatus::kTimedOut, 0};
+      case Waited::kFailed:
+        return {IoStatus::kFailed, 0};
+    }
   }
 }
 
@@ -203,7 +225,7 @@ Socket Accept(Listener& listener, Duration limit, ConnectOptions options) {
     // A connection that was reset before we took it is not the listener's failure.
     if (error == WSAEINTR || error == WSAECONNRESET) continue;
     if (!WouldBlock(error)) return {};
-    if (!WaitFor(Handle(listener.socket), Wait::kRead, deadline)) return {};
+    if (WaitFor(Handle(listener.socket), Wait::kRead, deadline) != Waited::kReady) return {};
   }
 }
 

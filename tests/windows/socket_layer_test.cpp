@@ -1,0 +1,148 @@
+// The socket layer's promises where Windows Sockets differ most from POSIX: waking a waiting
+// thread, time limits, a peer that hangs up, a port already taken, and the descriptor count
+// the leak tests rely on. Nothing here is Windows-specific code; it runs wherever it is built.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "net/socket.h"
+
+namespace net {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Two ends of one loopback connection, and the listener that made it.
+struct Connection {
+  Listener listener;
+  Socket client;
+  Socket server;
+};
+
+Connection Connected() {
+  Connection c;
+  auto listener = Listen({kLoopback, 0});
+  EXPECT_TRUE(listener.has_value());
+  if (!listener) return c;
+  c.listener = std::move(*listener);
+  c.client = Connect({kLoopback, c.listener.port}, 5s);
+  c.server = Accept(c.listener, 5s);
+  EXPECT_TRUE(c.client.IsOpen());
+  EXPECT_TRUE(c.server.IsOpen());
+  return c;
+}
+
+Duration Since(Clock::time_point start) {
+  return std::chrono::duration_cast<Duration>(Clock::now() - start);
+}
+
+TEST(SocketLayer, ShutdownWakesAReceiveWaitingInAnotherThread) {
+  Connection c = Connected();
+  std::thread waker([&] {
+    std::this_thread::sleep_for(200ms);
+    Shutdown(c.client);
+  });
+  const auto start = Clock::now();
+  char byte = 0;
+  const IoResult result = ReceiveSome(c.client, &byte, 1, 20s);
+  waker.join();
+  EXPECT_EQ(result.status, IoStatus::kClosed);
+  EXPECT_LT(Since(start), 5s) << "the receive waited for its limit instead of waking";
+  // The peer learns that we are done.
+  EXPECT_EQ(ReceiveSome(c.server, &byte, 1, 5s).status, IoStatus::kClosed);
+}
+
+TEST(SocketLayer, WaitsEndAtTheirLimit) {
+  Connection c = Connected();
+  char byte = 0;
+  auto start = Clock::now();
+  EXPECT_EQ(ReceiveSome(c.client, &byte, 1, 300ms).status, IoStatus::kTimedOut);
+  EXPECT_GE(Since(start), 290ms);
+  EXPECT_LT(Since(start), 3s);
+
+  start = Clock::now();
+  EXPECT_FALSE(Accept(c.listener, 300ms).IsOpen());
+  EXPECT_GE(Since(start), 290ms);
+  EXPECT_LT(Since(start), 3s);
+
+  // A refused connection fails as soon as the refusal comes, not at the limit. (Windows itself
+  // retries a refused loopback connection for a second or two.)
+  const std::uint16_t port = c.listener.port;
+  c = {};
+  start = Clock::now();
+  EXPECT_FALSE(Connect({kLoopback, port}, 10s).IsOpen());
+  EXPECT_LT(Since(start), 5s);
+}
+
+TEST(SocketLayer, APeerThatHangsUpEndsReadsAndFailsWritesWithoutHarm) {
+  Connection c = Connected();
+  c.server.Close();
+  char byte = 0;
+  const IoStatus read = ReceiveSome(c.client, &byte, 1, 5s).status;
+  EXPECT_TRUE(read == IoStatus::kClosed || read == IoStatus::kFailed);
+  // The first writes may still be buffered; the peer's reset fails a later one.
+  const std::vector<std::uint8_t> chunk(32768, 0x5A);
+  bool sent = true;
+  for (int i = 0; i < 20 && sent; ++i) sent = SendAll(c.client, chunk.data(), chunk.size(), 5s);
+  EXPECT_FALSE(sent);
+}
+
+TEST(SocketLayer, LargeWritesWaitForASlowReaderAndArriveIntact) {
+  Connection c = Connected();
+  // More than the loopback buffers hold, so the writer has to wait for room.
+  std::vector<std::uint8_t> sent(8 << 20);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 31 / 7);
+  bool sent_all = false;
+  std::thread writer([&] { sent_all = SendAll(c.client, sent.data(), sent.size(), 30s); });
+  std::this_thread::sleep_for(300ms);  // the writer fills the buffers and waits meanwhile
+  std::vector<std::uint8_t> received(sent.size());
+  std::size_t total = 0;
+  while (total < received.size()) {
+    const IoResult result = ReceiveSome(c.server, received.data() + total, 4096, 10s);
+    if (result.status != IoStatus::kOk) break;
+    total += result.bytes;
+  }
+  writer.join();
+  EXPECT_TRUE(sent_all);
+  ASSERT_EQ(total, sent.size());
+  EXPECT_TRUE(received == sent);
+}
+
+TEST(SocketLayer, APortInUseIsNotListenedOnTwice) {
+  auto first = Listen({kLoopback, 0});
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(Listen({kLoopback, first->port}).has_value());
+}
+
+TEST(SocketLayer, DescriptorCountFollowsSocketsAndFilesButNotThreads) {
+  const int before = OpenDescriptorCount();
+  ASSERT_GE(before, 0);
+  {
+    auto listener = Listen({kLoopback, 0});
+    ASSERT_TRUE(listener.has_value());
+    EXPECT_EQ(OpenDescriptorCount(), before + 1);
+    const auto path = std::filesystem::temp_directory_path() / "remote-upgrade-count-test.bin";
+    {
+      std::ofstream file(path, std::ios::binary);
+      ASSERT_TRUE(file.is_open());
+      EXPECT_EQ(OpenDescriptorCount(), before + 2);
+    }
+    std::filesystem::remove(path);
+    EXPECT_EQ(OpenDescriptorCount(), before + 1);
+  }
+  EXPECT_EQ(OpenDescriptorCount(), before);
+  // A finished thread that nobody has joined yet is no leak of a run.
+  std::thread idle([] {});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(OpenDescriptorCount(), before);
+  idle.join();
+}
+
+}  // namespace
+}  // namespace net

@@ -1,0 +1,32 @@
+// The application object and the program's start-up, in the library so that a test can run the
+// very start-up the program runs.
+#pragma once
+
+#include <QApplication>
+#include <QString>
+#include <functional>
+
+class TfmUpgrade;
+
+namespace ui {
+
+// Shows an exception that escaped an event handler and lets the event loop go on, instead of
+// letting it unwind through Qt and end the program.
+class Application : public QApplication {
+  Q_OBJECT
+
+ public:
+  Application(int& argc, char** argv);
+  bool notify(QObject* receiver, QEvent* event) override;
+};
+
+// The application's display of an exception: a message box over the window when there is one.
+void ShowException(const QString& message);
+
+// The program: creates the application and the window, runs the loop until the window is
+// closed, and returns 0, also when an exception escaped start-up (it is shown first).
+// `program` is argv[0]; no other argument is read. `started` runs once the window is shown,
+// before the loop (tests drive the window from there).
+int RunApplication(const char* program, const std::function<void(TfmUpgrade&)>& started = {});
+
+}  // namespace ui

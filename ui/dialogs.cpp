@@ -1,0 +1,103 @@
+#include "ui/dialogs.h"
+
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPointer>
+#include <QStringList>
+#include <deque>
+#include <utility>
+
+#include "upgrade/upgrade_run.h"
+
+namespace ui {
+namespace {
+
+struct PendingAnswer {
+  MessageBox::Answer answer;
+  MessageBox::Observer whileOpen;
+};
+
+// Only the user-interface thread opens dialogs, so these need no lock.
+std::deque<PendingAnswer>& PendingAnswers() {
+  static std::deque<PendingAnswer> answers;
+  return answers;
+}
+
+// Outer empty: no answer set. Inner empty: the answer is Cancel.
+std::optional<std::optional<QString>>& NextFileName() {
+  static std::optional<std::optional<QString>> next;
+  return next;
+}
+
+}  // namespace
+
+std::unique_ptr<QMessageBox> MessageBox::Build(QWidget* parent, const QString& text, Kind kind) {
+  auto box = std::make_unique<QMessageBox>(parent);
+  box->setWindowTitle(QString::fromUtf8(upgrade::kCaption));
+  box->setText(text);
+  box->setTextFormat(Qt::PlainText);  // a message is never markup, whatever it contains
+  box->setIcon(kind == Kind::kError ? QMessageBox::Critical : QMessageBox::NoIcon);
+  if (kind == Kind::kQuestion) {
+    box->setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+    box->setDefaultButton(QMessageBox::Ok);
+    // Escape and the close button both press Cancel; without this Qt would pick one itself.
+    box->setEscapeButton(QMessageBox::Cancel);
+  } else {
+    box->setStandardButtons(QMessageBox::Ok);
+    box->setDefaultButton(QMessageBox::Ok);
+    box->setEscapeButton(QMessageBox::Ok);
+  }
+  return box;
+}
+
+bool MessageBox::Show(QWidget* parent, const QString& text, Kind kind) {
+  auto& answers = PendingAnswers();
+  if (!answers.empty()) {
+    PendingAnswer next = std::move(answers.front());
+    answers.pop_front();
+    if (next.whileOpen) next.whileOpen(text, kind);
+    return next.answer == Answer::kOk;
+  }
+  // The box belongs to `parent`; should the parent go while the box is open, the box goes with
+  // it, and the guard keeps us from deleting it a second time.
+  QPointer<QMessageBox> box = Build(parent, text, kind).release();
+  box->exec();
+  if (box.isNull()) return false;
+  const bool ok = box->clickedButton() == box->button(QMessageBox::Ok);
+  delete box.data();
+  return ok;
+}
+
+void MessageBox::Inform(QWidget* parent, const QString& text) { Show(parent, text, Kind::kInform); }
+
+bool MessageBox::Confirm(QWidget* parent, const QString& text) {
+  return Show(parent, text, Kind::kQuestion);
+}
+
+void MessageBox::ShowError(QWidget* parent, const QString& text) {
+  Show(parent, text, Kind::kError);
+}
+
+void MessageBox::setNextAnswer(Answer answer, Observer whileOpen) {
+  PendingAnswers().push_back({answer, std::move(whileOpen)});
+}
+
+int MessageBox::pendingAnswers() { return static_cast<int>(PendingAnswers().size()); }
+
+std::optional<QString> FileDialog::Open(QFileDialog& dialog) {
+  std::optional<QString> chosen;
+  if (auto& next = NextFileName()) {
+    chosen = *next;
+    next.reset();
+  } else if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
+    chosen = dialog.selectedFiles().constFirst();
+  }
+  if (chosen) dialog.selectFile(*chosen);
+  return chosen;
+}
+
+void FileDialog::setNextFileName(const QString& name) { NextFileName().emplace(name); }
+
+void FileDialog::setNextCancel() { NextFileName().emplace(std::nullopt); }
+
+}  // namespace ui

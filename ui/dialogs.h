@@ -1,0 +1,57 @@
+// Every modal dialog the window opens goes through here. Tests answer the next dialog in advance
+// (setNextAnswer, setNextFileName) instead of spinning a nested event loop to find and click it.
+#pragma once
+
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QFileDialog;
+class QMessageBox;
+class QWidget;
+
+namespace ui {
+
+class MessageBox {
+ public:
+  enum class Kind {
+    kInform,    // a message with OK alone
+    kQuestion,  // OK and Cancel, OK the default; closing it any other way is Cancel
+    kError,     // an exception that reached the event loop or start-up
+  };
+  enum class Answer { kOk, kCancel };
+
+  // Each returns once the user has closed the box. The caption is the tool's name and, but for
+  // errors, there is no icon: the texts say everything.
+  static void Inform(QWidget* parent, const QString& text);
+  static bool Confirm(QWidget* parent, const QString& text);  // true only for OK
+  static void ShowError(QWidget* parent, const QString& text);
+
+  // The box the functions above show, not yet shown.
+  static std::unique_ptr<QMessageBox> Build(QWidget* parent, const QString& text, Kind kind);
+
+  // For tests: the next box is not shown; it is answered with `answer`, after `whileOpen` has
+  // run at the moment the user would be reading it. Answers queue up in order.
+  using Observer = std::function<void(const QString& text, Kind kind)>;
+  static void setNextAnswer(Answer answer, Observer whileOpen = {});
+  // Answers set and not used yet.
+  static int pendingAnswers();
+
+ private:
+  static bool Show(QWidget* parent, const QString& text, Kind kind);
+};
+
+class FileDialog {
+ public:
+  // Shows `dialog`; the file name the user confirmed, or nothing when the dialog was cancelled.
+  // The dialog is left at the chosen file, so that it opens there the next time.
+  static std::optional<QString> Open(QFileDialog& dialog);
+
+  // For tests: the next Open returns at once, as if the user had typed `name` and confirmed it.
+  static void setNextFileName(const QString& name);
+  // For tests: the next Open returns at once, as if the user had cancelled.
+  static void setNextCancel();
+};
+
+}  // namespace ui

@@ -82,7 +82,12 @@ void MessageBox::setNextAnswer(Answer answer, Observer whileOpen) {
   PendingAnswers().push_back({answer, std::move(whileOpen)});
 }
 
-int MessageBox::pendingAnswers() { return static_cast<int>(PendingAnswers().size()); }
+int MessageBox::discardAnswers() {
+  const int count = static_cast<int>(PendingAnswers().size());
+  PendingAnswers().clear();
+  NextFileName().reset();
+  return count;
+}
 
 std::optional<QString> FileDialog::Open(QFileDialog& dialog) {
   std::optional<QString> chosen;

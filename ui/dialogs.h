@@ -35,8 +35,9 @@ class MessageBox {
   // run at the moment the user would be reading it. Answers queue up in order.
   using Observer = std::function<void(const QString& text, Kind kind)>;
   static void setNextAnswer(Answer answer, Observer whileOpen = {});
-  // Answers set and not used yet.
-  static int pendingAnswers();
+  // Drops the answers set and not used, returning how many there were, so that one test's
+  // leftovers (and what they refer to) never reach the next test's boxes.
+  static int discardAnswers();
 
  private:
   static bool Show(QWidget* parent, const QString& text, Kind kind);

@@ -158,6 +158,12 @@ class TestMainForm : public QObject {
     Find<QLineEdit>("edtIP")->setText("127.0.0.1");
     Find<QLineEdit>("edtPort")->setText(QString::fromStdString(device.PortText()));
   }
+  // For tests where no run may start: should one start all the same, it finds no device on
+  // port 0 of loopback instead of reaching anything real.
+  void PointAtNoDevice() {
+    Find<QLineEdit>("edtIP")->setText("127.0.0.1");
+    Find<QLineEdit>("edtPort")->setText("0");
+  }
   void ClickUpgrade() { QTest::mouseClick(Find<QPushButton>("btnUpgrade"), Qt::LeftButton); }
   // Answers the next box and records it, with whatever `also` wants to see while it is open.
   void AnswerNext(Answer answer, std::function<void()> also = {}) {
@@ -198,7 +204,7 @@ void TestMainForm::init() {
 void TestMainForm::cleanup() {
   form_.reset();
   // A box a test expected and that never came is a failure of that test.
-  QCOMPARE(MessageBox::pendingAnswers(), 0);
+  QCOMPARE(MessageBox::discardAnswers(), 0);
 }
 
 void TestMainForm::initialStateMatchesTheFormDefinition() {
@@ -369,7 +375,7 @@ void TestMainForm::missingFileIsReportedAndNothingChanges_data() {
 void TestMainForm::missingFileIsReportedAndNothingChanges() {
   QFETCH(QString, path);
   Find<QLineEdit>("edtImagePath")->setText(path);
-  Find<QLineEdit>("edtIP")->setText("127.0.0.1");
+  PointAtNoDevice();
   // Where an earlier run left the bars.
   Find<QProgressBar>("pbUpload")->setValue(30);
   Find<QProgressBar>("pbUpgrade")->setValue(70);
@@ -406,7 +412,7 @@ void TestMainForm::fileDialogCancelKeepsThePathAndATypedNameIsTaken() {
   QCOMPARE(dialog->fileMode(), QFileDialog::AnyFile);
   QCOMPARE(dialog->selectedFiles(), QStringList{missing});
 
-  Find<QLineEdit>("edtIP")->setText("127.0.0.1");
+  PointAtNoDevice();
   AnswerNext(Answer::kOk);
   ClickUpgrade();
   QCOMPARE(shown_.size(), std::size_t(1));
@@ -531,7 +537,7 @@ void TestMainForm::failedRunEnablesUpgradeOnlyAfterItsBoxIsClosed() {
 
 void TestMainForm::workerThatCannotStartIsReported() {
   const testing_support::TempFile image(testing_support::Pattern(10));
-  Find<QLineEdit>("edtIP")->setText("127.0.0.1");
+  PointAtNoDevice();
   Find<QLineEdit>("edtImagePath")->setText(PathText(image.Path()));
   failThreadStart_ = true;
 

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "net/socket.h"
+#include "ui/application.h"
 #include "ui/dialogs.h"
 #include "ui/window_geometry.h"
 #include "upgrade/upgrade_defaults.h"
@@ -64,7 +65,10 @@ class TfmUpgrade::Link {
     if (form_ == nullptr) return;
     TfmUpgrade* form = form_;
     QMetaObject::invokeMethod(
-        form, [form, handler = std::move(handler)]() mutable { handler(*form); },
+        form,
+        [form, handler = std::move(handler)]() mutable {
+          ui::ShowingExceptions([&] { handler(*form); });
+        },
         Qt::QueuedConnection);
   }
 
@@ -181,12 +185,18 @@ void TfmUpgrade::CentreOnScreen() {
 }
 
 void TfmUpgrade::btnPathClick() {
-  if (const std::optional<QString> name = ui::FileDialog::Open(*odImgSel)) {
-    edtImagePath->setText(*name);
-  }
+  ui::ShowingExceptions([this] {
+    if (const std::optional<QString> name = ui::FileDialog::Open(*odImgSel)) {
+      edtImagePath->setText(*name);
+    }
+  });
 }
 
 void TfmUpgrade::btnUpgradeClick() {
+  ui::ShowingExceptions([this] { StartRun(); });
+}
+
+void TfmUpgrade::StartRun() {
   std::filesystem::path image = ToPath(edtImagePath->text());
   if (!FileExists(image)) {
     ui::MessageBox::Inform(this, FromUtf8(ui::kFileMissing));
@@ -216,7 +226,7 @@ void TfmUpgrade::btnUpgradeClick() {
         events->Abandoned();
       }
     });
-  } catch (const std::exception&) {
+  } catch (...) {
     ui::MessageBox::Inform(this, FromUtf8(ui::kWorkerNotStarted));
     btnUpgrade->setEnabled(true);
   }

@@ -61,6 +61,7 @@ class TfmUpgrade : public QWidget, private Ui::TfmUpgrade {
   class Link;
   class Events;
 
+  void StartRun();
   void ApplyScale(double factor);
   void CentreOnScreen();
 

@@ -11,14 +11,20 @@ namespace ui {
 Application::Application(int& argc, char** argv) : QApplication(argc, argv) {}
 
 bool Application::notify(QObject* receiver, QEvent* event) {
+  bool handled = false;
+  ShowingExceptions([&] { handled = QApplication::notify(receiver, event); });
+  return handled;
+}
+
+void ShowingExceptions(const std::function<void()>& handler) {
   try {
-    return QApplication::notify(receiver, event);
+    handler();
   } catch (const std::exception& error) {
     ShowException(QString::fromLocal8Bit(error.what()));
   } catch (...) {
+    // Not an exception of the standard family: shown the same way, without a message.
     ShowException(QString());
   }
-  return false;
 }
 
 void ShowException(const QString& message) {
@@ -36,7 +42,7 @@ int RunApplication(const char* program, const std::function<void(TfmUpgrade&)>& 
   static int argc = 1;
   static char* argv[] = {const_cast<char*>(program), nullptr};
   Application application(argc, argv);
-  try {
+  ShowingExceptions([&] {
     TfmUpgrade form;
     fmUpgrade = &form;
     struct Forget {
@@ -45,11 +51,7 @@ int RunApplication(const char* program, const std::function<void(TfmUpgrade&)>& 
     form.show();
     if (started) started(form);
     QApplication::exec();
-  } catch (const std::exception& error) {
-    ShowException(QString::fromLocal8Bit(error.what()));
-  } catch (...) {
-    ShowException(QString());
-  }
+  });
   // A run still in progress is abandoned: its thread was never joined and ends with the
   // process. It holds nothing of the window's (see TfmUpgrade::Link), so ending here is safe.
   return 0;

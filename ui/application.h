@@ -23,6 +23,12 @@ class Application : public QApplication {
 // The application's display of an exception: a message box over the window when there is one.
 void ShowException(const QString& message);
 
+// Runs `handler`; an exception that escapes it is shown with ShowException and goes no further.
+// Our handlers run inside Qt's own code (a button's click, a queued call), and Qt is built without
+// exception support: an exception unwinding through it would skip its clean-ups. So they stop
+// their exceptions here, and notify() only catches what nothing else did.
+void ShowingExceptions(const std::function<void()>& handler);
+
 // The program: creates the application and the window, runs the loop until the window is
 // closed, and returns 0, also when an exception escaped start-up (it is shown first).
 // `program` is argv[0]; no other argument is read. `started` runs once the window is shown,

@@ -146,7 +146,8 @@ class TestMainForm : public QObject {
   void workerThatCannotStartIsReported();
   void destroyedWindowHearsNothingFromItsRun_data();
   void destroyedWindowHearsNothingFromItsRun();
-  void exceptionInAHandlerIsShownAndTheLoopGoesOn();
+  void exceptionInAHandlerIsShownAndTheWindowGoesOn();
+  void exceptionReachingTheLoopIsShownAndTheLoopGoesOn();
 
  private:
   template <typename T>
@@ -599,26 +600,58 @@ void TestMainForm::destroyedWindowHearsNothingFromItsRun() {
   QCOMPARE(afterwards, QStringList{"end"});
 }
 
-void TestMainForm::exceptionInAHandlerIsShownAndTheLoopGoesOn() {
-  QPushButton thrower;
-  QObject::connect(&thrower, &QPushButton::clicked, [] { throw std::runtime_error("出错了"); });
-  QPushButton oddThrower;
-  QObject::connect(&oddThrower, &QPushButton::clicked, [] { throw 42; });
-
+void TestMainForm::exceptionInAHandlerIsShownAndTheWindowGoesOn() {
+#ifdef Q_OS_WIN
+  QSKIP("Windows paths are UTF-16 themselves and take any text without converting it");
+#endif
+  // A lone surrogate cannot be turned into a file name: the path conversion throws.
+  Find<QLineEdit>("edtImagePath")->setText(QString(QChar(0xD800)));
+  PointAtNoDevice();
+  Find<QProgressBar>("pbUpload")->setValue(30);
   AnswerNext(Answer::kOk);
-  QTest::mouseClick(&thrower, Qt::LeftButton);
-  AnswerNext(Answer::kOk);
-  QTest::mouseClick(&oddThrower, Qt::LeftButton);
+  ClickUpgrade();
 
-  QCOMPARE(shown_.size(), std::size_t(2));
-  QCOMPARE(shown_[0].text, QString("出错了"));
+  QCOMPARE(shown_.size(), std::size_t(1));
   QCOMPARE(shown_[0].kind, Kind::kError);
-  QCOMPARE(shown_[1].text, QString());  // not an exception of ours: shown without a message
-  // The loop goes on delivering.
+  QVERIFY(!shown_[0].text.isEmpty());
+  QCOMPARE(Find<QProgressBar>("pbUpload")->value(), 30);
+  QVERIFY(Find<QPushButton>("btnUpgrade")->isEnabled());
+  QCOMPARE(threadsStarted_->load(), 0);
+
+  // And the window still works.
+  Find<QLineEdit>("edtImagePath")->clear();
+  AnswerNext(Answer::kOk);
+  ClickUpgrade();
+  QCOMPARE(shown_.size(), std::size_t(2));
+  QCOMPARE(shown_[1].text, Utf8(ui::kFileMissing));
+}
+
+void TestMainForm::exceptionReachingTheLoopIsShownAndTheLoopGoesOn() {
+  // What no handler of ours caught: the application object's notify() is the last stop.
+  static const auto kThrowStandard = QEvent::Type(QEvent::registerEventType());
+  static const auto kThrowOther = QEvent::Type(QEvent::registerEventType());
+  struct Thrower : QObject {
+    bool event(QEvent* event) override {
+      if (event->type() == kThrowStandard) throw std::runtime_error("出错了");
+      if (event->type() == kThrowOther) throw 42;
+      return QObject::event(event);
+    }
+  } thrower;
+
+  AnswerNext(Answer::kOk);
+  AnswerNext(Answer::kOk);
+  QCoreApplication::postEvent(&thrower, new QEvent(kThrowStandard));
+  QCoreApplication::postEvent(&thrower, new QEvent(kThrowOther));
   bool delivered = false;
   QMetaObject::invokeMethod(
       &thrower, [&] { delivered = true; }, Qt::QueuedConnection);
   QTRY_VERIFY(delivered);
+
+  QCOMPARE(shown_.size(), std::size_t(2));
+  QCOMPARE(shown_[0].text, QString("出错了"));
+  QCOMPARE(shown_[0].kind, Kind::kError);
+  QCOMPARE(shown_[1].text, QString());  // not of the standard family: no message to show
+  QCOMPARE(shown_[1].kind, Kind::kError);
 }
 
 int main(int argc, char** argv) {

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "cli/console.h"
 #include "net/socket.h"
 #include "upgrade/upgrade_defaults.h"
 #include "upgrade/upgrade_run.h"
@@ -225,10 +226,12 @@ int RunCli(const std::vector<std::string>& args, Console console,
   }
 
   upgrade::UpgradeSettings settings;
-  settings.ImagePath = std::filesystem::path(options.file);
+  // Read as UTF-8 everywhere: Windows would take a plain std::string as its ANSI code page.
+  settings.ImagePath =
+      std::filesystem::path(std::u8string(options.file.begin(), options.file.end()));
   settings.DeviceAddress = options.ip;
   settings.DevicePort = options.port;
-  settings.UserName = options.user;
+  settings.UserName = ToSystemCodePage(options.user);
   settings.Target = options.target == "dsp" ? protocol::TARGET_DSP : protocol::TARGET_IPC;
   settings.Password = upgrade::DefaultPassword();
   if (options.password_stdin) {

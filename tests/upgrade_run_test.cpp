@@ -316,15 +316,19 @@ TEST_F(UpgradeRunTest, AFileThatShrinksWhileBeingSentFailsTheRead) {
   ASSERT_TRUE(device_->WaitAllClosed());
 }
 
-TEST_F(UpgradeRunTest, AFileOfTwoGibibytesIsRefusedBeforeAnySizeIsAnnounced) {
-  Start();
-  TempFile image({});
-  // Sparse: no disk space is used.
-  std::filesystem::resize_file(image.Path(), std::uintmax_t{1} << 31);
-  ASSERT_EQ(Run(image.Path()), -1);
-  EXPECT_THAT(events_.lines, ElementsAre(Failed(kSizeFailed)));
-  EXPECT_THAT(device_->Codes(), ElementsAre(CMD_LOGIN, CMD_UPGRADE_REQUEST));
-  ASSERT_TRUE(device_->WaitAllClosed());
+TEST_F(UpgradeRunTest, FilesOfTwoGibibytesOrMoreAreRefusedBeforeAnySizeIsAnnounced) {
+  // 2^32 + 5000 would pass as 5000 if the size were ever cut to 32 bits.
+  for (const std::uintmax_t size : {std::uintmax_t{1} << 31, (std::uintmax_t{1} << 32) + 5000}) {
+    SCOPED_TRACE(size);
+    Start();
+    events_ = {};
+    TempFile image({});
+    std::filesystem::resize_file(image.Path(), size);  // sparse: no disk space is used
+    ASSERT_EQ(Run(image.Path()), -1);
+    EXPECT_THAT(events_.lines, ElementsAre(Failed(kSizeFailed)));
+    EXPECT_THAT(device_->Codes(), ElementsAre(CMD_LOGIN, CMD_UPGRADE_REQUEST));
+    ASSERT_TRUE(device_->WaitAllClosed());
+  }
 }
 
 TEST_F(UpgradeRunTest, NonAsciiFileNamesOpen) {

@@ -1,0 +1,18 @@
+#include <unistd.h>
+
+#include "cli/console.h"
+
+namespace cli {
+
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+  return {argv + 1, argv + argc};
+}
+
+bool IsTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) != 0; }
+
+void PrepareConsole() {}
+
+// The locales we run in are UTF-8 ones.
+std::string ToSystemCodePage(const std::string& utf8) { return utf8; }
+
+}  // namespace cli

@@ -1,0 +1,52 @@
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// After windows.h.
+#include <io.h>
+#include <shellapi.h>
+
+#include "cli/console.h"
+
+namespace cli {
+namespace {
+
+std::string Narrow(const wchar_t* wide, UINT code_page) {
+  const int size = ::WideCharToMultiByte(code_page, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return {};
+  std::string text(static_cast<std::size_t>(size - 1), '\0');
+  ::WideCharToMultiByte(code_page, 0, wide, -1, text.data(), size, nullptr, nullptr);
+  return text;
+}
+
+std::wstring Widen(const std::string& text, UINT code_page) {
+  const int size = ::MultiByteToWideChar(code_page, 0, text.c_str(), -1, nullptr, 0);
+  if (size <= 0) return {};
+  std::wstring wide(static_cast<std::size_t>(size - 1), L'\0');
+  ::MultiByteToWideChar(code_page, 0, text.c_str(), -1, wide.data(), size);
+  return wide;
+}
+
+}  // namespace
+
+// Windows hands argv over in the ANSI code page, where a file name in another script turns
+// into question marks; the wide command line keeps it.
+std::vector<std::string> CommandLineArguments(int, char**) {
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  for (int i = 1; wide != nullptr && i < count; ++i) args.push_back(Narrow(wide[i], CP_UTF8));
+  ::LocalFree(wide);
+  return args;
+}
+
+bool IsTerminal(std::FILE* stream) { return ::_isatty(::_fileno(stream)) != 0; }
+
+// A console left at its OEM code page would garble the Chinese messages.
+void PrepareConsole() { ::SetConsoleOutputCP(CP_UTF8); }
+
+std::string ToSystemCodePage(const std::string& utf8) {
+  return Narrow(Widen(utf8, CP_UTF8).c_str(), CP_ACP);
+}
+
+}  // namespace cli

@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -16,6 +17,13 @@ struct Goal {
   std::string yardstick;  // benchmark it is compared with
   double at_least;        // measured / yardstick, in MiB/s
 };
+
+// Throughput of `bytes` per iteration, as the "MiB/s" counter that the goals compare.
+inline void ReportThroughput(benchmark::State& state, std::int64_t bytes) {
+  const double total = static_cast<double>(state.iterations() * bytes);
+  state.SetBytesProcessed(state.iterations() * bytes);
+  state.counters["MiB/s"] = benchmark::Counter(total / (1 << 20), benchmark::Counter::kIsRate);
+}
 
 class CollectingReporter : public benchmark::ConsoleReporter {
  public:

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_main.h"
+
 namespace bench {
 
 inline bool ReadExact(int fd, void* data, std::size_t size) {
@@ -80,6 +82,15 @@ inline bool RawStopAndWait(std::int64_t chunks, std::size_t chunk_size) {
   peer.join();
   ::close(listener);
   return ok;
+}
+
+// The yardstick as a benchmark: `bytes` per iteration in 32 KiB messages.
+inline void MeasureRawStopAndWait(benchmark::State& state, std::int64_t bytes) {
+  constexpr std::int64_t kChunk = 32768;
+  for (auto _ : state) {
+    if (!RawStopAndWait(bytes / kChunk, kChunk)) state.SkipWithError("raw loop failed");
+  }
+  ReportThroughput(state, bytes);
 }
 
 }  // namespace bench

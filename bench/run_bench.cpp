@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::int64_t kFileSize = 512LL << 20;
 constexpr std::int64_t kChunk = protocol::UPGRADE_CHUNK_SIZE;
-constexpr double kMiB = 1 << 20;
 
 class QuietEvents : public upgrade::UpgradeEvents {
  public:
@@ -43,18 +42,7 @@ const std::filesystem::path& ImageFile() {
   return path;
 }
 
-void Report(benchmark::State& state) {
-  state.SetBytesProcessed(state.iterations() * kFileSize);
-  state.counters["MiB/s"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * kFileSize) / kMiB, benchmark::Counter::kIsRate);
-}
-
-void RawStopAndWait(benchmark::State& state) {
-  for (auto _ : state) {
-    if (!bench::RawStopAndWait(kFileSize / kChunk, kChunk)) state.SkipWithError("raw loop failed");
-  }
-  Report(state);
-}
+void RawStopAndWait(benchmark::State& state) { bench::MeasureRawStopAndWait(state, kFileSize); }
 
 void WholeUpgrade(benchmark::State& state) {
   sim::Script script;
@@ -68,7 +56,7 @@ void WholeUpgrade(benchmark::State& state) {
     if (upgrade::UpgradeThreadProc(settings, events) != 0)
       state.SkipWithError(events.failure.c_str());
   }
-  Report(state);
+  bench::ReportThroughput(state, kFileSize);
 }
 
 BENCHMARK(RawStopAndWait)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -12,7 +12,6 @@ namespace {
 
 constexpr std::int64_t kChunk = protocol::UPGRADE_CHUNK_SIZE;
 constexpr std::int64_t kStream = 256LL << 20;
-constexpr double kMiB = 1 << 20;
 
 sim::Script QuietDevice() {
   sim::Script script;
@@ -36,18 +35,7 @@ bool Upload(sim::DeviceSimulator& device, net::Socket socket, std::int64_t chunk
   return true;
 }
 
-void Report(benchmark::State& state, std::int64_t bytes) {
-  state.SetBytesProcessed(state.iterations() * bytes);
-  state.counters["MiB/s"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * bytes) / kMiB, benchmark::Counter::kIsRate);
-}
-
-void RawStopAndWait(benchmark::State& state) {
-  for (auto _ : state) {
-    if (!bench::RawStopAndWait(kStream / kChunk, kChunk)) state.SkipWithError("raw loop failed");
-  }
-  Report(state, kStream);
-}
+void RawStopAndWait(benchmark::State& state) { bench::MeasureRawStopAndWait(state, kStream); }
 
 void ClientUpload(benchmark::State& state) {
   sim::DeviceSimulator device(QuietDevice());
@@ -55,7 +43,7 @@ void ClientUpload(benchmark::State& state) {
     net::Socket socket = protocol::ConnectDevice("127.0.0.1", device.PortText());
     if (!Upload(device, std::move(socket), kStream / kChunk)) state.SkipWithError("upload failed");
   }
-  Report(state, kStream);
+  bench::ReportThroughput(state, kStream);
 }
 
 // A few chunks are enough: each one waits for the peer's delayed acknowledgement.
@@ -67,7 +55,7 @@ void ClientUploadWithNagle(benchmark::State& state) {
                                       {.no_delay = false});
     if (!Upload(device, std::move(socket), kChunks)) state.SkipWithError("upload failed");
   }
-  Report(state, kChunks * kChunk);
+  bench::ReportThroughput(state, kChunks * kChunk);
 }
 
 BENCHMARK(RawStopAndWait)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();

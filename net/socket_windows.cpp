@@ -72,8 +72,10 @@ Waited WaitFor(SOCKET handle, Wait wait, Clock::time_point until) {
 
 // Shutdown() from another thread does not wake a select() that is already waiting (Wine
 // shows it; Windows does not promise it), so reads and writes wait in slices of this length
-// and try again, and the retried call then reports the shutdown.
-constexpr std::chrono::milliseconds kShutdownCheck{100};
+// and try again, and the retried call then reports the shutdown. Not shorter: Wine 8's server
+// can crash (an assertion in its socket polling) when a poll times out just as its socket
+// becomes ready, and every extra timeout is another chance of that.
+constexpr std::chrono::milliseconds kShutdownCheck{1000};
 
 // One slice of a transfer's wait; kTimeUp only once the whole deadline has passed. A slice
 // that ran out also gives kReady: the caller tries its call again either way.

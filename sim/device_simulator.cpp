@@ -8,7 +8,9 @@ namespace {
 
 using protocol::MsgHeader;
 
-constexpr std::chrono::milliseconds kSlice{50};
+// How often an idle connection looks whether Stop() was called. Stop() also shuts the
+// connections down, which wakes a waiting read at once where the system allows it.
+constexpr std::chrono::milliseconds kSlice{250};
 constexpr std::int32_t kMaxPayload = protocol::UPGRADE_CHUNK_SIZE;
 constexpr std::uint32_t kIncompleteUploadCode = 0x3001;
 

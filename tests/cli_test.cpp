@@ -13,13 +13,11 @@
 namespace cli {
 namespace {
 
-using sim::DeviceSimulator;
 using sim::Script;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing_support::kImpatientLimits;
-using testing_support::kTestLimits;
 using testing_support::Pattern;
 using testing_support::TempFile;
 

@@ -12,7 +12,6 @@ namespace protocol {
 namespace {
 
 using sim::DeviceSimulator;
-using sim::Event;
 using sim::Fault;
 using sim::Script;
 using sim::Step;

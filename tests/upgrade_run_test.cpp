@@ -24,7 +24,6 @@ using sim::Fault;
 using sim::Script;
 using sim::Step;
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using testing_support::kImpatientLimits;
 using testing_support::kTestLimits;
 using testing_support::Messages;

@@ -68,7 +68,8 @@ std::vector<Report> Reports(std::initializer_list<std::int32_t> values) {
   return reports;
 }
 
-DeviceSimulator::DeviceSimulator(Script script, std::uint16_t port) : script_(std::move(script)) {
+DeviceSimulator::DeviceSimulator(Script script, std::uint16_t port)
+    : script_(std::make_shared<const Script>(std::move(script))) {
   auto listener = net::Listen({net::kLoopback, port});
   if (!listener) return;
   listener_ = std::move(*listener);
@@ -81,7 +82,7 @@ DeviceSimulator::~DeviceSimulator() { Stop(); }
 
 void DeviceSimulator::SetScript(Script script) {
   std::lock_guard lock(mutex_);
-  script_ = std::move(script);
+  script_ = std::make_shared<const Script>(std::move(script));
   counts_.clear();
 }
 
@@ -117,7 +118,7 @@ void DeviceSimulator::AcceptLoop() {
     std::lock_guard lock(mutex_);
     workers_.emplace_back(
         [this, s = std::move(socket), id = ++connection]() mutable { Serve(std::move(s), id); });
-    if (script_.accept_limit && connection >= *script_.accept_limit) {
+    if (script_->accept_limit && connection >= *script_->accept_limit) {
       listener_.socket.Close();
       return;
     }
@@ -134,8 +135,8 @@ void DeviceSimulator::Record(Event event) {
 std::optional<Fault> DeviceSimulator::TakeFault(Step step) {
   std::lock_guard lock(mutex_);
   const int count = ++counts_[step];
-  const auto found = script_.faults.find(step);
-  if (found == script_.faults.end()) return std::nullopt;
+  const auto found = script_->faults.find(step);
+  if (found == script_->faults.end()) return std::nullopt;
   if (found->second.nth != 0 && found->second.nth != count) return std::nullopt;
   return found->second;
 }
@@ -187,15 +188,16 @@ void DeviceSimulator::Serve(net::Socket socket, int connection) {
       break;
     }
     const auto step = StepOf(header.Code);
-    Script script;
+    std::shared_ptr<const Script> current;
     {
       std::lock_guard lock(mutex_);
-      script = script_;
+      current = script_;  // shared, not copied: this runs for every chunk of an upload
       if (step == Step::kUpgradeData) {
-        if (script.keep_upload) upload_.insert(upload_.end(), payload.begin(), payload.end());
+        if (current->keep_upload) upload_.insert(upload_.end(), payload.begin(), payload.end());
         uploaded_bytes_ += header.Length;
       }
     }
+    const Script& script = *current;
     if (step == Step::kUpgradeData) {
       received_size += header.Length;
       payload.clear();

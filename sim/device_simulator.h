@@ -10,6 +10,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -138,7 +139,7 @@ class DeviceSimulator {
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  Script script_;
+  std::shared_ptr<const Script> script_;  // replaced whole, never changed in place
   std::map<Step, int> counts_;
   std::vector<Event> events_;
   std::vector<std::uint8_t> upload_;

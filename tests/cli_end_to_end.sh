@@ -1,25 +1,39 @@
 #!/usr/bin/env bash
-# The real programs, as a script would use them: device-sim on 127.0.0.1, then the CLI.
+# The real programs, as a script would use them: device-sim on 127.0.0.1, then the CLI with an
+# upgrade file whose name is Chinese.
+#
+#   cli_end_to_end.sh DEVICE_SIM CLI
+#
+# SIM_RUNNER and CLI_RUNNER, when set, run the programs (tools/windows-smoke sets Wine there).
 set -euo pipefail
 sim=$1
 cli=$2
 work=$(mktemp -d)
-trap 'kill "$sim_pid" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+sim_pid=""
+trap '[ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 
-"$sim" --port 0 --progress-interval-ms 0 --progress-step 25 >"$work/sim.out" &
+# Windows writes text with CR LF line ends; compare without the CR.
+run_cli() { (cd "$work" && ${CLI_RUNNER:-} "$cli" "$@") | tr -d '\r'; }
+
+${SIM_RUNNER:-} "$sim" --port 0 --progress-interval-ms 0 --progress-step 25 >"$work/sim.out" 2>&1 &
 sim_pid=$!
-for _ in $(seq 100); do
+port=""
+# Generous: Wine takes a while to start a program.
+for _ in $(seq 300); do
   port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/sim.out")
   [ -n "$port" ] && break
-  sleep 0.05
+  kill -0 "$sim_pid" 2>/dev/null || break
+  sleep 0.1
 done
-[ -n "$port" ] || { echo "device-sim did not start"; exit 1; }
+[ -n "$port" ] || { echo "device-sim did not start:"; cat "$work/sim.out"; exit 1; }
 
-head -c 100000 /dev/urandom >"$work/image.bin"
+# Named relative to the working folder, which Wine maps to a drive of its own.
+image=升级文件-测试.bin
+head -c 100000 /dev/urandom >"$work/$image"
 
 echo "-- a whole upgrade, JSON events"
-echo tovel | "$cli" --ip 127.0.0.1 --port "$port" --password-stdin --no-reboot --json \
-  "$work/image.bin" >"$work/out.json"
+printf 'tovel\n' | run_cli --ip 127.0.0.1 --port "$port" --password-stdin --no-reboot --json \
+  "$image" >"$work/out.json"
 cat "$work/out.json"
 expected='{"event":"upload","percent":32}
 {"event":"upload","percent":65}
@@ -36,13 +50,15 @@ expected='{"event":"upload","percent":32}
 
 echo "-- a missing file: the run's message and exit status 1"
 status=0
-"$cli" --ip 127.0.0.1 --port "$port" "$work/missing.bin" 2>"$work/err.txt" </dev/null || status=$?
+(cd "$work" && ${CLI_RUNNER:-} "$cli" --ip 127.0.0.1 --port "$port" missing.bin </dev/null \
+  2>"$work/err.raw") || status=$?
+tr -d '\r' <"$work/err.raw" >"$work/err.txt"
 cat "$work/err.txt"
 [ "$status" -eq 1 ] || { echo "exit status $status, expected 1"; exit 1; }
 grep -qx '打开升级文件失败' "$work/err.txt"
 
 echo "-- a usage error: exit status 2"
 status=0
-"$cli" --port nope "$work/image.bin" 2>/dev/null </dev/null || status=$?
+(cd "$work" && ${CLI_RUNNER:-} "$cli" --port nope "$image" </dev/null 2>/dev/null) || status=$?
 [ "$status" -eq 2 ] || { echo "exit status $status, expected 2"; exit 1; }
 echo "cli end-to-end: ok"

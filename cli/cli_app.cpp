@@ -190,7 +190,9 @@ int RunCli(const std::vector<std::string>& args, Console console,
   app.add_option("--port", options.port, "Device TCP port")
       ->capture_default_str()
       ->check([](const std::string& text) {
-        return net::ParsePort(text) ? std::string() : "not a port from 0 to 65535: " + text;
+        // Port 0 is nobody's: connecting to it can only fail, so it is a mistake in the call.
+        const auto port = net::ParsePort(text);
+        return port && *port != 0 ? std::string() : "not a port from 1 to 65535: " + text;
       });
   app.add_option("--user", options.user, "Login user name (at most 15 bytes)")
       ->capture_default_str()
@@ -241,6 +243,12 @@ int RunCli(const std::vector<std::string>& args, Console console,
     }
     if (!settings.Password.empty() && settings.Password.back() == '\r')
       settings.Password.pop_back();
+    // The device reads the password up to its first zero byte: one inside would log in with
+    // a shorter password than the one typed.
+    if (settings.Password.find('\0') != std::string::npos) {
+      console.err << app.get_name() << ": the password contains a NUL byte\n";
+      return kUsage;
+    }
     if (settings.Password.size() >= protocol::LOGIN_FIELD_SIZE) {
       console.err << app.get_name() << ": the password is longer than 15 bytes\n";
       return kUsage;

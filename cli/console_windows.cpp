@@ -49,4 +49,8 @@ std::string ToSystemCodePage(const std::string& utf8) {
   return Narrow(Widen(utf8, CP_UTF8).c_str(), CP_ACP);
 }
 
+// Windows gives a console program valid (if unusable) standard handles, has no SIGPIPE, and
+// numbers sockets apart from the C runtime's descriptors: nothing to do.
+void PrepareStandardStreams() {}
+
 }  // namespace cli

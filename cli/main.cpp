@@ -5,6 +5,7 @@
 #include "net/socket.h"
 
 int main(int argc, char** argv) {
+  cli::PrepareStandardStreams();
   cli::PrepareConsole();
   if (!net::StartNetworking()) {
     std::cerr << "remote-upgrade-cli: the socket library did not start\n";

@@ -76,9 +76,25 @@ struct IoResult {
 // makes this return false; it never raises a signal.
 bool SendAll(Socket& socket, const void* data, std::size_t size, Duration limit);
 
+// The same for two pieces that belong together (a header and its payload): one gather write,
+// so that they leave in one system call and, where they fit, one segment. The bytes on the
+// wire are those of two SendAll calls in a row.
+bool SendAll(Socket& socket, const void* first, std::size_t first_size, const void* second,
+             std::size_t second_size, Duration limit);
+
+// Whether the peer expects us to wait, which decides the order of the calls a receive makes.
+enum class Arrival {
+  kMayBeThere,  // try at once and wait only when nothing is there yet
+  kLater,       // a reply to what we have just sent: wait first, then take it in one call
+};
+
 // One receive of at most `size` bytes, waiting at most `limit` for data to arrive.
 // kOk with bytes > 0, kClosed when the peer closed its side, kTimedOut, or kFailed.
-IoResult ReceiveSome(Socket& socket, void* data, std::size_t size, Duration limit);
+IoResult ReceiveSome(Socket& socket, void* data, std::size_t size, Duration limit,
+                     Arrival arrival = Arrival::kMayBeThere);
+
+// True when bytes from the peer are waiting to be read; never waits and consumes nothing.
+bool DataWaiting(Socket& socket);
 
 // Both directions: wakes a thread waiting on the socket and tells the peer we are done.
 void Shutdown(Socket& socket) noexcept;

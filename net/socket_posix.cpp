@@ -6,12 +6,14 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "net/socket.h"
 
@@ -70,12 +72,10 @@ Socket Connect(const Endpoint& to, Duration limit, ConnectOptions options) {
   if (!socket.IsOpen() || !SetOptions(Fd(socket), options)) return {};
 
   const sockaddr_in address = ToSockaddr(to);
-  int result;
-  do {
-    result = ::connect(Fd(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) {
-    if (errno != EINPROGRESS) return {};
+  if (::connect(Fd(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    // A connect interrupted by a signal goes on in the background: calling connect() again
+    // would only say EALREADY. Either way we wait for it like for one in progress.
+    if (errno != EINPROGRESS && errno != EINTR && errno != EALREADY) return {};
     if (!WaitFor(Fd(socket), POLLOUT, deadline)) return {};
     int error = 0;
     socklen_t length = sizeof error;
@@ -87,18 +87,44 @@ Socket Connect(const Endpoint& to, Duration limit, ConnectOptions options) {
 }
 
 bool SendAll(Socket& socket, const void* data, std::size_t size, Duration limit) {
-  const auto deadline = Clock::now() + limit;
-  const auto* bytes = static_cast<const char*>(data);
-  while (size > 0) {
+  return SendAll(socket, data, size, nullptr, 0, limit);
+}
+
+bool SendAll(Socket& socket, const void* first, std::size_t first_size, const void* second,
+             std::size_t second_size, Duration limit) {
+  iovec pieces[2] = {{const_cast<void*>(first), first_size},
+                     {const_cast<void*>(second), second_size}};
+  iovec* next = pieces;
+  int count = second_size > 0 ? 2 : 1;
+  // Taken only when the socket's buffer is full: the usual write needs no clock.
+  std::optional<Clock::time_point> deadline;
+  while (count > 0) {
+    if (next->iov_len == 0) {
+      ++next;
+      --count;
+      continue;
+    }
+    msghdr message{};
+    message.msg_iov = next;
+    message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count);
     // MSG_NOSIGNAL: a device that has hung up must give us EPIPE, not kill the process.
-    const ssize_t sent = ::send(Fd(socket), bytes, size, MSG_NOSIGNAL);
+    ssize_t sent = ::sendmsg(Fd(socket), &message, MSG_NOSIGNAL);
     if (sent > 0) {
-      bytes += sent;
-      size -= static_cast<std::size_t>(sent);
+      while (sent > 0) {
+        const auto taken = std::min(static_cast<std::size_t>(sent), next->iov_len);
+        next->iov_base = static_cast<char*>(next->iov_base) + taken;
+        next->iov_len -= taken;
+        sent -= static_cast<ssize_t>(taken);
+        if (next->iov_len == 0) {
+          ++next;
+          --count;
+        }
+      }
     } else if (sent < 0 && errno == EINTR) {
       continue;
     } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!WaitFor(Fd(socket), POLLOUT, deadline)) return false;
+      if (!deadline) deadline = Clock::now() + limit;
+      if (!WaitFor(Fd(socket), POLLOUT, *deadline)) return false;
     } else {
       return false;
     }
@@ -106,8 +132,14 @@ bool SendAll(Socket& socket, const void* data, std::size_t size, Duration limit)
   return true;
 }
 
-IoResult ReceiveSome(Socket& socket, void* data, std::size_t size, Duration limit) {
+IoResult ReceiveSome(Socket& socket, void* data, std::size_t size, Duration limit,
+                     Arrival arrival) {
   const auto deadline = Clock::now() + limit;
+  // A reply to what we have just sent is not there yet: asking first would cost a receive
+  // that fails, then the wait, then the receive again.
+  if (arrival == Arrival::kLater && !WaitFor(Fd(socket), POLLIN, deadline)) {
+    return {IoStatus::kTimedOut, 0};
+  }
   for (;;) {
     const ssize_t received = ::recv(Fd(socket), data, size, 0);
     if (received > 0) return {IoStatus::kOk, static_cast<std::size_t>(received)};
@@ -116,6 +148,15 @@ IoResult ReceiveSome(Socket& socket, void* data, std::size_t size, Duration limi
     if (errno != EAGAIN && errno != EWOULDBLOCK) return {IoStatus::kFailed, 0};
     if (!WaitFor(Fd(socket), POLLIN, deadline)) return {IoStatus::kTimedOut, 0};
   }
+}
+
+bool DataWaiting(Socket& socket) {
+  char byte = 0;
+  ssize_t peeked;
+  do {
+    peeked = ::recv(Fd(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (peeked < 0 && errno == EINTR);
+  return peeked > 0;
 }
 
 void Shutdown(Socket& socket) noexcept {

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 #include "net/socket.h"
 
@@ -138,8 +139,10 @@ Socket Connect(const Endpoint& to, Duration limit, ConnectOptions options) {
 
   const sockaddr_in address = ToSockaddr(to);
   if (::connect(Handle(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    // A non-blocking connect in progress is WSAEWOULDBLOCK here, where POSIX says EINPROGRESS.
-    if (!WouldBlock(::WSAGetLastError())) return {};
+    // A non-blocking connect in progress is WSAEWOULDBLOCK here, where POSIX says EINPROGRESS;
+    // one interrupted or already under way goes on in the background all the same.
+    const int error = ::WSAGetLastError();
+    if (!WouldBlock(error) && error != WSAEINTR && error != WSAEALREADY) return {};
     if (WaitFor(Handle(socket), Wait::kWrite, deadline) != Waited::kReady) return {};
     int error = 0;
     int length = sizeof error;
@@ -153,26 +156,63 @@ Socket Connect(const Endpoint& to, Duration limit, ConnectOptions options) {
 }
 
 bool SendAll(Socket& socket, const void* data, std::size_t size, Duration limit) {
-  const auto deadline = Clock::now() + limit;
-  const auto* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    // Windows has no SIGPIPE: a peer that hung up gives WSAECONNRESET or WSAECONNABORTED.
-    const int sent = ::send(Handle(socket), bytes, Chunk(size), 0);
-    if (sent > 0) {
-      bytes += sent;
-      size -= static_cast<std::size_t>(sent);
-      continue;
-    }
-    const int error = sent < 0 ? ::WSAGetLastError() : 0;
-    if (error == WSAEINTR) continue;
-    if (!WouldBlock(error)) return false;
-    if (WaitSlice(Handle(socket), Wait::kWrite, deadline) != Waited::kReady) return false;
-  }
-  return true;
+  return SendAll(socket, data, size, nullptr, 0, limit);
 }
 
-IoResult ReceiveSome(Socket& socket, void* data, std::size_t size, Duration limit) {
+bool SendAll(Socket& socket, const void* first, std::size_t first_size, const void* second,
+             std::size_t second_size, Duration limit) {
+  // WSABUF counts are ULONG; our pieces are at most a header and a 32 KiB chunk, but a
+  // larger one goes out in parts of what a ULONG holds.
+  struct Piece {
+    const char* bytes;
+    std::size_t left;
+  };
+  Piece pieces[2] = {{static_cast<const char*>(first), first_size},
+                     {static_cast<const char*>(second), second_size}};
+  std::optional<Clock::time_point> deadline;  // taken only when a write has to wait
+  for (;;) {
+    WSABUF buffers[2];
+    DWORD count = 0;
+    for (const Piece& piece : pieces) {
+      if (piece.left == 0) continue;
+      buffers[count].buf = const_cast<char*>(piece.bytes);
+      buffers[count].len = static_cast<ULONG>(std::min<std::size_t>(piece.left, ULONG_MAX / 2));
+      ++count;
+    }
+    if (count == 0) return true;
+    // Windows has no SIGPIPE: a peer that hung up gives WSAECONNRESET or WSAECONNABORTED.
+    DWORD sent = 0;
+    if (::WSASend(Handle(socket), buffers, count, &sent, 0, nullptr, nullptr) == 0) {
+      for (Piece& piece : pieces) {
+        const auto taken = std::min<std::size_t>(sent, piece.left);
+        piece.bytes += taken;
+        piece.left -= taken;
+        sent -= static_cast<DWORD>(taken);
+      }
+      continue;
+    }
+    const int error = ::WSAGetLastError();
+    if (error == WSAEINTR) continue;
+    if (!WouldBlock(error)) return false;
+    if (!deadline) deadline = Clock::now() + limit;
+    if (WaitSlice(Handle(socket), Wait::kWrite, *deadline) != Waited::kReady) return false;
+  }
+}
+
+IoResult ReceiveSome(Socket& socket, void* data, std::size_t size, Duration limit,
+                     Arrival arrival) {
   const auto deadline = Clock::now() + limit;
+  // A reply to what we have just sent is not there yet: wait before the first receive.
+  if (arrival == Arrival::kLater) {
+    switch (WaitSlice(Handle(socket), Wait::kRead, deadline)) {
+      case Waited::kReady:
+        break;
+      case Waited::kTimeUp:
+        return {IoStatus::kTimedOut, 0};
+      case Waited::kFailed:
+        return {IoStatus::kFailed, 0};
+    }
+  }
   for (;;) {
     const int received = ::recv(Handle(socket), static_cast<char*>(data), Chunk(size), 0);
     if (received > 0) return {IoStatus::kOk, static_cast<std::size_t>(received)};
@@ -191,6 +231,12 @@ IoResult ReceiveSome(Socket& socket, void* data, std::size_t size, Duration limi
         return {IoStatus::kFailed, 0};
     }
   }
+}
+
+bool DataWaiting(Socket& socket) {
+  // The socket is non-blocking, so a peek never waits.
+  char byte = 0;
+  return ::recv(Handle(socket), &byte, 1, MSG_PEEK) > 0;
 }
 
 void Shutdown(Socket& socket) noexcept {

@@ -126,11 +126,13 @@ TEST_F(CliTest, UsageErrorsExitWithTwoBeforeConnecting) {
   const Case cases[] = {
       {"no file", {}, ""},
       {"bad port", {"--port", "70000", file}, ""},
+      {"port 0", {"--port", "0", file}, ""},
       {"bad address", {"--ip", "10.0.0", file}, ""},
       {"unknown target", {"--target", "gpu", file}, ""},
       {"both restart answers", {"--reboot", "--no-reboot", file}, ""},
       {"password expected but none given", {"--password-stdin", file}, ""},
       {"password too long", {"--password-stdin", file}, "0123456789abcdef\n"},
+      {"password with a NUL byte", {"--password-stdin", file}, std::string("to\0vel\n", 7)},
       {"user too long", {"--user", "0123456789abcdef", file}, ""},
       {"unknown option", {"--password", "x", file}, ""},
   };

@@ -1,6 +1,7 @@
 #include "upgrade/upgrade_run.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -17,9 +18,11 @@ using protocol::UPGRADE_CHUNK_SIZE;
 using Failure = std::optional<std::string_view>;
 
 std::ifstream OpenImage(const std::filesystem::path& path) {
-  // A folder opens as a stream on some systems and then fails in odd places; it is not a file.
+  // Only a regular file is an upgrade file: opening a FIFO waits for a writer for ever, and a
+  // device file such as /dev/zero has no size and would go out as an empty image. A folder
+  // opens as a stream on some systems and then fails in odd places.
   std::error_code error;
-  if (std::filesystem::is_directory(path, error)) return {};
+  if (!std::filesystem::is_regular_file(path, error)) return {};
   return std::ifstream(path, std::ios::binary);
 }
 
@@ -64,6 +67,7 @@ Failure Transfer(const UpgradeSettings& settings, UpgradeEvents& events,
   if (!size || protocol::SendUpgradeSize(upgrade, *size, limits) != 0) return kSizeFailed;
 
   std::vector<std::uint8_t> chunk(UPGRADE_CHUNK_SIZE);
+  int shown = -1;
   for (std::int32_t remaining = *size; remaining > 0;) {
     const std::int32_t count = std::min(remaining, UPGRADE_CHUNK_SIZE);
     file.read(reinterpret_cast<char*>(chunk.data()), count);
@@ -73,14 +77,30 @@ Failure Transfer(const UpgradeSettings& settings, UpgradeEvents& events,
       return kSendFileFailed;
     }
     remaining -= count;
-    events.UploadProgress(UploadPercent(*size, remaining));
+    // One event per new percentage, not per chunk: a 512 MiB file has 16384 chunks and only
+    // 100 positions of the bar.
+    const int percent = UploadPercent(*size, remaining);
+    if (percent != shown) events.UploadProgress(percent);
+    shown = percent;
   }
   file.close();
 
   if (protocol::SendUpgradeStart(upgrade, limits) != 0) return kStartFailed;
+  // The progress limit runs from the last time the value went up, not from the last report: a
+  // device that repeats 50, or goes round 0..99, must not hold the run for ever.
+  using Clock = std::chrono::steady_clock;
+  auto advanced = Clock::now();
+  std::int32_t highest = -1;
   for (;;) {
-    const std::int32_t value = protocol::RecvUpgradeProgress(upgrade, limits);
+    ClientLimits wait = limits;
+    wait.progress = std::chrono::ceil<net::Duration>(advanced + limits.progress - Clock::now());
+    if (wait.progress <= net::Duration::zero()) return kUpgradeFailed;
+    const std::int32_t value = protocol::RecvUpgradeProgress(upgrade, wait);
     if (value < 0 || value > 100) return kUpgradeFailed;
+    if (value > highest) {
+      highest = value;
+      advanced = Clock::now();
+    }
     events.UpgradeProgress(value);
     if (value == 100) return std::nullopt;
   }

@@ -1,16 +1,24 @@
-// The socket layer's promises where Windows Sockets differ most from POSIX: waking a waiting
-// thread, time limits, a peer that hangs up, a port already taken, and the descriptor count
-// the leak tests rely on. Nothing here is Windows-specific code; it runs wherever it is built.
+// The socket layer's promises, on each system's implementation: waking a waiting thread, time
+// limits, a peer that hangs up, writes that must wait for room (also gathered ones), a port
+// already taken, and the descriptor count the leak tests rely on.
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "net/socket.h"
+
+#ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
+#endif
 
 namespace net {
 namespace {
@@ -113,6 +121,108 @@ TEST(SocketLayer, LargeWritesWaitForASlowReaderAndArriveIntact) {
   ASSERT_EQ(total, sent.size());
   EXPECT_TRUE(received == sent);
 }
+
+// Two pieces in one gather write arrive as their concatenation, also when the socket takes
+// only part of them at a time and the cut falls inside either piece or between them.
+TEST(SocketLayer, GatheredWritesArriveAsBothPiecesInOrder) {
+  const std::pair<std::size_t, std::size_t> cases[] = {
+      {12, 6 << 20}, {6 << 20, 12}, {3 << 20, 3 << 20}, {12, 0}, {12, 32768}};
+  for (const auto& [first_size, second_size] : cases) {
+    SCOPED_TRACE(std::to_string(first_size) + " + " + std::to_string(second_size));
+    Connection c = Connected();
+    std::vector<std::uint8_t> sent(first_size + second_size);
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 13 / 5);
+    bool sent_all = false;
+    std::thread writer([&] {
+      sent_all =
+          SendAll(c.client, sent.data(), first_size, sent.data() + first_size, second_size, 30s);
+    });
+    if (sent.size() > (1 << 20)) std::this_thread::sleep_for(200ms);  // the writer has to wait
+    std::vector<std::uint8_t> received(sent.size());
+    std::size_t total = 0;
+    while (total < received.size()) {
+      const IoResult result = ReceiveSome(c.server, received.data() + total, 65536, 10s);
+      if (result.status != IoStatus::kOk) break;
+      total += result.bytes;
+    }
+    writer.join();
+    EXPECT_TRUE(sent_all);
+    ASSERT_EQ(total, sent.size());
+    EXPECT_TRUE(received == sent);
+  }
+}
+
+TEST(SocketLayer, WaitingDataIsSeenWithoutBeingTakenOrWaitedFor) {
+  Connection c = Connected();
+  const auto start = Clock::now();
+  EXPECT_FALSE(DataWaiting(c.client));
+  EXPECT_LT(Since(start), 1s);
+  ASSERT_TRUE(SendAll(c.server, "ab", 2, 5s));
+  // Loopback delivers at once, but give the system a moment all the same.
+  for (int i = 0; i < 100 && !DataWaiting(c.client); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(DataWaiting(c.client));
+  char bytes[4] = {};
+  const IoResult result = ReceiveSome(c.client, bytes, sizeof bytes, 5s);
+  EXPECT_EQ(result.status, IoStatus::kOk);
+  EXPECT_EQ(std::string(bytes, result.bytes), "ab");
+  EXPECT_FALSE(DataWaiting(c.client));
+}
+
+// A receive that expects its data later waits first; it must still see data, a hang-up and
+// the end of its limit like the other kind.
+TEST(SocketLayer, AReceiveThatWaitsFirstEndsLikeAnyOther) {
+  Connection c = Connected();
+  char byte = 0;
+  auto start = Clock::now();
+  EXPECT_EQ(ReceiveSome(c.client, &byte, 1, 300ms, Arrival::kLater).status, IoStatus::kTimedOut);
+  EXPECT_GE(Since(start), 290ms);
+  ASSERT_TRUE(SendAll(c.server, "z", 1, 5s));
+  const IoResult result = ReceiveSome(c.client, &byte, 1, 5s, Arrival::kLater);
+  EXPECT_EQ(result.status, IoStatus::kOk);
+  EXPECT_EQ(byte, 'z');
+  c.server.Close();
+  start = Clock::now();
+  EXPECT_EQ(ReceiveSome(c.client, &byte, 1, 20s, Arrival::kLater).status, IoStatus::kClosed);
+  EXPECT_LT(Since(start), 5s);
+}
+
+#ifndef _WIN32
+// Signals that arrive while a connect is under way (a listener whose queue is full makes it
+// wait for a free place) must not end it: it goes on waiting and succeeds.
+TEST(SocketLayer, AConnectInterruptedBySignalsGoesOnWaiting) {
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: every blocking call sees EINTR
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+
+  auto listener = Listen({kLoopback, 0}, 0);
+  ASSERT_TRUE(listener.has_value());
+  // Fill the accept queue, so that the next connect has to wait.
+  std::vector<Socket> queued;
+  for (int i = 0; i < 4; ++i) queued.push_back(Connect({kLoopback, listener->port}, 200ms));
+
+  const pthread_t connecting = ::pthread_self();
+  std::atomic<bool> done{false};
+  std::thread signaller([&] {
+    for (int i = 0; !done; ++i) {
+      ::pthread_kill(connecting, SIGUSR1);
+      std::this_thread::sleep_for(5ms);
+      // Make room after a while; the connect gets its place on the next retry of its SYN.
+      if (i == 60) {
+        while (Accept(*listener, 50ms).IsOpen()) {
+        }
+      }
+    }
+  });
+  const Socket socket = Connect({kLoopback, listener->port}, 15s);
+  done = true;
+  signaller.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_TRUE(socket.IsOpen());
+}
+#endif
 
 TEST(SocketLayer, APortInUseIsNotListenedOnTwice) {
   auto first = Listen({kLoopback, 0});

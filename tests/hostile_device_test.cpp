@@ -1,0 +1,452 @@
+// Devices that no honest simulator would be: each scenario is a few lines of a raw server on
+// 127.0.0.1 that answers as the test says. Every run must end within its limits with the
+// message of the step where the device went wrong (or succeed where the protocol allows it),
+// and must never tell a device to apply a file that it may not hold whole.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "net/socket.h"
+#include "protocol/upgrade_protocol.h"
+#include "tests/temp_file.h"
+#include "upgrade/upgrade_run.h"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
+
+namespace upgrade {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::MsgHeader;
+using testing_support::Pattern;
+using testing_support::TempFile;
+using Clock = std::chrono::steady_clock;
+
+constexpr protocol::ClientLimits kLimits{2000ms, 1000ms, 1000ms};
+
+// One accepted connection, as the scripted device sees it.
+class Peer {
+ public:
+  explicit Peer(net::Socket socket) : socket_(std::move(socket)) {}
+
+  // The next message from the tool; Code 0 when the tool closed or sent nonsense.
+  MsgHeader Read() {
+    protocol::HeaderBytes head{};
+    if (!Exact(head.data(), head.size())) return {{}, 0, 0};
+    const MsgHeader header = protocol::DecodeHeader(head);
+    if (header.Length < 0 || header.Length > protocol::UPGRADE_CHUNK_SIZE) return {{}, 0, 0};
+    payload.assign(static_cast<std::size_t>(header.Length), 0);
+    if (!Exact(payload.data(), payload.size())) return {{}, 0, 0};
+    return header;
+  }
+  bool Send(const std::vector<std::uint8_t>& bytes) {
+    return net::SendAll(socket_, bytes.data(), bytes.size(), 5s);
+  }
+  // A reply header, and `extra` bytes sent in the same write.
+  bool Reply(std::uint32_t code, std::int32_t length = 0, std::size_t extra = 0) {
+    const protocol::HeaderBytes head = protocol::EncodeHeader({protocol::MSG_MAGIC, code, length});
+    std::vector<std::uint8_t> bytes(head.begin(), head.end());
+    bytes.resize(bytes.size() + extra);
+    return Send(bytes);
+  }
+  bool Progress(std::int32_t value) {
+    const protocol::HeaderBytes head =
+        protocol::EncodeHeader({protocol::MSG_MAGIC, protocol::CMD_UPGRADE_PROGRESS, 4});
+    std::vector<std::uint8_t> bytes(head.begin(), head.end());
+    bytes.resize(16);
+    protocol::PutLE32(bytes.data() + 12, static_cast<std::uint32_t>(value));
+    return Send(bytes);
+  }
+  // Closes with a reset instead of an orderly end.
+  void Reset() {
+    linger hard{1, 0};
+    ::setsockopt(static_cast<decltype(::socket(0, 0, 0))>(socket_.Native()), SOL_SOCKET, SO_LINGER,
+                 reinterpret_cast<const char*>(&hard), sizeof hard);
+    socket_.Close();
+  }
+
+  std::vector<std::uint8_t> payload;
+
+ private:
+  bool Exact(std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+      const net::IoResult result = net::ReceiveSome(socket_, data, size, 10s);
+      if (result.status != net::IoStatus::kOk) return false;
+      data += result.bytes;
+      size -= result.bytes;
+    }
+    return true;
+  }
+
+  net::Socket socket_;
+};
+
+// Serves connection 1, 2, ... of one run with `script(peer, n)`, each on a thread of its own.
+class ScriptedDevice {
+ public:
+  using Script = std::function<void(Peer&, int)>;
+  explicit ScriptedDevice(Script script) : script_(std::move(script)) {
+    auto listener = net::Listen({net::kLoopback, 0});
+    EXPECT_TRUE(listener.has_value());
+    if (!listener) return;
+    listener_ = std::move(*listener);
+    acceptor_ = std::thread([this] {
+      for (int n = 1; !stop_; ++n) {
+        net::Socket socket = net::Accept(listener_, 100ms);
+        if (!socket.IsOpen()) {
+          --n;
+          continue;
+        }
+        std::lock_guard lock(mutex_);
+        peers_.emplace_back([this, n, s = std::move(socket)]() mutable {
+          Peer peer(std::move(s));
+          script_(peer, n);
+        });
+      }
+    });
+  }
+  ~ScriptedDevice() {
+    stop_ = true;
+    acceptor_.join();
+    for (std::thread& peer : peers_) peer.join();
+  }
+  std::string PortText() const { return std::to_string(listener_.port); }
+
+  // What the tool sent, by code, over all connections.
+  void Saw(std::uint32_t code) {
+    std::lock_guard lock(mutex_);
+    codes_.push_back(code);
+  }
+  std::vector<std::uint32_t> Codes() {
+    std::lock_guard lock(mutex_);
+    return codes_;
+  }
+
+ private:
+  Script script_;
+  net::Listener listener_;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::list<std::thread> peers_;
+  std::vector<std::uint32_t> codes_;
+};
+
+class Outcome : public UpgradeEvents {
+ public:
+  void UploadProgress(int) override {}
+  void UpgradeProgress(int percent) override { shown.push_back(percent); }
+  void RunFailed(const std::string& text) override { message = text; }
+  bool AskRestart() override { return false; }
+  void RunEnded() override { message = "ended"; }
+  std::string message;
+  std::vector<int> shown;
+};
+
+// The steps up to the upload, done right; `then` plays the rest on connection 2. Reads on
+// connection 1 until the tool closes it.
+ScriptedDevice::Script Honest(std::function<void(Peer&, ScriptedDevice&)> then,
+                              ScriptedDevice*& device) {
+  return [then, &device](Peer& peer, int n) {
+    if (n == 1) {
+      if (peer.Read().Code == protocol::CMD_LOGIN) peer.Reply(0, 4, 4);
+      peer.Read();
+      return;
+    }
+    if (n == 2) then(peer, *device);
+  };
+}
+
+struct Ending {
+  std::string message;
+  Clock::duration took;
+  std::vector<int> shown;
+};
+
+Ending Upgrade(ScriptedDevice& device, std::size_t file_size,
+               const protocol::ClientLimits& limits = kLimits) {
+  TempFile image(Pattern(file_size));
+  Outcome outcome;
+  const auto start = Clock::now();
+  UpgradeThreadProc(
+      {image.Path(), "127.0.0.1", device.PortText(), "admin", "pw", protocol::TARGET_IPC}, outcome,
+      limits);
+  return {outcome.message, Clock::now() - start, outcome.shown};
+}
+
+// Answers every message as an honest device would until `step` (a command code), where
+// `misbehave` takes over; `chunk` picks which data message when `step` is the upload.
+std::function<void(Peer&, ScriptedDevice&)> Until(std::uint32_t step, int chunk,
+                                                  std::function<void(Peer&)> misbehave) {
+  return [=](Peer& peer, ScriptedDevice& device) {
+    int chunks = 0;
+    for (;;) {
+      const MsgHeader message = peer.Read();
+      if (message.Code == 0) return;
+      device.Saw(message.Code);
+      if (message.Code == protocol::CMD_UPGRADE_DATA) ++chunks;
+      if (message.Code == step && (step != protocol::CMD_UPGRADE_DATA || chunks == chunk)) {
+        return misbehave(peer);
+      }
+      peer.Reply(0);
+      if (message.Code == protocol::CMD_UPGRADE_START) {
+        peer.Progress(100);
+        peer.Read();
+        return;
+      }
+    }
+  };
+}
+
+struct StepCase {
+  const char* name;
+  std::uint32_t code;
+  int chunk;
+  std::string_view message;
+};
+
+const StepCase kSteps[] = {
+    {"request", protocol::CMD_UPGRADE_REQUEST, 0, kRequestFailed},
+    {"size", protocol::CMD_UPGRADE_SIZE, 0, kSizeFailed},
+    {"first chunk", protocol::CMD_UPGRADE_DATA, 1, kSendFileFailed},
+    {"last chunk", protocol::CMD_UPGRADE_DATA, 3, kSendFileFailed},
+};
+
+TEST(HostileDevice, BytesSentUnaskedFailTheStepTheyArriveInAndStartIsNeverSent) {
+  for (const StepCase& step : kSteps) {
+    for (const std::size_t extra : {std::size_t{12}, std::size_t{100000}}) {
+      SCOPED_TRACE(std::string(step.name) + ", " + std::to_string(extra) + " stray bytes");
+      ScriptedDevice* self = nullptr;
+      // A success that announces (or, for 12 bytes, is followed by) the stray bytes, all in
+      // one write, then silence.
+      ScriptedDevice device(Honest(Until(step.code, step.chunk,
+                                         [extra](Peer& peer) {
+                                           peer.Reply(0, static_cast<std::int32_t>(extra), extra);
+                                           peer.Read();
+                                         }),
+                                   self));
+      self = &device;
+      const Ending run = Upgrade(device, 3 * protocol::UPGRADE_CHUNK_SIZE);
+      EXPECT_EQ(run.message, step.message);
+      EXPECT_THAT(device.Codes(), ::testing::Not(::testing::Contains(protocol::CMD_UPGRADE_START)));
+      EXPECT_LT(run.took, 3s);
+    }
+  }
+}
+
+// An extra success header after the first chunk's reply, in a write of its own, and a refusal
+// of the last chunk. Depending on when the extra header arrives the tool sees it beside a
+// reply or before the start command, or takes it for a reply and then meets the refusal one
+// step late; whatever the timing, the run never ends as a success.
+TEST(HostileDevice, AnExtraReplyInAWriteOfItsOwnNeverLetsARefusedUploadSucceed) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ScriptedDevice* self = nullptr;
+    ScriptedDevice device(Honest(
+        [](Peer& peer, ScriptedDevice& device) {
+          int chunks = 0;
+          for (;;) {
+            const MsgHeader message = peer.Read();
+            if (message.Code == 0) return;
+            device.Saw(message.Code);
+            if (message.Code == protocol::CMD_UPGRADE_DATA) ++chunks;
+            peer.Reply(chunks == 3 ? 7 : 0);
+            if (chunks == 1 && message.Code == protocol::CMD_UPGRADE_DATA) peer.Reply(0);
+            if (message.Code == protocol::CMD_UPGRADE_START) peer.Progress(100);
+          }
+        },
+        self));
+    self = &device;
+    const Ending run = Upgrade(device, 3 * protocol::UPGRADE_CHUNK_SIZE);
+    EXPECT_NE(run.message, "ended");
+    EXPECT_FALSE(run.message.empty());
+  }
+}
+
+// A bare reply's Length is not the tool's business: announcing a length that never comes, or a
+// negative one, is no stray byte.
+TEST(HostileDevice, LengthsAnnouncedInBareRepliesWithoutBytesAreIgnored) {
+  for (const std::int32_t length : {-1, INT32_MIN, INT32_MAX}) {
+    SCOPED_TRACE(length);
+    ScriptedDevice* self = nullptr;
+    ScriptedDevice device(Honest(
+        [length](Peer& peer, ScriptedDevice& device) {
+          for (;;) {
+            const MsgHeader message = peer.Read();
+            if (message.Code == 0) return;
+            device.Saw(message.Code);
+            peer.Reply(0, length);
+            if (message.Code == protocol::CMD_UPGRADE_START) {
+              peer.Progress(100);
+              peer.Read();
+              return;
+            }
+          }
+        },
+        self));
+    self = &device;
+    EXPECT_EQ(Upgrade(device, 40000).message, "ended");
+  }
+}
+
+// What arrives where a progress report should be: huge or negative lengths with the bytes they
+// announce, a report of another kind, and values outside 0..100.
+TEST(HostileDevice, BrokenProgressReportsFailTheUpgradeStep) {
+  struct Case {
+    const char* name;
+    std::function<void(Peer&)> reports;
+  };
+  const Case cases[] = {
+      {"huge length and its bytes",
+       [](Peer& peer) {
+         peer.Reply(protocol::CMD_UPGRADE_PROGRESS, 100000, 100000);
+         peer.Read();
+       }},
+      {"negative length",
+       [](Peer& peer) {
+         peer.Reply(protocol::CMD_UPGRADE_PROGRESS, -5, 4);
+         peer.Reply(protocol::CMD_UPGRADE_PROGRESS, -5, 4);
+         peer.Read();
+       }},
+      {"negative value",
+       [](Peer& peer) {
+         peer.Progress(-2);
+         peer.Read();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedDevice* self = nullptr;
+    ScriptedDevice device(Honest(Until(protocol::CMD_UPGRADE_START, 0,
+                                       [&c](Peer& peer) {
+                                         peer.Reply(0);
+                                         c.reports(peer);
+                                       }),
+                                 self));
+    self = &device;
+    const Ending run = Upgrade(device, 10);
+    EXPECT_EQ(run.message, kUpgradeFailed);
+    EXPECT_LT(run.took, 3s);
+  }
+}
+
+// The progress limit runs from the last time the value went up: a device that keeps reporting
+// without getting anywhere is given up on, one that moves on (also after going back) is not.
+TEST(HostileDevice, ProgressThatStopsAdvancingEndsAtTheLimit) {
+  struct Case {
+    const char* name;
+    std::vector<int> values;  // repeated until the tool hangs up
+    bool repeat;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"stuck at 50", {50}, true, kUpgradeFailed},
+      {"round and round below 100", {0, 20, 40, 60, 80, 99}, true, kUpgradeFailed},
+      {"backwards then on to 100", {10, 60, 5, 30, 61, 80, 100}, false, "ended"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedDevice* self = nullptr;
+    ScriptedDevice device(Honest(Until(protocol::CMD_UPGRADE_START, 0,
+                                       [&c](Peer& peer) {
+                                         peer.Reply(0);
+                                         do {
+                                           for (const int value : c.values) {
+                                             std::this_thread::sleep_for(150ms);
+                                             if (!peer.Progress(value)) return;
+                                           }
+                                         } while (c.repeat);
+                                         peer.Read();
+                                       }),
+                                 self));
+    self = &device;
+    // Each report comes well within the limit; only the lack of advance can end the run.
+    const Ending run = Upgrade(device, 10, {2000ms, 1000ms, 1000ms});
+    EXPECT_EQ(run.message, c.message);
+    EXPECT_LT(run.took, 3s);
+    if (c.repeat) {
+      EXPECT_GE(run.took, 900ms);
+    }
+  }
+}
+
+// A device that sends its reply one byte at a time, slowly: each byte restarts nothing.
+TEST(HostileDevice, ATrickleOfBytesEndsAtTheStepsLimit) {
+  for (const StepCase& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    ScriptedDevice* self = nullptr;
+    ScriptedDevice device(Honest(Until(step.code, step.chunk,
+                                       [](Peer& peer) {
+                                         for (int i = 0; i < 12; ++i) {
+                                           if (!peer.Send({0})) return;
+                                           std::this_thread::sleep_for(250ms);
+                                         }
+                                       }),
+                                 self));
+    self = &device;
+    const Ending run = Upgrade(device, 3 * protocol::UPGRADE_CHUNK_SIZE);
+    EXPECT_EQ(run.message, step.message);
+    EXPECT_LT(run.took, 2500ms);
+  }
+}
+
+// Data without end, never asked for: the tool stops at the step where it began.
+TEST(HostileDevice, AFloodOfUnaskedDataFailsItsStepAtOnce) {
+  for (const StepCase& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    ScriptedDevice* self = nullptr;
+    ScriptedDevice device(Honest(Until(step.code, step.chunk,
+                                       [](Peer& peer) {
+                                         const std::vector<std::uint8_t> block(65536, 0);
+                                         while (peer.Send(block)) {
+                                         }
+                                       }),
+                                 self));
+    self = &device;
+    const Ending run = Upgrade(device, 3 * protocol::UPGRADE_CHUNK_SIZE);
+    EXPECT_EQ(run.message, step.message);
+    EXPECT_LT(run.took, 2s);
+  }
+}
+
+// Accepts, then resets the connection at once: at the login, at the upgrade connection, and
+// in the middle of the upload. A reset that comes at once can also reach the tool while it is
+// still connecting: that step's message is as right.
+TEST(HostileDevice, AConnectionResetFailsItsStep) {
+  struct Case {
+    const char* name;
+    ScriptedDevice::Script script;
+    std::string_view message;
+    std::string_view or_message;
+  };
+  ScriptedDevice* self = nullptr;
+  const Case cases[] = {
+      {"login", [](Peer& peer, int) { peer.Reset(); }, kLoginFailed, kLoginConnectFailed},
+      {"upgrade request", Honest([](Peer& peer, ScriptedDevice&) { peer.Reset(); }, self),
+       kRequestFailed, kUpgradeConnectFailed},
+      {"upload",
+       Honest(Until(protocol::CMD_UPGRADE_DATA, 2, [](Peer& peer) { peer.Reset(); }), self),
+       kSendFileFailed, kSendFileFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedDevice device(c.script);
+    self = &device;
+    const Ending run = Upgrade(device, 3 * protocol::UPGRADE_CHUNK_SIZE);
+    EXPECT_THAT(run.message, ::testing::AnyOf(std::string(c.message), std::string(c.or_message)));
+    EXPECT_LT(run.took, 2s);
+  }
+}
+
+}  // namespace
+}  // namespace upgrade

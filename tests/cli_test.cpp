@@ -127,6 +127,7 @@ TEST_F(CliTest, UsageErrorsExitWithTwoBeforeConnecting) {
       {"no file", {}, ""},
       {"bad port", {"--port", "70000", file}, ""},
       {"port 0", {"--port", "0", file}, ""},
+      {"port 0 with a leading zero", {"--port", "00", file}, ""},
       {"bad address", {"--ip", "10.0.0", file}, ""},
       {"unknown target", {"--target", "gpu", file}, ""},
       {"both restart answers", {"--reboot", "--no-reboot", file}, ""},

@@ -141,8 +141,8 @@ Socket Connect(const Endpoint& to, Duration limit, ConnectOptions options) {
   if (::connect(Handle(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     // A non-blocking connect in progress is WSAEWOULDBLOCK here, where POSIX says EINPROGRESS;
     // one interrupted or already under way goes on in the background all the same.
-    const int error = ::WSAGetLastError();
-    if (!WouldBlock(error) && error != WSAEINTR && error != WSAEALREADY) return {};
+    const int started = ::WSAGetLastError();
+    if (!WouldBlock(started) && started != WSAEINTR && started != WSAEALREADY) return {};
     if (WaitFor(Handle(socket), Wait::kWrite, deadline) != Waited::kReady) return {};
     int error = 0;
     int length = sizeof error;

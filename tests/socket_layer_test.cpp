@@ -3,6 +3,7 @@
 // already taken, and the descriptor count the leak tests rely on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <chrono>
@@ -126,7 +127,7 @@ TEST(SocketLayer, LargeWritesWaitForASlowReaderAndArriveIntact) {
 // only part of them at a time and the cut falls inside either piece or between them.
 TEST(SocketLayer, GatheredWritesArriveAsBothPiecesInOrder) {
   const std::pair<std::size_t, std::size_t> cases[] = {
-      {12, 6 << 20}, {6 << 20, 12}, {3 << 20, 3 << 20}, {12, 0}, {12, 32768}};
+      {12, 0}, {12, 32768}, {12, 6 << 20}, {6 << 20, 12}, {3 << 20, 3 << 20}};
   for (const auto& [first_size, second_size] : cases) {
     SCOPED_TRACE(std::to_string(first_size) + " + " + std::to_string(second_size));
     Connection c = Connected();
@@ -141,7 +142,10 @@ TEST(SocketLayer, GatheredWritesArriveAsBothPiecesInOrder) {
     std::vector<std::uint8_t> received(sent.size());
     std::size_t total = 0;
     while (total < received.size()) {
-      const IoResult result = ReceiveSome(c.server, received.data() + total, 65536, 10s);
+      const IoResult result =
+          ReceiveSome(c.server, received.data() + total,
+                      std::min<std::size_t>(65536, received.size() - total), 10s);
+      EXPECT_EQ(result.status, IoStatus::kOk);
       if (result.status != IoStatus::kOk) break;
       total += result.bytes;
     }

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -82,7 +83,10 @@ class BareConnection {
 };
 
 // The whole upgrade of `path`, without the restart; true when the device reached 100.
-inline bool BareUpgrade(const std::string& address, std::uint16_t port, const std::string& path) {
+// `upload_seconds`, when given, receives the time from the first chunk sent to the last one
+// acknowledged.
+inline bool BareUpgrade(const std::string& address, std::uint16_t port, const std::string& path,
+                        double* upload_seconds = nullptr) {
   const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (file < 0) return false;
   const off_t size = ::lseek(file, 0, SEEK_END);
@@ -105,11 +109,16 @@ inline bool BareUpgrade(const std::string& address, std::uint16_t port, const st
     const auto announced = static_cast<std::uint32_t>(size);
     ok = ok && upgrade.Command(0x00080003, &announced, 4, reply);
     std::vector<unsigned char> chunk(32768);
+    const auto upload_start = std::chrono::steady_clock::now();
     for (off_t left = size; ok && left > 0;) {
       const auto count = static_cast<std::size_t>(left < 32768 ? left : 32768);
       ok = ::read(file, chunk.data(), count) == static_cast<ssize_t>(count) &&
            upgrade.Command(0x00080004, chunk.data(), static_cast<std::uint32_t>(count), reply);
       left -= static_cast<off_t>(count);
+    }
+    if (upload_seconds) {
+      *upload_seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - upload_start).count();
     }
     ok = ok && upgrade.Command(0x00080005, nullptr, 0, reply);
     std::int32_t value = -1;

@@ -141,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::list<std::thread> peers;
     std::thread acceptor([&] {
       while (!done) {
-        net::Socket socket = net::Accept(*listener, 20ms);
+        net::Socket socket = net::Accept(*listener, 5ms);
         if (socket.IsOpen()) {
           peers.emplace_back(
               [&replies, s = std::move(socket)]() mutable { Serve(std::move(s), replies); });
@@ -149,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     });
     // Short limits: a device that says nothing must not cost the fuzzer seconds.
-    const protocol::ClientLimits limits{500ms, 300ms, 300ms};
+    const protocol::ClientLimits limits{500ms, 40ms, 40ms};
     Events events((data[0] & 1) != 0);
     upgrade::UpgradeThreadProc({image, "127.0.0.1", std::to_string(listener->port), "admin",
                                 "tovel", protocol::TARGET_IPC},

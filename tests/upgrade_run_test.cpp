@@ -5,6 +5,10 @@
 
 #include <functional>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "sim/device_simulator.h"
 #include "tests/sim_fixture.h"
 #include "tests/temp_file.h"
@@ -64,6 +68,16 @@ class RecordingEvents : public UpgradeEvents {
 
 std::string Failed(std::string_view message) { return "failed " + std::string(message); }
 
+// The distinct upload percentages of a file of `chunks` whole chunks, in order.
+std::vector<std::string> Percentages(int chunks) {
+  std::vector<std::string> lines;
+  for (int sent = 1; sent <= chunks; ++sent) {
+    const std::string line = "upload " + std::to_string(sent * 100 / chunks);
+    if (lines.empty() || lines.back() != line) lines.push_back(line);
+  }
+  return lines;
+}
+
 class UpgradeRunTest : public testing_support::DeviceTest {
  protected:
   UpgradeSettings Settings(const std::filesystem::path& image) const {
@@ -122,6 +136,10 @@ TEST_F(UpgradeRunTest, ChunksAndUploadPercentagesFollowTheFileSize) {
       {1, {"upload 100"}, {1}},
       {UPGRADE_CHUNK_SIZE, {"upload 100"}, {UPGRADE_CHUNK_SIZE}},
       {UPGRADE_CHUNK_SIZE + 1, {"upload 99", "upload 100"}, {UPGRADE_CHUNK_SIZE, 1}},
+      // 250 chunks, 100 positions of the bar: one event for each position reached, not a
+      // repeat for every chunk.
+      {250 * UPGRADE_CHUNK_SIZE, Percentages(250),
+       std::vector<std::int32_t>(250, UPGRADE_CHUNK_SIZE)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
@@ -295,7 +313,17 @@ TEST_F(UpgradeRunTest, FileProblemsEndTheRunWithTheirMessage) {
       {"missing", folder.Folder() / "nothing-here.bin"},
       {"empty path", ""},
       {"a folder", folder.Folder()},
+#ifndef _WIN32
+      // Not regular files: a FIFO would hold the run in open() for ever, and /dev/zero and
+      // /dev/null would go out as empty images.
+      {"a FIFO", folder.Folder() / "fifo"},
+      {"/dev/zero", "/dev/zero"},
+      {"/dev/null", "/dev/null"},
+#endif
   };
+#ifndef _WIN32
+  ASSERT_EQ(::mkfifo((folder.Folder() / "fifo").c_str(), 0600), 0);
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     events_ = {};

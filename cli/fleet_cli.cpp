@@ -147,7 +147,10 @@ class FleetView : public upgrade::FleetEvents {
     std::lock_guard lock(mutex_);
     last_phase_[device] = upgrade::DevicePhase::kConnecting;
     if (json_) return Json({{"event", "start"}, {"device", Name(device)}, {"attempt", attempt}});
-    if (attempt == 1) return Note(Name(device) + " login");
+    if (attempt == 1) {
+      if (!live_) Note(Name(device) + " login");  // the live view shows it without a line
+      return;
+    }
     Note(Name(device) + " attempt " + std::to_string(attempt) + " (the last one failed: " +
          last_message_[device] + ")");
   }
@@ -195,6 +198,11 @@ class FleetView : public upgrade::FleetEvents {
   void DeviceFinished(std::size_t device, const upgrade::DeviceRecord& record) override {
     std::lock_guard lock(mutex_);
     const std::string outcome(upgrade::OutcomeName(record.outcome));
+    if (record.outcome == upgrade::DeviceOutcome::kUpgraded) {
+      ++upgraded_;
+    } else if (record.outcome != upgrade::DeviceOutcome::kNotStarted) {
+      ++failed_;
+    }
     if (json_) {
       return Json({{"event", "result"},
                    {"device", Name(device)},
@@ -223,7 +231,7 @@ class FleetView : public upgrade::FleetEvents {
   }
 
   // The live view: the busiest devices in work, a count of the others, and the totals.
-  void Redraw(const std::vector<upgrade::DeviceStatus>& status, const upgrade::FleetReport& so_far) {
+  void Redraw(const std::vector<upgrade::DeviceStatus>& status) {
     std::lock_guard lock(mutex_);
     if (!live_) return;
     std::vector<std::size_t> busy;
@@ -266,10 +274,9 @@ class FleetView : public upgrade::FleetEvents {
     if (busy.size() > kViewRows) {
       lines.push_back("  ... and " + std::to_string(busy.size() - kViewRows) + " more in work");
     }
-    const upgrade::FleetCounts counts = so_far.Counts();
     const double elapsed = std::chrono::duration<double>(Clock::now() - started_).count();
     std::ostringstream totals;
-    totals << "upgraded " << counts.upgraded << ", failed " << counts.failed + counts.interrupted
+    totals << "upgraded " << upgraded_ << ", failed " << failed_
            << ", in work " << busy.size() << ", waiting " << waiting << " | " << MiB(rate)
            << " | " << Hms(elapsed) << " elapsed, "
            << (rate > 0 ? Hms(bytes_left / rate) : std::string("--:--")) << " of upload left";
@@ -318,6 +325,8 @@ class FleetView : public upgrade::FleetEvents {
   std::vector<std::string> last_message_;
   const Clock::time_point started_;
   std::size_t drawn_ = 0;
+  int upgraded_ = 0;
+  int failed_ = 0;  // interrupted ones included
 };
 
 std::string SummaryLine(const upgrade::FleetCounts& counts) {
@@ -489,7 +498,7 @@ int RunFleet(const FleetArgs& args, const CommonArgs& common, Console console,
       std::cerr.flush();
       std::_Exit(status == kSucceeded ? kFailed : status);
     }
-    view.Redraw(batch.Snapshot(), batch.Report());
+    view.Redraw(batch.Snapshot());
   }
   if (runner.joinable()) runner.join();
   return finish(batch.Report());

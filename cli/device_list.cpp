@@ -11,10 +11,11 @@
 namespace cli {
 namespace {
 
+// A stray carriage return counts as space too (a file saved twice through text-mode tools).
 std::string_view Trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
+  const auto first = text.find_first_not_of(" \t\r");
   if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t");
+  const auto last = text.find_last_not_of(" \t\r");
   return text.substr(first, last - first + 1);
 }
 

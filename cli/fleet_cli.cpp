@@ -121,7 +121,7 @@ bool WriteReport(const std::filesystem::path& path, const std::string& text) {
       return false;
     }
   }
-  if (ReplaceFile(temporary, path)) return true;
+  if (RenameOver(temporary, path)) return true;
   std::error_code ignored;
   std::filesystem::remove(temporary, ignored);
   return false;

@@ -1,5 +1,7 @@
 #include "cli/device_list.h"
 
+#include "cli/console.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -64,7 +66,9 @@ TEST(ParseDeviceCsv, GoodFiles) {
       {"quoted cells: commas and doubled quotes", "address,password\n\"127.0.0.6\",\"a,\"\"b\"\n",
        {"127.0.0.6 6258 admin a,\"b ipc"}},
       {"no line end at the end", "address\n127.0.0.7", {"127.0.0.7 6258 admin tovel ipc"}},
-      {"a UTF-8 user name", "address,user\n127.0.0.8,技术员\n", {"127.0.0.8 6258 技术员 tovel ipc"}},
+      // Turned into the system's code page for the wire, as the command line's --user is.
+      {"a UTF-8 user name", "address,user\n127.0.0.8,技术员\n",
+       {"127.0.0.8 6258 " + ToSystemCodePage("技术员") + " tovel ipc"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -126,10 +126,10 @@ TEST_F(FleetCliTest, DevicesFromAFileTakeTheirOwnCredentialsAndTheCommandLinesFo
   Start(std::move(scripts));
   TempFile image(Pattern(100));
   const auto list = image.Folder() / "devices.csv";
-  std::ofstream(list) << "\xEF\xBB\xBF" "address,user,password,target\r\n"
+  std::ofstream(list, std::ios::binary) << "\xEF\xBB\xBF" "address,user,password,target\r\n"
                       << "127.0.0.1,,,\r\n"
                       << "127.0.0.2,tech,\"own,pw\",dsp\r\n";
-  EXPECT_EQ(Run({"--devices", list.string(), "--password-stdin", image.Path().string()},
+  ASSERT_EQ(Run({"--devices", list.string(), "--password-stdin", image.Path().string()},
                 "fromstdin\n"),
             kSucceeded)
       << err_.str();

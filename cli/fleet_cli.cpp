@@ -429,11 +429,10 @@ int RunFleet(const FleetArgs& args, const CommonArgs& common, Console console,
     const upgrade::FleetCounts counts = report.Counts();
     bool written = true;
     if (!args.report.empty()) written = WriteReport(report_path, ReportJson(report).dump(2) + "\n");
+    // Through the view: after a second interrupt the batch's threads may still be writing.
     view.JsonLine(SummaryJson(counts));
-    console.err << SummaryLine(counts) << '\n';
-    if (!written) console.err << "remote-upgrade-cli: the report could not be written to " << args.report << '\n';
-    console.err << std::flush;
-    console.out << std::flush;
+    view.Say(SummaryLine(counts));
+    if (!written) view.Say("remote-upgrade-cli: the report could not be written to " + args.report);
     return counts.upgraded == static_cast<int>(report.devices.size()) && written ? kSucceeded
                                                                                   : kFailed;
   };

@@ -71,6 +71,7 @@ TEST_F(FleetCliTest, JsonEventsNameTheirDeviceAndTheReportProvesWhatHappened) {
   Start(std::move(scripts));
   TempFile image({'a', 'b', 'c'});
   const auto report = image.Folder() / "report.json";
+  std::ofstream(report) << "an older report, replaced whole";
 
   EXPECT_EQ(Run({"--ip", "127.0.0.1-2", "--ip", "127.0.0.3", "--json", "--parallel", "2",
                  "--reboot", "--report", report.string(), image.Path().string()}),

@@ -61,19 +61,32 @@ cat "$work/err.txt"
 grep -q '"interrupted": true' "$work/stopped.json"
 [ "$(grep -c '"outcome": "interrupted"' "$work/stopped.json")" -eq 2 ]
 [ "$(grep -c '"outcome": "not-started"' "$work/stopped.json")" -eq 2 ]
+stop_sim
 
-echo "-- two SIGTERMs: the CLI leaves at once, still with a report"
+echo "-- two SIGTERMs while devices apply the image: the CLI leaves at once, still with a report"
+# Each device takes 5 s to apply the image: the first SIGTERM waits for them, the second not.
+"$sim" --port 0 --progress-interval-ms 1000 --progress-step 25 --devices 4 >"$work/sim.out" 2>&1 &
+sim_pid=$!
+port=""
+for _ in $(seq 100); do
+  port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/sim.out")
+  [ -n "$port" ] && break
+  sleep 0.1
+done
 "$cli" --ip 127.0.0.1-4 --port "$port" --parallel 2 --no-reboot --report "$work/left.json" \
-  "$work/big.bin" >/dev/null 2>/dev/null &
+  "$work/fw.bin" >/dev/null 2>"$work/err.txt" &
 cli_pid=$!
 sleep 1.5
 kill -TERM "$cli_pid"
-sleep 0.1
+sleep 0.5
+kill -0 "$cli_pid" || { echo "the CLI did not wait for the devices applying the image"; exit 1; }
 kill -TERM "$cli_pid"
 status=0
 wait "$cli_pid" || status=$?
 cli_pid=""
+cat "$work/err.txt"
 [ "$status" -eq 1 ] || { echo "exit status $status, expected 1"; exit 1; }
 grep -q '"interrupted": true' "$work/left.json"
+[ "$(grep -c '"outcome": "interrupted"' "$work/left.json")" -eq 2 ]
 stop_sim
 echo "fleet end-to-end: ok"

@@ -11,6 +11,8 @@
 #include <sstream>
 
 #include "cli/console.h"
+#include "cli/device_list.h"
+#include "cli/fleet_cli.h"
 #include "net/socket.h"
 #include "upgrade/upgrade_defaults.h"
 #include "upgrade/upgrade_run.h"
@@ -23,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 // The same words as the window's labels beside its two bars.
 constexpr std::string_view kUploadLabel = "上传文件";
 constexpr std::string_view kUpgradeLabel = "升级程序";
+// The upgrade itself succeeded (exit status 0), but nobody knows whether the device restarts.
+constexpr std::string_view kRestartNotConfirmed = "设备未确认重启命令";
 
 struct Options {
   std::string ip{upgrade::kFactoryAddress};
@@ -96,6 +100,12 @@ class ConsoleEvents : public upgrade::UpgradeEvents {
     std::string answer;
     std::getline(console_.in, answer);
     return answer == "y" || answer == "Y" || answer == "yes";
+  }
+
+  void RestartDone(bool confirmed) override {
+    if (confirmed) return;
+    if (options_.json) console_.out << R"({"event":"restart","confirmed":false})" << '\n' << std::flush;
+    console_.err << kRestartNotConfirmed << '\n' << std::flush;
   }
 
   void RunEnded() override {
@@ -179,14 +189,20 @@ std::string JsonString(const std::string& text) {
 
 int RunCli(const std::vector<std::string>& args, Console console,
            const protocol::ClientLimits& limits) {
+  return RunCli(args, console, limits, FleetHooks{});
+}
+
+int RunCli(const std::vector<std::string>& args, Console console,
+           const protocol::ClientLimits& limits, const FleetHooks& hooks) {
   Options options;
+  FleetArgs fleet;
   CLI::App app{"Upgrades the software of a network device over the local network."};
   app.name("remote-upgrade-cli");
-  app.add_option("--ip", options.ip, "Device address, dotted IPv4")
-      ->capture_default_str()
-      ->check([](const std::string& text) {
-        return net::ParseIpv4(text) ? std::string() : "not a dotted IPv4 address: " + text;
-      });
+  app.add_option("--ip", fleet.ips,
+                 "Device address, dotted IPv4; give it again, or a range of the last part "
+                 "(127.0.0.10-20), for several devices")
+      ->default_str(options.ip)
+      ->check([](const std::string& text) { return ExpandAddress(text).error; });
   app.add_option("--port", options.port, "Device TCP port")
       ->capture_default_str()
       ->check([](const std::string& text) {
@@ -213,6 +229,7 @@ int RunCli(const std::vector<std::string>& args, Console console,
   reboot->excludes(no_reboot);
   app.add_flag("--json", options.json, "One JSON object per event on standard output");
   app.add_option("FILE", options.file, "The upgrade file, sent unchanged")->required();
+  AddFleetOptions(app, fleet);
 
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 pops from the back
@@ -227,6 +244,8 @@ int RunCli(const std::vector<std::string>& args, Console console,
     return kUsage;
   }
 
+  if (!fleet.ips.empty()) options.ip = fleet.ips.front();
+
   upgrade::UpgradeSettings settings;
   // Read as UTF-8 everywhere: Windows would take a plain std::string as its ANSI code page.
   settings.ImagePath =
@@ -237,7 +256,15 @@ int RunCli(const std::vector<std::string>& args, Console console,
   settings.Target = options.target == "dsp" ? protocol::TARGET_DSP : protocol::TARGET_IPC;
   settings.Password = upgrade::DefaultPassword();
   if (options.password_stdin) {
-    if (!std::getline(console.in, settings.Password)) {
+    bool read = false;
+    {
+      // Typed at a terminal: not shown, and the line end typed is echoed by us instead.
+      EchoOff quiet;
+      if (console.in_is_terminal) console.err << "Password: " << std::flush;
+      read = static_cast<bool>(std::getline(console.in, settings.Password));
+      if (console.in_is_terminal) console.err << '\n' << std::flush;
+    }
+    if (!read) {
       console.err << app.get_name() << ": --password-stdin: nothing on standard input\n";
       return kUsage;
     }
@@ -253,6 +280,13 @@ int RunCli(const std::vector<std::string>& args, Console console,
       console.err << app.get_name() << ": the password is longer than 15 bytes\n";
       return kUsage;
     }
+  }
+
+  if (WantsFleet(app, fleet)) {
+    return RunFleet(fleet,
+                    {options.port, options.user, settings.Password, settings.Target,
+                     options.reboot, options.json, options.file},
+                    console, limits, hooks);
   }
 
   std::error_code ignored;

@@ -21,9 +21,14 @@ struct Console {
   bool err_is_terminal = false;
 };
 
-// Parses `args` (without the program name), runs one upgrade and returns the exit status.
+struct FleetHooks;
+
+// Parses `args` (without the program name), runs one upgrade (or a fleet of them) and returns
+// the exit status.
 int RunCli(const std::vector<std::string>& args, Console console,
            const protocol::ClientLimits& limits = protocol::kDefaultLimits);
+int RunCli(const std::vector<std::string>& args, Console console,
+           const protocol::ClientLimits& limits, const FleetHooks& hooks);
 
 // `text` as a JSON string literal, quotes included. Non-ASCII UTF-8 passes unchanged.
 std::string JsonString(const std::string& text);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,5 +25,28 @@ void PrepareStandardStreams();
 
 // `utf8` in the system's code page, which is what the device compares login names in.
 std::string ToSystemCodePage(const std::string& utf8);
+
+// While it lives, what is typed on the terminal of standard input is not shown (for a
+// password). Does nothing when standard input is not a terminal.
+class EchoOff {
+ public:
+  EchoOff();
+  ~EchoOff();
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  bool restore_ = false;
+  unsigned long saved_ = 0;  // the console mode or terminal flags to put back
+};
+
+// From now on Ctrl-C (SIGINT), SIGTERM, and on Windows Ctrl-Break and closing the console, no
+// longer end the program; they are counted instead, for the program to act on.
+void CatchInterrupts();
+int InterruptCount();
+
+// Puts `from` in the place of `to` in one step, replacing what was there, after making sure
+// that `from` has reached the disk: a crash leaves either the old file or the new one.
+bool RenameOver(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace cli

@@ -1,11 +1,21 @@
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstdio>
 
 #include "cli/console.h"
 
 namespace cli {
+namespace {
+
+std::atomic<int> g_interrupts{0};
+
+extern "C" void CountInterrupt(int) { g_interrupts.fetch_add(1); }
+
+}  // namespace
 
 std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   return {argv + 1, argv + argc};
@@ -29,5 +39,38 @@ void PrepareStandardStreams() {
 
 // The locales we run in are UTF-8 ones.
 std::string ToSystemCodePage(const std::string& utf8) { return utf8; }
+
+EchoOff::EchoOff() {
+  termios mode{};
+  if (::isatty(STDIN_FILENO) == 0 || ::tcgetattr(STDIN_FILENO, &mode) != 0) return;
+  saved_ = mode.c_lflag;
+  mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  restore_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &mode) == 0;
+}
+
+EchoOff::~EchoOff() {
+  termios mode{};
+  if (!restore_ || ::tcgetattr(STDIN_FILENO, &mode) != 0) return;
+  mode.c_lflag = static_cast<tcflag_t>(saved_);
+  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &mode);
+}
+
+void CatchInterrupts() {
+  struct sigaction action{};
+  action.sa_handler = CountInterrupt;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+int InterruptCount() { return g_interrupts.load(); }
+
+bool RenameOver(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced && std::rename(from.c_str(), to.c_str()) == 0;
+}
 
 }  // namespace cli

@@ -6,10 +6,15 @@
 #include <io.h>
 #include <shellapi.h>
 
+#include <atomic>
+#include <csignal>
+
 #include "cli/console.h"
 
 namespace cli {
 namespace {
+
+std::atomic<int> g_interrupts{0};
 
 std::string Narrow(const wchar_t* wide, UINT code_page) {
   const int size = ::WideCharToMultiByte(code_page, 0, wide, -1, nullptr, 0, nullptr, nullptr);
@@ -52,5 +57,43 @@ std::string ToSystemCodePage(const std::string& utf8) {
 // Windows gives a console program valid (if unusable) standard handles, has no SIGPIPE, and
 // numbers sockets apart from the C runtime's descriptors: nothing to do.
 void PrepareStandardStreams() {}
+
+EchoOff::EchoOff() {
+  const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (input == INVALID_HANDLE_VALUE || !::GetConsoleMode(input, &mode)) return;
+  saved_ = mode;
+  restore_ = ::SetConsoleMode(input, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) != 0;
+}
+
+EchoOff::~EchoOff() {
+  if (restore_) ::SetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), static_cast<DWORD>(saved_));
+}
+
+void CatchInterrupts() {
+  // The console runs this handler on a thread of its own; it only counts.
+  ::SetConsoleCtrlHandler(
+      [](DWORD event) -> BOOL {
+        switch (event) {
+          case CTRL_C_EVENT:
+          case CTRL_BREAK_EVENT:
+          case CTRL_CLOSE_EVENT:
+            g_interrupts.fetch_add(1);
+            return TRUE;
+          default:
+            return FALSE;
+        }
+      },
+      TRUE);
+  // SIGTERM does not come from a Windows console, but a POSIX-minded parent may raise it.
+  std::signal(SIGTERM, [](int) { g_interrupts.fetch_add(1); });
+}
+
+int InterruptCount() { return g_interrupts.load(); }
+
+bool RenameOver(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::MoveFileExW(from.c_str(), to.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
 
 }  // namespace cli

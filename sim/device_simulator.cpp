@@ -13,8 +13,14 @@ using protocol::MsgHeader;
 constexpr std::chrono::milliseconds kSlice{250};
 constexpr std::int32_t kMaxPayload = protocol::UPGRADE_CHUNK_SIZE;
 constexpr std::uint32_t kIncompleteUploadCode = 0x3001;
+// LoginIds remembered for check_login_id: enough for any run, bounded for a device that runs
+// for days.
+constexpr std::size_t kIssuedKept = 4096;
+// When accept fails at once (no descriptors left, say), wait this long before the next try
+// instead of spinning.
+constexpr std::chrono::milliseconds kAcceptBackOff{100};
 
-enum class ReadStatus { kOk, kClosed, kStopped };
+enum class ReadStatus { kOk, kClosed, kStopped, kIdle };
 
 std::optional<Step> StepOf(std::uint32_t code) {
   switch (code) {
@@ -68,9 +74,11 @@ std::vector<Report> Reports(std::initializer_list<std::int32_t> values) {
   return reports;
 }
 
-DeviceSimulator::DeviceSimulator(Script script, std::uint16_t port)
-    : script_(std::make_shared<const Script>(std::move(script))) {
-  auto listener = net::Listen({net::kLoopback, port});
+DeviceSimulator::DeviceSimulator(Script script, std::uint16_t port, net::Ipv4Address address)
+    : address_(address), script_(std::make_shared<const Script>(std::move(script))) {
+  if (address[0] != 127) return;
+  // Backlog: a fleet starts many runs at once.
+  auto listener = net::Listen({address, port}, 128);
   if (!listener) return;
   listener_ = std::move(*listener);
   port_ = listener_.port;
@@ -96,7 +104,7 @@ void DeviceSimulator::Stop() {
   if (acceptor_.joinable()) {
     // Wake the acceptor with a connection of our own; it sees `stopping_` and leaves. When it
     // has already stopped listening the connect is refused at once.
-    net::Socket wake = net::Connect({net::kLoopback, port_}, std::chrono::seconds(1));
+    net::Socket wake = net::Connect({address_, port_}, std::chrono::seconds(1));
     acceptor_.join();
   }
   std::list<std::thread> workers;
@@ -104,6 +112,7 @@ void DeviceSimulator::Stop() {
     std::lock_guard lock(mutex_);
     for (net::Socket* socket : live_) net::Shutdown(*socket);
     workers.swap(workers_);
+    finished_.clear();
     changed_.notify_all();
   }
   for (std::thread& worker : workers) worker.join();
@@ -113,11 +122,32 @@ void DeviceSimulator::Stop() {
 void DeviceSimulator::AcceptLoop() {
   int connection = 0;
   while (!stopping_) {
-    net::Socket socket = net::Accept(listener_, std::chrono::seconds(1));
-    if (!socket.IsOpen() || stopping_) continue;
+    Reap();
+    const auto asked = std::chrono::steady_clock::now();
+    net::Socket socket = net::Accept(listener_, kSlice);
+    if (stopping_) break;
+    if (!socket.IsOpen()) {
+      // Back to us long before the time limit: accept failed, most likely for want of
+      // descriptors, and would fail again at once.
+      if (std::chrono::steady_clock::now() - asked < kSlice / 2) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, kAcceptBackOff, [&] { return stopping_.load(); });
+      }
+      continue;
+    }
     std::lock_guard lock(mutex_);
-    workers_.emplace_back(
-        [this, s = std::move(socket), id = ++connection]() mutable { Serve(std::move(s), id); });
+    const auto worker = workers_.emplace(workers_.end());
+    try {
+      *worker = std::thread([this, s = std::move(socket), id = ++connection, worker]() mutable {
+        Serve(std::move(s), id);
+        std::lock_guard done(mutex_);
+        finished_.push_back(worker);
+      });
+    } catch (const std::system_error&) {
+      // No thread for it: the connection is dropped (its socket went with the thread's
+      // state) and the device goes on serving the others.
+      workers_.erase(worker);
+    }
     if (script_->accept_limit && connection >= *script_->accept_limit) {
       listener_.socket.Close();
       return;
@@ -125,10 +155,32 @@ void DeviceSimulator::AcceptLoop() {
   }
 }
 
+void DeviceSimulator::Reap() {
+  std::vector<std::list<std::thread>::iterator> finished;
+  {
+    std::lock_guard lock(mutex_);
+    finished.swap(finished_);
+  }
+  for (const auto& worker : finished) worker->join();
+  std::lock_guard lock(mutex_);
+  for (const auto& worker : finished) workers_.erase(worker);
+}
+
+int DeviceSimulator::ServingThreads() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(workers_.size() - finished_.size());
+}
+
 void DeviceSimulator::Record(Event event) {
   std::lock_guard lock(mutex_);
+  if (event.kind == Event::Kind::kOpened) {
+    ++opened_;
+    ++open_;
+  } else if (event.kind != Event::Kind::kMessage) {
+    --open_;
+  }
   if (observer_) observer_(event);
-  events_.push_back(std::move(event));
+  if (script_->keep_events) events_.push_back(std::move(event));
   changed_.notify_all();
 }
 
@@ -148,21 +200,35 @@ void DeviceSimulator::Serve(net::Socket socket, int connection) {
   }
   Record({Event::Kind::kOpened, connection});
 
-  // Reads exactly `size` bytes, in slices so that Stop() is never kept waiting.
+  // Reads exactly `size` bytes, in slices so that Stop() is never kept waiting. A tool that
+  // sends nothing for the idle limit loses the connection: a device has only so many.
+  auto last_heard = std::chrono::steady_clock::now();
   auto read = [&](std::uint8_t* data, std::size_t size) {
     while (size > 0) {
       if (stopping_) return ReadStatus::kStopped;
       const net::IoResult result = net::ReceiveSome(socket, data, size, kSlice);
       if (stopping_) return ReadStatus::kStopped;
-      if (result.status == net::IoStatus::kTimedOut) continue;
+      const auto now = std::chrono::steady_clock::now();
+      if (result.status == net::IoStatus::kTimedOut) {
+        std::shared_ptr<const Script> current;
+        {
+          std::lock_guard lock(mutex_);
+          current = script_;
+        }
+        if (now - last_heard >= current->idle_limit) return ReadStatus::kIdle;
+        continue;
+      }
       if (result.status != net::IoStatus::kOk) return ReadStatus::kClosed;
+      last_heard = now;
       data += result.bytes;
       size -= result.bytes;
     }
     return ReadStatus::kOk;
   };
   auto send = [&](const std::vector<std::uint8_t>& bytes) {
-    return net::SendAll(socket, bytes.data(), bytes.size(), std::chrono::seconds(10));
+    const bool sent = net::SendAll(socket, bytes.data(), bytes.size(), std::chrono::seconds(10));
+    last_heard = std::chrono::steady_clock::now();  // idle counts from our last word too
+    return sent;
   };
   // Returns true when the stop came before the interval ran out.
   auto pause = [&](std::chrono::milliseconds interval) {
@@ -172,6 +238,7 @@ void DeviceSimulator::Serve(net::Socket socket, int connection) {
 
   std::int64_t announced_size = -1;
   std::int64_t received_size = 0;
+  std::optional<std::chrono::steady_clock::time_point> upload_started;
   bool closed_by_peer = false;
   for (;;) {
     protocol::HeaderBytes head{};
@@ -183,8 +250,9 @@ void DeviceSimulator::Serve(net::Socket socket, int connection) {
     const MsgHeader header = protocol::DecodeHeader(head);
     if (header.Length < 0 || header.Length > kMaxPayload) break;
     std::vector<std::uint8_t> payload(static_cast<std::size_t>(header.Length));
-    if (read(payload.data(), payload.size()) != ReadStatus::kOk) {
-      closed_by_peer = !stopping_;
+    const ReadStatus payload_status = read(payload.data(), payload.size());
+    if (payload_status != ReadStatus::kOk) {
+      closed_by_peer = payload_status == ReadStatus::kClosed;
       break;
     }
     const auto step = StepOf(header.Code);
@@ -201,6 +269,20 @@ void DeviceSimulator::Serve(net::Socket socket, int connection) {
     if (step == Step::kUpgradeData) {
       received_size += header.Length;
       payload.clear();
+      // The reply waits until the bytes so far would have passed a link of the given speed.
+      if (script.rate_bytes_per_s > 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!upload_started) upload_started = now - std::chrono::nanoseconds(
+                                                        header.Length * 1'000'000'000LL /
+                                                        script.rate_bytes_per_s);
+        const auto due = *upload_started + std::chrono::nanoseconds(
+                                               received_size * 1'000'000'000LL /
+                                               script.rate_bytes_per_s);
+        if (due > now &&
+            pause(std::chrono::ceil<std::chrono::milliseconds>(due - now))) {
+          break;
+        }
+      }
     }
     Record({Event::Kind::kMessage, connection, header, payload});
     if (!step) break;  // a command this device does not know: hang up
@@ -230,6 +312,7 @@ void DeviceSimulator::Serve(net::Socket socket, int connection) {
             id = {0x4C, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), 0xA5};
           }
           issued_.push_back(id);
+          if (issued_.size() > kIssuedKept) issued_.erase(issued_.begin());
         }
         body = script.login_payload.value_or(std::vector<std::uint8_t>(id.begin(), id.end()));
         reply.Length = script.login_length.value_or(static_cast<std::int32_t>(body.size()));
@@ -322,14 +405,12 @@ std::vector<std::uint32_t> DeviceSimulator::Codes() const {
 
 int DeviceSimulator::ConnectionsOpened() const {
   std::lock_guard lock(mutex_);
-  return static_cast<int>(std::count_if(events_.begin(), events_.end(), [](const Event& e) {
-    return e.kind == Event::Kind::kOpened;
-  }));
+  return opened_;
 }
 
 int DeviceSimulator::ConnectionsOpen() const {
   std::lock_guard lock(mutex_);
-  return CountOpen(events_);
+  return open_;
 }
 
 bool DeviceSimulator::WaitUntil(const std::function<bool(const std::vector<Event>&)>& done,
@@ -339,7 +420,8 @@ bool DeviceSimulator::WaitUntil(const std::function<bool(const std::vector<Event
 }
 
 bool DeviceSimulator::WaitAllClosed(std::chrono::milliseconds limit) const {
-  return WaitUntil([](const std::vector<Event>& events) { return CountOpen(events) == 0; }, limit);
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return open_ == 0; });
 }
 
 }  // namespace sim

@@ -1,6 +1,8 @@
-// A device that speaks the upgrade protocol on 127.0.0.1, for tests, benchmarks and trying the
-// tool without hardware. Healthy by default; a Script makes any step misbehave. Everything it
-// sees is recorded, so tests can check exact bytes, order and which connections were closed.
+// A device that speaks the upgrade protocol on a loopback address (127.0.0.1 unless told
+// another one of 127.0.0.0/8), for tests, benchmarks and trying the tool without hardware.
+// Healthy by default; a Script makes any step misbehave. By default everything it sees is
+// recorded, so tests can check exact bytes, order and which connections were closed; a
+// long-running device turns that off (Script::keep_events) and then keeps nothing that grows.
 #pragma once
 
 #include <atomic>
@@ -74,6 +76,12 @@ struct Script {
   bool keep_upload = true;
   // Stop listening after this many connections, so that the next connect is refused.
   std::optional<int> accept_limit{};
+  // Keep every event for Events(), Codes() and WaitUntil(); off for a device that runs long.
+  bool keep_events = true;
+  // Upload speed of this device, as a slow link or flash would allow; 0 is unlimited.
+  std::int64_t rate_bytes_per_s = 0;
+  // A connection on which the tool sends nothing for this long is closed by the device.
+  std::chrono::milliseconds idle_limit{60'000};
 };
 
 inline constexpr std::uint32_t kUnknownLoginIdCode = 0x2001;
@@ -92,8 +100,10 @@ int CountOpen(const std::vector<Event>& events);
 
 class DeviceSimulator {
  public:
-  // Binds 127.0.0.1:`port` (0: a port the system chooses) and starts serving at once.
-  explicit DeviceSimulator(Script script = {}, std::uint16_t port = 0);
+  // Binds `address`:`port` (0: a port the system chooses) and starts serving at once. Only
+  // loopback addresses (127.0.0.0/8) are taken; any other leaves it not listening.
+  explicit DeviceSimulator(Script script = {}, std::uint16_t port = 0,
+                           net::Ipv4Address address = net::kLoopback);
   ~DeviceSimulator();
   DeviceSimulator(const DeviceSimulator&) = delete;
   DeviceSimulator& operator=(const DeviceSimulator&) = delete;
@@ -115,6 +125,9 @@ class DeviceSimulator {
   std::vector<std::uint32_t> Codes() const;
   int ConnectionsOpened() const;
   int ConnectionsOpen() const;
+  // Threads serving connections that have not been reaped yet (a finished one is reaped
+  // within a fraction of a second).
+  int ServingThreads() const;
 
   // Waits until `done` holds for the events so far, or `limit` runs out.
   bool WaitUntil(const std::function<bool(const std::vector<Event>&)>& done,
@@ -127,11 +140,13 @@ class DeviceSimulator {
 
  private:
   void AcceptLoop();
+  void Reap();
   void Serve(net::Socket socket, int connection);
   void Record(Event event);
   std::optional<Fault> TakeFault(Step step);
 
   std::uint16_t port_ = 0;
+  net::Ipv4Address address_ = net::kLoopback;
   bool listening_ = false;
   net::Listener listener_;
   std::atomic<bool> stopping_{false};
@@ -148,7 +163,10 @@ class DeviceSimulator {
   std::uint32_t next_login_ = 0;
   std::function<void(const Event&)> observer_;
   std::list<std::thread> workers_;
-  std::vector<net::Socket*> live_;  // for Stop() to wake them
+  std::vector<std::list<std::thread>::iterator> finished_;  // to be joined by the acceptor
+  std::vector<net::Socket*> live_;                           // for Stop() to wake them
+  int opened_ = 0;
+  int open_ = 0;
 };
 
 }  // namespace sim

@@ -1,10 +1,13 @@
-// device-sim: a stand-in device on 127.0.0.1 for trying the tool without hardware.
+// device-sim: stand-in devices on the loopback range for trying the tool without hardware.
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <set>
 
 #include "sim/device_simulator.h"
+#include "sim/fleet.h"
+#include "sim/printer.h"
 
 namespace {
 
@@ -29,41 +32,123 @@ const char* Name(std::uint32_t code) {
   }
 }
 
-void Print(const sim::Event& event, bool verbose_data) {
+// The line for an event, or nothing for one not worth a line.
+std::string Line(const std::string& prefix, const sim::Event& event, bool verbose_data) {
   using Kind = sim::Event::Kind;
+  const std::string head = prefix + "[" + std::to_string(event.connection) + "] ";
   switch (event.kind) {
     case Kind::kOpened:
-      std::printf("[%d] connection opened\n", event.connection);
-      break;
+      return head + "connection opened\n";
     case Kind::kClosedByPeer:
-      std::printf("[%d] closed by the tool\n", event.connection);
-      break;
+      return head + "closed by the tool\n";
     case Kind::kClosedByDevice:
-      std::printf("[%d] closed by the device\n", event.connection);
-      break;
+      return head + "closed by the device\n";
     case Kind::kMessage:
-      if (event.header.Code == protocol::CMD_UPGRADE_DATA && !verbose_data) return;
-      std::printf("[%d] %s, %d payload bytes\n", event.connection, Name(event.header.Code),
-                  event.header.Length);
-      break;
+      if (event.header.Code == protocol::CMD_UPGRADE_DATA && !verbose_data) return {};
+      return head + Name(event.header.Code) + ", " + std::to_string(event.header.Length) +
+             " payload bytes\n";
   }
-  std::fflush(stdout);
+  return {};
+}
+
+// "--fail DEVICES:STEP[:once]": devices as "3", "3,5" or "2-4" (device n is the n-th address).
+struct FailSpec {
+  std::set<std::size_t> devices;  // 1-based
+  std::string step;
+  bool once = false;
+};
+
+std::string ParseFail(const std::string& text, FailSpec& spec) {
+  const auto colon = text.find(':');
+  if (colon == std::string::npos) return "expected DEVICES:STEP[:once], got " + text;
+  std::string rest = text.substr(colon + 1);
+  if (const auto second = rest.find(':'); second != std::string::npos) {
+    if (rest.substr(second + 1) != "once") return "only ':once' may follow the step: " + text;
+    spec.once = true;
+    rest.resize(second);
+  }
+  static const std::set<std::string> kSteps = {"login", "request", "size",  "data",
+                                                "start", "progress", "reboot"};
+  if (!kSteps.count(rest)) {
+    return "unknown step '" + rest + "' (login, request, size, data, start, progress, reboot)";
+  }
+  spec.step = rest;
+  std::stringstream list(text.substr(0, colon));
+  for (std::string item; std::getline(list, item, ',');) {
+    try {
+      std::size_t used = 0;
+      const auto dash = item.find('-');
+      const unsigned long first = std::stoul(item, &used);
+      unsigned long last = first;
+      if (dash != std::string::npos) {
+        if (used != dash) return "bad device number in " + text;
+        last = std::stoul(item.substr(dash + 1), &used);
+        if (used != item.size() - dash - 1) return "bad device number in " + text;
+      } else if (used != item.size()) {
+        return "bad device number in " + text;
+      }
+      if (first < 1 || last < first || last > sim::Fleet::kMaxDevices) {
+        return "device numbers start at 1: " + text;
+      }
+      for (unsigned long n = first; n <= last; ++n) spec.devices.insert(n);
+    } catch (const std::exception&) {
+      return "bad device number in " + text;
+    }
+  }
+  return {};
+}
+
+// A device that fails at `step`: refuses the command (code 0x4001), or reports a progress
+// value outside 0..100.
+void Apply(const FailSpec& spec, sim::Script& script) {
+  constexpr std::uint32_t kRefused = 0x4001;
+  const int nth = spec.once ? 1 : 0;
+  static const std::map<std::string, sim::Step> kByName = {
+      {"login", sim::Step::kLogin},        {"request", sim::Step::kUpgradeRequest},
+      {"size", sim::Step::kUpgradeSize},   {"data", sim::Step::kUpgradeData},
+      {"start", sim::Step::kUpgradeStart}, {"reboot", sim::Step::kReboot}};
+  if (spec.step == "progress") {
+    // Half-way through, a value no device may report. (Not "once": the device has flashed.)
+    script.progress = sim::Reports({0, 50, 101});
+    return;
+  }
+  script.faults[kByName.at(spec.step)] = sim::Fault::Refuse(kRefused, nth);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"A simulated upgrade device listening on 127.0.0.1"};
+  CLI::App app{"Simulated upgrade devices listening on the loopback range (127.0.0.x)"};
   int port = 6258;
   int interval_ms = 200;
   int step = 5;
   bool verbose = false;
+  std::size_t devices = 1;
+  std::int64_t rate = 0;
+  int idle_limit_s = 60;
+  std::vector<std::string> fails;
   app.add_option("--port", port, "TCP port to listen on (0: any free port)")
       ->check(CLI::Range(0, 65535));
+  app.add_option("--devices", devices,
+                 "Number of devices: 127.0.0.1 to 127.0.0.N, all at the same port")
+      ->check(CLI::Range(std::size_t{1}, sim::Fleet::kMaxDevices));
+  app.add_option("--rate", rate, "Upload speed of each device in bytes per second (0: unlimited)")
+      ->check(CLI::Range(std::int64_t{0}, std::int64_t{1} << 40));
+  app.add_option("--fail", fails,
+                 "Make devices fail at a step: DEVICES:STEP[:once], e.g. 3:login, 2,5:data, "
+                 "4-6:progress; steps login, request, size, data, start, progress, reboot; "
+                 "device n is the n-th address; ':once' fails only the first time")
+      ->check([](const std::string& text) {
+        FailSpec spec;
+        return ParseFail(text, spec);
+      });
   app.add_option("--progress-interval-ms", interval_ms, "Pause before each progress report")
       ->check(CLI::Range(0, 60000));
   app.add_option("--progress-step", step, "Percent between two progress reports")
       ->check(CLI::Range(1, 100));
+  app.add_option("--idle-limit-s", idle_limit_s,
+                 "Close a connection on which the tool sends nothing for this long")
+      ->check(CLI::Range(1, 86400));
   app.add_flag("-v,--verbose", verbose, "Print every data chunk too");
   CLI11_PARSE(app, argc, argv);
 
@@ -73,23 +158,45 @@ int main(int argc, char** argv) {
   script.progress.push_back({100});
   script.progress_interval = std::chrono::milliseconds(interval_ms);
   script.keep_upload = false;
+  script.keep_events = false;  // a device that runs for days keeps nothing that grows
+  script.rate_bytes_per_s = rate;
+  script.idle_limit = std::chrono::seconds(idle_limit_s);
+  std::vector<sim::Script> scripts(devices, script);
+  for (const std::string& text : fails) {
+    FailSpec spec;
+    ParseFail(text, spec);
+    for (const std::size_t n : spec.devices) {
+      if (n <= devices) Apply(spec, scripts[n - 1]);
+    }
+  }
 
   if (!net::StartNetworking()) {
     std::cerr << "device-sim: the socket library did not start\n";
     return 1;
   }
-  sim::DeviceSimulator device(script, static_cast<std::uint16_t>(port));
-  if (!device.Listening()) {
-    std::cerr << "device-sim: cannot listen on 127.0.0.1:" << port << "\n";
+  sim::Printer printer(stdout);
+  sim::Fleet fleet(std::move(scripts), static_cast<std::uint16_t>(port));
+  if (!fleet.Listening()) {
+    std::cerr << "device-sim: cannot listen on " << sim::Fleet::AddressText(0) << ":" << port
+              << (devices > 1 ? " to " + sim::Fleet::AddressText(devices - 1) : "") << "\n";
     return 1;
   }
-  device.OnEvent([verbose](const sim::Event& event) { Print(event, verbose); });
-  std::printf("device-sim listening on 127.0.0.1:%u\n", device.Port());
-  std::fflush(stdout);
+  std::string listening = "device-sim listening on 127.0.0.1:" + fleet.PortText();
+  if (devices > 1) {
+    listening += " to " + sim::Fleet::AddressText(devices - 1) + ":" + fleet.PortText() + " (" +
+                 std::to_string(devices) + " devices)";
+  }
+  printer.Print(listening + "\n");
+  const bool prefixed = devices > 1;
+  fleet.OnEvent([&printer, verbose, prefixed](std::size_t index, const sim::Event& event) {
+    std::string line =
+        Line(prefixed ? sim::Fleet::AddressText(index) + " " : std::string(), event, verbose);
+    if (!line.empty()) printer.Print(std::move(line));
+  });
 
   std::signal(SIGINT, [](int) { g_stop = 1; });
   std::signal(SIGTERM, [](int) { g_stop = 1; });
   while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  device.Stop();
+  fleet.Stop();
   return 0;
 }

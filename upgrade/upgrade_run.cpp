@@ -36,19 +36,53 @@ std::optional<std::int32_t> ImageSize(std::ifstream& file) {
   return static_cast<std::int32_t>(end);
 }
 
+// Keeps a socket known to the run's StopSource for as long as it lives, so that a stop request
+// can wake it; declared after the socket, so that it lets go before the socket closes.
+class StopAttachment {
+ public:
+  StopAttachment(StopSource* stop, net::Socket& socket) : socket_(socket) {
+    if (stop == nullptr) return;
+    if (stop->Attach(socket)) {
+      stop_ = stop;
+    } else {
+      stopped_ = true;
+    }
+  }
+  ~StopAttachment() { Release(); }
+  StopAttachment(const StopAttachment&) = delete;
+  StopAttachment& operator=(const StopAttachment&) = delete;
+
+  bool Stopped() const { return stopped_; }
+  void Release() {
+    if (stop_ != nullptr) stop_->Detach(socket_);
+    stop_ = nullptr;
+  }
+
+ private:
+  net::Socket& socket_;
+  StopSource* stop_ = nullptr;
+  bool stopped_ = false;
+};
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 int UploadPercent(std::int32_t size, std::int32_t remaining) {
   return static_cast<int>((static_cast<std::int64_t>(size) - remaining) * 100 / size);
 }
 
 // Steps 1 to 9: everything that holds the file or a connection. Each resource is released
 // when this returns, in the reverse order of opening (B, A, file), before the caller reports.
-Failure Transfer(const UpgradeSettings& settings, UpgradeEvents& events,
-                 const ClientLimits& limits) {
+Failure Transfer(const UpgradeSettings& settings, UpgradeEvents& events, const ClientLimits& limits,
+                 const RunOptions& options, RunOutcome& outcome) {
   std::ifstream file = OpenImage(settings.ImagePath);
   if (!file.is_open()) return kOpenFileFailed;
 
   net::Socket login = protocol::ConnectDevice(settings.DeviceAddress, settings.DevicePort, limits);
   if (!login.IsOpen()) return kLoginConnectFailed;
+  StopAttachment login_stop(options.stop, login);
+  if (login_stop.Stopped()) return kLoginConnectFailed;
 
   protocol::LoginId id{};
   if (protocol::LoginDevice(login, settings.UserName, settings.Password, id, limits) != 0) {
@@ -58,20 +92,27 @@ Failure Transfer(const UpgradeSettings& settings, UpgradeEvents& events,
   net::Socket upgrade =
       protocol::ConnectDevice(settings.DeviceAddress, settings.DevicePort, limits);
   if (!upgrade.IsOpen()) return kUpgradeConnectFailed;
+  StopAttachment upgrade_stop(options.stop, upgrade);
+  if (upgrade_stop.Stopped()) return kUpgradeConnectFailed;
   if (protocol::SendUpgradeRequest(upgrade, id, settings.Target, limits) != 0) {
     return kRequestFailed;
   }
+  login_stop.Release();
   login.Close();
 
   const std::optional<std::int32_t> size = ImageSize(file);
   if (!size || protocol::SendUpgradeSize(upgrade, *size, limits) != 0) return kSizeFailed;
 
+  const auto upload_started = std::chrono::steady_clock::now();
+  std::optional<net::Sha256> sent_hash;
+  if (options.image_sha256 != nullptr) sent_hash.emplace();
   std::vector<std::uint8_t> chunk(UPGRADE_CHUNK_SIZE);
   int shown = -1;
   for (std::int32_t remaining = *size; remaining > 0;) {
     const std::int32_t count = std::min(remaining, UPGRADE_CHUNK_SIZE);
     file.read(reinterpret_cast<char*>(chunk.data()), count);
     if (file.gcount() != count) return kReadFileFailed;
+    if (sent_hash) sent_hash->Update(chunk.data(), static_cast<std::size_t>(count));
     if (protocol::SendUpgradeData(upgrade, {chunk.data(), static_cast<std::size_t>(count)},
                                   limits) != 0) {
       return kSendFileFailed;
@@ -84,8 +125,19 @@ Failure Transfer(const UpgradeSettings& settings, UpgradeEvents& events,
     shown = percent;
   }
   file.close();
+  outcome.upload_seconds = SecondsSince(upload_started);
 
-  if (protocol::SendUpgradeStart(upgrade, limits) != 0) return kStartFailed;
+  // A file that changed under us since its digest was taken (or is longer than it was) must
+  // not be applied: without the start command the device keeps its current software.
+  if (sent_hash) {
+    const std::optional<net::Sha256Digest> sent = sent_hash->Finish();
+    if (!sent || *sent != *options.image_sha256) return kImageChangedFailed;
+  }
+  if (options.stop != nullptr && !options.stop->EnterApplying()) return kStartFailed;
+  const std::int32_t started = protocol::SendUpgradeStart(upgrade, limits);
+  // -1 may also be a transport failure after the device took the command: assume it did.
+  outcome.start_sent = started == 0 || started == -1;
+  if (started != 0) return kStartFailed;
   // The progress limit runs from the last time the value went up, not from the last report: a
   // device that repeats 50, or goes round 0..99, must not hold the run for ever.
   using Clock = std::chrono::steady_clock;
@@ -108,16 +160,56 @@ Failure Transfer(const UpgradeSettings& settings, UpgradeEvents& events,
 
 }  // namespace
 
-int UpgradeThreadProc(UpgradeSettings settings, UpgradeEvents& events, const ClientLimits& limits) {
-  if (const Failure failure = Transfer(settings, events, limits)) {
+void StopSource::RequestStop(Scope scope) {
+  std::lock_guard lock(mutex_);
+  if (scope == Scope::kBeforeStart && applying_) return;
+  stopped_ = true;
+  for (net::Socket* socket : sockets_) net::Shutdown(*socket);
+}
+
+bool StopSource::StopRequested() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+bool StopSource::Attach(net::Socket& socket) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return false;
+  sockets_.push_back(&socket);
+  return true;
+}
+
+void StopSource::Detach(net::Socket& socket) {
+  std::lock_guard lock(mutex_);
+  std::erase(sockets_, &socket);
+}
+
+bool StopSource::EnterApplying() {
+  std::lock_guard lock(mutex_);
+  applying_ = !stopped_;
+  return applying_;
+}
+
+int UpgradeThreadProc(UpgradeSettings settings, UpgradeEvents& events, const ClientLimits& limits,
+                      const RunOptions& options) {
+  RunOutcome outcome;
+  const Failure failure = Transfer(settings, events, limits, options, outcome);
+  outcome.stopped = options.stop != nullptr && options.stop->StopRequested();
+  if (failure) {
+    if (options.outcome != nullptr) *options.outcome = outcome;
     events.RunFailed(std::string(*failure));
     return -1;
   }
+  outcome.upgraded = true;
   if (events.AskRestart()) {
-    // The device may already be on its way down; a failed restart is not the user's problem.
-    protocol::RebootDevice(settings.DeviceAddress, settings.DevicePort, settings.UserName,
-                           settings.Password, limits);
+    // The device may already be on its way down; whether it confirmed is told, not judged.
+    outcome.restart_requested = true;
+    outcome.restart_confirmed =
+        protocol::RebootDevice(settings.DeviceAddress, settings.DevicePort, settings.UserName,
+                               settings.Password, limits) == 0;
+    events.RestartDone(outcome.restart_confirmed);
   }
+  if (options.outcome != nullptr) *options.outcome = outcome;
   events.RunEnded();
   return 0;
 }

@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "net/sha256.h"
 #include "protocol/device_client.h"
 #include "protocol/upgrade_protocol.h"
 
@@ -35,6 +38,9 @@ class UpgradeEvents {
   virtual void RunFailed(const std::string& message) = 0;
   // Blocks the run until the user has answered; true only for OK.
   virtual bool AskRestart() = 0;
+  // After a restart was asked for, before RunEnded: whether the device accepted the restart
+  // command. A front end that keeps quiet about it need not override this.
+  virtual void RestartDone(bool /*confirmed*/) {}
   virtual void RunEnded() = 0;
 };
 
@@ -49,14 +55,64 @@ inline constexpr std::string_view kReadFileFailed = "读取升级文件失败";
 inline constexpr std::string_view kSendFileFailed = "发送升级文件失败";
 inline constexpr std::string_view kStartFailed = "发送执行升级操作命令失败";
 inline constexpr std::string_view kUpgradeFailed = "升级失败";
+// Only with an expected image digest: the bytes read from the file were not the ones expected,
+// so the start command was never sent.
+inline constexpr std::string_view kImageChangedFailed = "升级文件在升级期间被修改";
 
 // The question asked after a complete upgrade, and the caption of every box a front end shows.
 inline constexpr std::string_view kRestartQuestion = "升级成功，重启后生效，是否需要重启？";
 inline constexpr std::string_view kCaption = "远程升级";
 
+// Lets another thread end a run early. The run's blocked socket is shut down, so the run ends
+// at once with the message of the step it was in, without waiting out a time limit. Safe to
+// call from any thread, any number of times, before, during or after the run.
+class StopSource {
+ public:
+  enum class Scope {
+    kEverything,   // also a device that is already applying the image is left
+    kBeforeStart,  // a run that has sent the start command is left to follow the device
+  };
+  void RequestStop(Scope scope = Scope::kEverything);
+  bool StopRequested() const;
+
+  // For the run: false when a stop has already come (the caller then ends its step).
+  bool Attach(net::Socket& socket);
+  void Detach(net::Socket& socket);
+  // Called just before the start command goes out; false when a stop has already come.
+  bool EnterApplying();
+
+ private:
+  mutable std::mutex mutex_;
+  bool stopped_ = false;
+  bool applying_ = false;
+  std::vector<net::Socket*> sockets_;
+};
+
+// What a run found out about itself, for callers that decide what to do next (retries).
+struct RunOutcome {
+  bool upgraded = false;
+  // The start command went out and the device did not refuse it: from here on it may be
+  // applying the image, and it must never be sent the file again.
+  bool start_sent = false;
+  bool stopped = false;  // ended early by a StopSource
+  bool restart_requested = false;
+  bool restart_confirmed = false;
+  double upload_seconds = 0;  // from the size notice to the last chunk's acknowledgement
+};
+
+// Optional additions for callers other than the window; each may be left out.
+struct RunOptions {
+  StopSource* stop = nullptr;
+  // When set, the run hashes the bytes it uploads and sends the start command only when they
+  // match: a file changed on disk during the upload is never applied.
+  const net::Sha256Digest* image_sha256 = nullptr;
+  RunOutcome* outcome = nullptr;  // filled in before the run returns
+};
+
 // Performs the whole upgrade and returns when it has ended: 0 after a complete upgrade,
 // -1 after a failure (already reported through `events`).
 int UpgradeThreadProc(UpgradeSettings settings, UpgradeEvents& events,
-                      const protocol::ClientLimits& limits = protocol::kDefaultLimits);
+                      const protocol::ClientLimits& limits = protocol::kDefaultLimits,
+                      const RunOptions& options = {});
 
 }  // namespace upgrade

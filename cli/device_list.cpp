@@ -1,0 +1,238 @@
+#include "cli/device_list.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "cli/console.h"
+#include "net/socket.h"
+
+namespace cli {
+namespace {
+
+// A stray carriage return counts as space too (a file saved twice through text-mode tools).
+std::string_view Trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r");
+  return text.substr(first, last - first + 1);
+}
+
+std::string Lower(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower;
+}
+
+// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no surrogates.
+bool IsUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t length;
+    std::uint32_t code;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      length = 2;
+      code = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      length = 3;
+      code = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      length = 4;
+      code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// The cells of one line; nothing and an error text for a quote left open or text after one.
+std::optional<std::vector<std::string>> SplitCells(std::string_view line, std::string& error) {
+  std::vector<std::string> cells;
+  std::size_t i = 0;
+  for (;;) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    std::string cell;
+    if (i < line.size() && line[i] == '"') {
+      ++i;
+      for (;;) {
+        if (i >= line.size()) {
+          error = "a quoted cell is not closed (a cell cannot span lines)";
+          return std::nullopt;
+        }
+        if (line[i] == '"') {
+          if (i + 1 < line.size() && line[i + 1] == '"') {
+            cell += '"';
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        cell += line[i++];
+      }
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+      if (i < line.size() && line[i] != ',') {
+        error = "text after a quoted cell";
+        return std::nullopt;
+      }
+    } else {
+      const auto comma = line.find(',', i);
+      const auto end = comma == std::string_view::npos ? line.size() : comma;
+      const std::string_view raw = Trim(line.substr(i, end - i));
+      if (raw.find('"') != std::string_view::npos) {
+        error = "a quote inside an unquoted cell (quote the whole cell)";
+        return std::nullopt;
+      }
+      cell = raw;
+      i = end;
+    }
+    cells.push_back(std::move(cell));
+    if (i >= line.size()) return cells;
+    ++i;  // the comma
+  }
+}
+
+const std::set<std::string> kColumns = {"address", "port", "user", "password", "target"};
+
+}  // namespace
+
+AddressRange ExpandAddress(std::string_view text) {
+  const auto dot = text.rfind('.');
+  const auto dash = text.find('-');
+  if (dash == std::string_view::npos) {
+    if (!net::ParseIpv4(text)) return {{}, "not a dotted IPv4 address: " + std::string(text)};
+    return {{std::string(text)}, {}};
+  }
+  const std::string bad = "not an address or a range like 127.0.0.10-20: " + std::string(text);
+  if (dot == std::string_view::npos || dash < dot) return {{}, bad};
+  const std::string prefix(text.substr(0, dot + 1));
+  const std::string first(text.substr(dot + 1, dash - dot - 1));
+  const std::string last(text.substr(dash + 1));
+  const auto from = net::ParseIpv4(prefix + first);
+  const auto to = net::ParseIpv4(prefix + last);
+  if (!from || !to) return {{}, bad};
+  if ((*to)[3] < (*from)[3]) return {{}, "the range runs backwards: " + std::string(text)};
+  AddressRange range;
+  for (int part = (*from)[3]; part <= (*to)[3]; ++part) {
+    range.addresses.push_back(prefix + std::to_string(part));
+  }
+  return range;
+}
+
+DeviceList ParseDeviceCsv(std::string_view text, const DeviceDefaults& defaults,
+                          const std::string& name) {
+  DeviceList list;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  std::map<std::string, std::size_t> columns;  // name -> position
+  bool have_header = false;
+  int number = 0;
+  auto fail = [&](const std::string& what) {
+    list.devices.clear();
+    list.origins.clear();
+    list.error = name + " line " + std::to_string(number) + ": " + what;
+    return list;
+  };
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (Trim(line).empty() || Trim(line).front() == '#') continue;
+    if (!IsUtf8(line)) return fail("not UTF-8 text (save the file as UTF-8)");
+    std::string error;
+    const auto cells = SplitCells(line, error);
+    if (!cells) return fail(error);
+
+    if (!have_header) {
+      for (std::size_t i = 0; i < cells->size(); ++i) {
+        const std::string column = Lower((*cells)[i]);
+        if (!kColumns.count(column)) {
+          return fail("unknown column '" + (*cells)[i] +
+                      "' (the columns are address, port, user, password, target)");
+        }
+        if (!columns.emplace(column, i).second) return fail("column '" + column + "' twice");
+      }
+      if (!columns.count("address")) return fail("the header row has no 'address' column");
+      have_header = true;
+      continue;
+    }
+
+    if (cells->size() != columns.size()) {
+      return fail(std::to_string(cells->size()) + " cells where the header has " +
+                  std::to_string(columns.size()));
+    }
+    auto cell = [&](const char* column) -> std::string {
+      const auto found = columns.find(column);
+      return found == columns.end() ? std::string() : (*cells)[found->second];
+    };
+    upgrade::FleetDevice device;
+    device.address = cell("address");
+    if (device.address.empty()) return fail("the address is empty");
+    if (!net::ParseIpv4(device.address)) {
+      return fail("'" + device.address + "' is not a dotted IPv4 address");
+    }
+    device.port = cell("port").empty() ? defaults.port : cell("port");
+    if (!net::ParsePort(device.port)) {
+      return fail("'" + device.port + "' is not a port from 0 to 65535");
+    }
+    device.user = ToSystemCodePage(cell("user").empty() ? defaults.user : cell("user"));
+    if (device.user.size() >= protocol::LOGIN_FIELD_SIZE) {
+      return fail("the user name is longer than 15 bytes");
+    }
+    device.password = cell("password").empty() ? defaults.password : cell("password");
+    if (device.password.size() >= protocol::LOGIN_FIELD_SIZE) {
+      return fail("the password is longer than 15 bytes");
+    }
+    const std::string target = Lower(cell("target"));
+    if (target.empty()) {
+      device.target = defaults.target;
+    } else if (target == "ipc" || target == "dsp") {
+      device.target = target == "dsp" ? protocol::TARGET_DSP : protocol::TARGET_IPC;
+    } else {
+      return fail("target '" + cell("target") + "' is neither ipc nor dsp");
+    }
+    list.devices.push_back(std::move(device));
+    list.origins.push_back(name + " line " + std::to_string(number));
+  }
+  if (!have_header) {
+    list.error = name + ": no header row (the first row names the columns, e.g. address,port)";
+  } else if (list.devices.empty()) {
+    list.error = name + ": no devices listed";
+  }
+  return list;
+}
+
+std::string FindDuplicate(const DeviceList& list) {
+  std::map<std::string, std::size_t> seen;
+  for (std::size_t i = 0; i < list.devices.size(); ++i) {
+    const upgrade::FleetDevice& device = list.devices[i];
+    // "06258" and "6258" are one port.
+    const std::string key = device.address + ":" + std::to_string(*net::ParsePort(device.port));
+    const auto [first, added] = seen.emplace(key, i);
+    if (!added) {
+      return "the device " + key + " is listed twice (" + list.origins[first->second] + ", " +
+             list.origins[i] + ")";
+    }
+  }
+  return {};
+}
+
+}  // namespace cli

@@ -1,0 +1,46 @@
+// The devices of a fleet command: addresses and ranges from the command line, and the rows of
+// a CSV file. Pure text in, devices or the first thing wrong out; nothing is sent anywhere.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "upgrade/fleet_batch.h"
+
+namespace cli {
+
+// The command line's values, taken by every device whose own cell is empty.
+struct DeviceDefaults {
+  std::string port;
+  std::string user;  // UTF-8; converted for the wire like the command line's
+  std::string password;
+  std::uint32_t target = protocol::TARGET_IPC;
+};
+
+struct DeviceList {
+  std::vector<upgrade::FleetDevice> devices;
+  std::vector<std::string> origins;  // where each device was given, for messages
+  std::string error;                 // empty when every device is good
+};
+
+// "127.0.0.5" gives one address; "127.0.0.10-20" the addresses 127.0.0.10 to 127.0.0.20.
+struct AddressRange {
+  std::vector<std::string> addresses;
+  std::string error;
+};
+AddressRange ExpandAddress(std::string_view text);
+
+// A CSV file: a header row naming the columns (address required; port, user, password,
+// target optional; in any order, any case), then one device per row. Blank lines and lines
+// starting with '#' are skipped, a UTF-8 byte-order mark is dropped. Cells may be quoted with
+// "..." (a doubled "" inside is one "), so that a password may hold a comma. `name` prefixes
+// every error, with the line it is on.
+DeviceList ParseDeviceCsv(std::string_view text, const DeviceDefaults& defaults,
+                          const std::string& name);
+
+// The first device that appears twice (same address and port), as an error text naming both
+// places; or empty.
+std::string FindDuplicate(const DeviceList& list);
+
+}  // namespace cli

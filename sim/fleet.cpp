@@ -1,0 +1,68 @@
+#include "sim/fleet.h"
+
+namespace sim {
+
+net::Ipv4Address Fleet::AddressOf(std::size_t index) {
+  const std::size_t host = index + 1;
+  return {127, static_cast<std::uint8_t>(host >> 16), static_cast<std::uint8_t>(host >> 8),
+          static_cast<std::uint8_t>(host)};
+}
+
+std::string Fleet::AddressText(std::size_t index) {
+  const net::Ipv4Address address = AddressOf(index);
+  return std::to_string(address[0]) + "." + std::to_string(address[1]) + "." +
+         std::to_string(address[2]) + "." + std::to_string(address[3]);
+}
+
+Fleet::Fleet(std::vector<Script> scripts, std::uint16_t port)
+    : port_(port), open_(scripts.size(), 0) {
+  if (scripts.empty() || scripts.size() > kMaxDevices) return;
+  listening_ = true;
+  for (std::size_t i = 0; i < scripts.size(); ++i) {
+    devices_.push_back(std::make_unique<DeviceSimulator>(std::move(scripts[i]), port_, AddressOf(i)));
+    DeviceSimulator& device = *devices_.back();
+    if (!device.Listening()) {
+      listening_ = false;
+      break;
+    }
+    port_ = device.Port();
+    device.OnEvent([this, i](const Event& event) { Count(i, event); });
+  }
+}
+
+Fleet::~Fleet() { Stop(); }
+
+void Fleet::Stop() {
+  for (auto& device : devices_) device->Stop();
+}
+
+void Fleet::Count(std::size_t index, const Event& event) {
+  std::function<void(std::size_t, const Event&)> observer;
+  {
+    std::lock_guard lock(mutex_);
+    if (event.kind == Event::Kind::kOpened) {
+      if (open_[index]++ == 0) peak_busy_ = std::max(peak_busy_, ++busy_);
+    } else if (event.kind != Event::Kind::kMessage) {
+      if (--open_[index] == 0) --busy_;
+    }
+    observer = observer_;
+  }
+  if (observer) observer(index, event);
+}
+
+int Fleet::Busy() const {
+  std::lock_guard lock(mutex_);
+  return busy_;
+}
+
+int Fleet::PeakBusy() const {
+  std::lock_guard lock(mutex_);
+  return peak_busy_;
+}
+
+void Fleet::OnEvent(std::function<void(std::size_t, const Event&)> observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
+}
+
+}  // namespace sim

@@ -1,0 +1,133 @@
+#include "cli/device_list.h"
+
+#include "cli/console.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace cli {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST(ExpandAddress, AddressesAndRangesOfTheLastPart) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> addresses;
+  };
+  const Case good[] = {
+      {"127.0.0.5", {"127.0.0.5"}},
+      {"127.0.0.10-12", {"127.0.0.10", "127.0.0.11", "127.0.0.12"}},
+      {"127.0.0.7-7", {"127.0.0.7"}},
+      {"127.0.0.254-255", {"127.0.0.254", "127.0.0.255"}},
+  };
+  for (const Case& c : good) {
+    SCOPED_TRACE(c.text);
+    const AddressRange range = ExpandAddress(c.text);
+    EXPECT_EQ(range.error, "");
+    EXPECT_EQ(range.addresses, c.addresses);
+  }
+  for (const char* bad : {"", "127.0.0", "127.0.0.20-10", "127.0.0.10-", "127.0.0.-5",
+                          "127.0.0.10-256", "127.0-5.0.1", "127.0.0.1-2-3", "127.0.0.010-12",
+                          "127.0.0.a-b", " 127.0.0.1"}) {
+    SCOPED_TRACE(bad);
+    const AddressRange range = ExpandAddress(bad);
+    EXPECT_NE(range.error, "");
+    EXPECT_TRUE(range.addresses.empty());
+  }
+  EXPECT_THAT(ExpandAddress("127.0.0.20-10").error, HasSubstr("backwards"));
+}
+
+const DeviceDefaults kDefaults{"6258", "admin", "tovel", protocol::TARGET_IPC};
+
+std::string Describe(const upgrade::FleetDevice& d) {
+  return d.address + " " + d.port + " " + d.user + " " + d.password + " " +
+         (d.target == protocol::TARGET_DSP ? "dsp" : "ipc");
+}
+
+TEST(ParseDeviceCsv, GoodFiles) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> devices;
+  };
+  const Case cases[] = {
+      {"address only, defaults for the rest", "address\n127.0.0.1\n127.0.0.2\n",
+       {"127.0.0.1 6258 admin tovel ipc", "127.0.0.2 6258 admin tovel ipc"}},
+      {"every column, any order and case, spaces around cells",
+       "Target, PASSWORD ,user,port,address\r\n dsp , pw1 , tech , 7000 , 127.0.0.3 \r\n",
+       {"127.0.0.3 7000 tech pw1 dsp"}},
+      {"empty cells take the defaults", "address,port,user,password,target\n127.0.0.4,,,,\n",
+       {"127.0.0.4 6258 admin tovel ipc"}},
+      {"byte-order mark, comments and blank lines",
+       "\xEF\xBB\xBF# site B, floor 2\naddress,port\n\n  \n# spare\n127.0.0.5,6300\n",
+       {"127.0.0.5 6300 admin tovel ipc"}},
+      {"quoted cells: commas and doubled quotes", "address,password\n\"127.0.0.6\",\"a,\"\"b\"\n",
+       {"127.0.0.6 6258 admin a,\"b ipc"}},
+      {"no line end at the end", "address\n127.0.0.7", {"127.0.0.7 6258 admin tovel ipc"}},
+      // Turned into the system's code page for the wire, as the command line's --user is.
+      {"a UTF-8 user name", "address,user\n127.0.0.8,技术员\n",
+       {"127.0.0.8 6258 " + ToSystemCodePage("技术员") + " tovel ipc"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DeviceList list = ParseDeviceCsv(c.text, kDefaults, "devices.csv");
+    EXPECT_EQ(list.error, "");
+    std::vector<std::string> devices;
+    for (const auto& device : list.devices) devices.push_back(Describe(device));
+    EXPECT_EQ(devices, c.devices);
+  }
+}
+
+TEST(ParseDeviceCsv, BadFilesNameTheLineAndTheFault) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "devices.csv: no header row"},
+      {"# only a comment\n", "devices.csv: no header row"},
+      {"address\n", "devices.csv: no devices listed"},
+      {"port,user\n6258,admin\n", "devices.csv line 1: the header row has no 'address' column"},
+      {"address,location\n127.0.0.1,hall\n", "devices.csv line 1: unknown column 'location'"},
+      {"address,Address\n", "devices.csv line 1: column 'address' twice"},
+      {"address\n127.0.0.1\n127.0.0.300\n", "devices.csv line 3: '127.0.0.300' is not a dotted"},
+      {"address\n\n\n,\n", "devices.csv line 4: 2 cells where the header has 1"},
+      {"address,port\n,6258\n", "devices.csv line 2: the address is empty"},
+      {"address,port\n127.0.0.1,70000\n", "devices.csv line 2: '70000' is not a port"},
+      {"address,target\n127.0.0.1,gpu\n", "devices.csv line 2: target 'gpu' is neither"},
+      {"address,user\n127.0.0.1,0123456789abcdef\n", "devices.csv line 2: the user name is longer"},
+      {"address,password\n127.0.0.1,0123456789abcdef\n",
+       "devices.csv line 2: the password is longer"},
+      {"address,password\n127.0.0.1,\"open\n", "devices.csv line 2: a quoted cell is not closed"},
+      {"address,password\n127.0.0.1,\"a\"b\n", "devices.csv line 2: text after a quoted cell"},
+      {"address,password\n127.0.0.1,a\"b\n", "devices.csv line 2: a quote inside an unquoted"},
+      {"address,user\n127.0.0.1,\xC3\x28\n", "devices.csv line 2: not UTF-8"},
+      {"address\n127.0.0.1-5\n", "devices.csv line 2: '127.0.0.1-5' is not a dotted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const DeviceList list = ParseDeviceCsv(c.text, kDefaults, "devices.csv");
+    EXPECT_THAT(list.error, HasSubstr(c.error));
+    EXPECT_TRUE(list.devices.empty());
+  }
+}
+
+TEST(FindDuplicate, TheSameAddressAndPortTwiceNamesBothPlaces) {
+  DeviceList list = ParseDeviceCsv("address,port\n127.0.0.1,6258\n127.0.0.2,6258\n127.0.0.1,06258\n",
+                                   kDefaults, "devices.csv");
+  ASSERT_EQ(list.error, "");
+  EXPECT_EQ(FindDuplicate(list),
+            "the device 127.0.0.1:6258 is listed twice (devices.csv line 2, devices.csv line 4)");
+  list.devices.pop_back();
+  list.origins.pop_back();
+  EXPECT_EQ(FindDuplicate(list), "");
+  // Another port is another device.
+  list.devices.push_back({"127.0.0.1", "6259", "admin", "tovel", protocol::TARGET_IPC});
+  list.origins.push_back("--ip 127.0.0.1");
+  EXPECT_EQ(FindDuplicate(list), "");
+}
+
+}  // namespace
+}  // namespace cli

@@ -1,0 +1,360 @@
+#include "upgrade/fleet_batch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "sim/fleet.h"
+#include "tests/sim_fixture.h"
+#include "tests/temp_file.h"
+
+namespace upgrade {
+namespace {
+
+using protocol::CMD_UPGRADE_DATA;
+using protocol::CMD_UPGRADE_SIZE;
+using protocol::CMD_UPGRADE_START;
+using sim::Fault;
+using sim::Script;
+using sim::Step;
+using testing_support::kTestLimits;
+using testing_support::Pattern;
+using testing_support::TempFile;
+
+constexpr std::uint32_t kRefused = 0x4001;
+
+int Count(const std::vector<std::uint32_t>& codes, std::uint32_t code) {
+  return static_cast<int>(std::count(codes.begin(), codes.end(), code));
+}
+
+// Hands every batch event to the test's functions, if it set any.
+struct Hooks : FleetEvents {
+  void DeviceStarted(std::size_t device, int) override {
+    if (on_started) on_started(device);
+  }
+  void UpgradeProgress(std::size_t device, int percent) override {
+    if (on_upgrade) on_upgrade(device, percent);
+  }
+  void DeviceFinished(std::size_t device, const DeviceRecord& record) override {
+    if (on_finished) on_finished(device, record);
+  }
+  std::function<void(std::size_t)> on_started;
+  std::function<void(std::size_t, int)> on_upgrade;
+  std::function<void(std::size_t, const DeviceRecord&)> on_finished;
+};
+
+// A fleet of simulated devices at one port and a batch over all of them.
+class FleetBatchTest : public ::testing::Test {
+ protected:
+  void Start(std::vector<Script> scripts) {
+    fleet_ = std::make_unique<sim::Fleet>(std::move(scripts));
+    ASSERT_TRUE(fleet_->Listening());
+  }
+
+  std::vector<FleetDevice> Devices() const {
+    std::vector<FleetDevice> devices;
+    for (std::size_t i = 0; i < fleet_->Size(); ++i) {
+      devices.push_back({sim::Fleet::AddressText(i), fleet_->PortText(), "admin", "tovel",
+                         protocol::TARGET_IPC});
+    }
+    return devices;
+  }
+
+  FleetReport RunBatch(const std::filesystem::path& image, FleetOptions options,
+                       FleetEvents* events = nullptr) {
+    const auto info = InspectImage(image);
+    EXPECT_TRUE(info.has_value());
+    FleetBatch batch(Devices(), *info, options, events);
+    batch.Run();
+    return batch.Report();
+  }
+
+  static FleetOptions Options(int parallel, int retries = 0) {
+    FleetOptions options;
+    options.parallel = parallel;
+    options.retries = retries;
+    options.back_off = std::chrono::milliseconds(1);
+    options.limits = kTestLimits;
+    return options;
+  }
+
+  std::unique_ptr<sim::Fleet> fleet_;
+};
+
+TEST_F(FleetBatchTest, DevicesFailingAtDifferentStepsLeaveTheOthersUpgraded) {
+  std::vector<Script> scripts(6);
+  scripts[1].faults[Step::kLogin] = Fault::Refuse(kRefused, 0);
+  scripts[2].faults[Step::kUpgradeData] = Fault::Refuse(kRefused, 0);
+  scripts[3].progress = sim::Reports({0, 50, 101});
+  scripts[4].faults[Step::kUpgradeStart] = Fault::CloseAfter(0, 0);
+  Start(std::move(scripts));
+  const auto bytes = Pattern(3 * protocol::UPGRADE_CHUNK_SIZE + 17);
+  TempFile image(bytes);
+
+  const FleetReport report = RunBatch(image.Path(), Options(3));
+
+  struct Expected {
+    DeviceOutcome outcome;
+    std::string_view message;
+  };
+  const Expected expected[] = {
+      {DeviceOutcome::kUpgraded, ""},         {DeviceOutcome::kFailed, kLoginFailed},
+      {DeviceOutcome::kFailed, kSendFileFailed}, {DeviceOutcome::kFailed, kUpgradeFailed},
+      {DeviceOutcome::kFailed, kStartFailed}, {DeviceOutcome::kUpgraded, ""},
+  };
+  ASSERT_EQ(report.records.size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(report.records[i].outcome, expected[i].outcome);
+    EXPECT_EQ(report.records[i].message, expected[i].message);
+    EXPECT_EQ(report.records[i].attempts, 1);
+  }
+  EXPECT_EQ(fleet_->Device(0).Upload(), bytes);
+  EXPECT_EQ(fleet_->Device(5).Upload(), bytes);
+  const FleetCounts counts = report.Counts();
+  EXPECT_EQ(counts.upgraded, 2);
+  EXPECT_EQ(counts.failed, 4);
+  EXPECT_EQ(report.image.size, static_cast<std::int64_t>(bytes.size()));
+  EXPECT_GT(report.records[0].upload_seconds, 0);
+  EXPECT_GE(report.records[0].total_seconds, report.records[0].upload_seconds);
+  EXPECT_FALSE(report.interrupted);
+}
+
+TEST_F(FleetBatchTest, OnlyFailuresBeforeTheDeviceTookTheStartCommandAreRetried) {
+  std::vector<Script> scripts(6);
+  scripts[0].faults[Step::kLogin] = Fault::Refuse(kRefused, 1);           // once, then fine
+  scripts[1].faults[Step::kLogin] = Fault::Refuse(kRefused, 0);           // always
+  scripts[2].faults[Step::kUpgradeData] = Fault::CloseAfter(5, 2);        // second chunk, once
+  scripts[3].faults[Step::kUpgradeStart] = Fault::Refuse(kRefused, 1);    // refused: not taken
+  scripts[4].progress = sim::Reports({0, 30, 101});                       // flashing went wrong
+  scripts[5].faults[Step::kUpgradeStart] = Fault::CloseAfter(0, 1);       // taken? nobody knows
+  Start(std::move(scripts));
+  TempFile image(Pattern(2 * protocol::UPGRADE_CHUNK_SIZE));
+
+  const FleetReport report = RunBatch(image.Path(), Options(6, 2));
+
+  struct Expected {
+    DeviceOutcome outcome;
+    int attempts;
+    int size_notices;  // uploads begun
+    int starts;
+  };
+  const Expected expected[] = {
+      {DeviceOutcome::kUpgraded, 2, 1, 1}, {DeviceOutcome::kFailed, 3, 0, 0},
+      {DeviceOutcome::kUpgraded, 2, 2, 1}, {DeviceOutcome::kUpgraded, 2, 2, 2},
+      {DeviceOutcome::kFailed, 1, 1, 1},   {DeviceOutcome::kFailed, 1, 1, 1},
+  };
+  for (std::size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(report.records[i].outcome, expected[i].outcome);
+    EXPECT_EQ(report.records[i].attempts, expected[i].attempts);
+    const auto codes = fleet_->Device(i).Codes();
+    EXPECT_EQ(Count(codes, CMD_UPGRADE_SIZE), expected[i].size_notices);
+    EXPECT_EQ(Count(codes, CMD_UPGRADE_START), expected[i].starts);
+  }
+  EXPECT_EQ(report.records[1].message, kLoginFailed);
+  EXPECT_EQ(report.records[4].message, kUpgradeFailed);
+}
+
+TEST_F(FleetBatchTest, NoMoreDevicesAreInWorkAtOnceThanAllowed) {
+  for (const int parallel : {1, 4}) {
+    SCOPED_TRACE(parallel);
+    Script slow;
+    slow.progress_interval = std::chrono::milliseconds(20);
+    Start(std::vector<Script>(10, slow));
+    TempFile image(Pattern(1000));
+    // Counted where the runs begin and end. The devices' own count of open connections learns
+    // of a close a moment after the run has moved on, so it proves only that the limit was
+    // reached there, not that it held to the microsecond.
+    std::atomic<int> in_work{0};
+    std::atomic<int> peak{0};
+    Hooks hooks;
+    hooks.on_started = [&](std::size_t) {
+      const int now = ++in_work;
+      int seen = peak.load();
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
+    };
+    hooks.on_finished = [&](std::size_t, const DeviceRecord&) { --in_work; };
+    const FleetReport report = RunBatch(image.Path(), Options(parallel), &hooks);
+    EXPECT_EQ(report.Counts().upgraded, 10);
+    EXPECT_EQ(peak.load(), parallel);
+    EXPECT_GE(fleet_->PeakBusy(), parallel);
+  }
+}
+
+TEST_F(FleetBatchTest, AnInterruptStopsUploadsAtOnceAndFollowsDevicesAlreadyApplying) {
+  // Devices 0 and 1 upload at once and then apply slowly; 2 and 3 upload slowly; the rest wait.
+  Script applying;
+  applying.progress_interval = std::chrono::milliseconds(100);
+  Script uploading;
+  uploading.rate_bytes_per_s = 64 * 1024;
+  std::vector<Script> scripts(8, uploading);
+  scripts[0] = scripts[1] = applying;
+  Start(std::move(scripts));
+  TempFile image(Pattern(1 << 20));
+  const auto info = InspectImage(image.Path());
+  ASSERT_TRUE(info);
+
+  FleetOptions options = Options(4);
+  // Long enough that waiting one out would show: the interrupt must not wait for any limit.
+  options.limits = {std::chrono::seconds(60), std::chrono::seconds(60), std::chrono::seconds(60)};
+  Hooks hooks;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<std::size_t> applying_devices;
+  hooks.on_upgrade = [&](std::size_t device, int) {
+    std::lock_guard lock(mutex);
+    applying_devices.insert(device);
+    changed.notify_all();
+  };
+  FleetBatch batch(Devices(), *info, options, &hooks);
+  std::thread runner([&] { batch.Run(); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20),
+                                 [&] { return applying_devices.size() == 2; }));
+  }
+  const auto interrupted_at = std::chrono::steady_clock::now();
+  batch.Interrupt();
+  runner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted_at, std::chrono::seconds(20));
+
+  const FleetReport report = batch.Report();
+  EXPECT_TRUE(report.interrupted);
+  EXPECT_EQ(report.records[0].outcome, DeviceOutcome::kUpgraded);
+  EXPECT_EQ(report.records[1].outcome, DeviceOutcome::kUpgraded);
+  for (std::size_t i : {2, 3}) {
+    EXPECT_EQ(report.records[i].outcome, DeviceOutcome::kInterrupted);
+    EXPECT_EQ(report.records[i].message, kSendFileFailed);
+    EXPECT_EQ(Count(fleet_->Device(i).Codes(), CMD_UPGRADE_START), 0);
+  }
+  for (std::size_t i = 4; i < 8; ++i) {
+    EXPECT_EQ(report.records[i].outcome, DeviceOutcome::kNotStarted);
+    EXPECT_EQ(report.records[i].attempts, 0);
+    EXPECT_EQ(fleet_->Device(i).ConnectionsOpened(), 0);
+  }
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_TRUE(fleet_->Device(i).WaitAllClosed());
+}
+
+TEST_F(FleetBatchTest, AFileChangedDuringTheBatchIsNeverApplied) {
+  Start(std::vector<Script>(3));
+  const auto bytes = Pattern(4 * protocol::UPGRADE_CHUNK_SIZE);
+  TempFile image(bytes);
+  Hooks hooks;
+  hooks.on_finished = [&](std::size_t device, const DeviceRecord&) {
+    if (device != 0) return;
+    auto changed = bytes;
+    changed[100] ^= 0xFF;  // same size, one byte different
+    std::ofstream(image.Path(), std::ios::binary)
+        .write(reinterpret_cast<const char*>(changed.data()),
+               static_cast<std::streamsize>(changed.size()));
+  };
+  const FleetReport report = RunBatch(image.Path(), Options(1, 2), &hooks);
+
+  EXPECT_EQ(report.records[0].outcome, DeviceOutcome::kUpgraded);
+  EXPECT_EQ(fleet_->Device(0).Upload(), bytes);
+  for (std::size_t i : {1, 2}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(report.records[i].outcome, DeviceOutcome::kFailed);
+    EXPECT_EQ(report.records[i].message, kImageChangedFailed);
+    EXPECT_EQ(Count(fleet_->Device(i).Codes(), CMD_UPGRADE_START), 0);
+  }
+  // The first to find it has uploaded once and is not retried; after it nobody connects.
+  EXPECT_EQ(report.records[1].attempts, 1);
+  EXPECT_EQ(fleet_->Device(2).ConnectionsOpened(), 0);
+}
+
+TEST_F(FleetBatchTest, TheReportTellsWhichDevicesConfirmedTheirRestart) {
+  std::vector<Script> scripts(2);
+  scripts[1].faults[Step::kReboot] = Fault::Refuse(kRefused, 0);
+  Start(std::move(scripts));
+  TempFile image(Pattern(10));
+  FleetOptions options = Options(2);
+  options.reboot = true;
+  const FleetReport report = RunBatch(image.Path(), options);
+  for (std::size_t i : {0, 1}) {
+    EXPECT_EQ(report.records[i].outcome, DeviceOutcome::kUpgraded);
+    EXPECT_TRUE(report.records[i].restart_requested);
+  }
+  EXPECT_TRUE(report.records[0].restarted);
+  EXPECT_FALSE(report.records[1].restarted);
+}
+
+// A run on its own, stopped from another thread.
+class StopRunTest : public testing_support::DeviceTest {
+ protected:
+  struct Events : UpgradeEvents {
+    void UploadProgress(int) override {}
+    void UpgradeProgress(int percent) override {
+      if (on_upgrade) on_upgrade(percent);
+    }
+    void RunFailed(const std::string& text) override { message = text; }
+    bool AskRestart() override { return false; }
+    void RunEnded() override { ended = true; }
+    std::function<void(int)> on_upgrade;
+    std::string message;
+    bool ended = false;
+  };
+
+  UpgradeSettings Settings(const std::filesystem::path& image) const {
+    return {image, "127.0.0.1", device_->PortText(), "admin", "tovel", protocol::TARGET_IPC};
+  }
+
+  static constexpr protocol::ClientLimits kPatient{
+      std::chrono::seconds(60), std::chrono::seconds(60), std::chrono::seconds(60)};
+};
+
+TEST_F(StopRunTest, AStopWakesABlockedRunWhichEndsWithItsStepsMessage) {
+  Start(Script{.faults = {{Step::kUpgradeData, Fault::Silent(2)}}});
+  TempFile image(Pattern(3 * protocol::UPGRADE_CHUNK_SIZE));
+  StopSource stop;
+  Events events;
+  RunOutcome outcome;
+  std::thread stopper([&] {
+    device_->WaitUntil([](const std::vector<sim::Event>& seen) {
+      return std::count_if(seen.begin(), seen.end(), [](const sim::Event& e) {
+               return e.header.Code == CMD_UPGRADE_DATA;
+             }) == 2;
+    });
+    stop.RequestStop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(UpgradeThreadProc(Settings(image.Path()), events, kPatient, {&stop, nullptr, &outcome}),
+            -1);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(events.message, kSendFileFailed);
+  EXPECT_TRUE(outcome.stopped);
+  EXPECT_FALSE(outcome.start_sent);
+  EXPECT_TRUE(device_->WaitAllClosed());
+
+  // Asked before the run even starts: it ends at its first connection.
+  Events early;
+  EXPECT_EQ(UpgradeThreadProc(Settings(image.Path()), early, kPatient, {&stop}), -1);
+  EXPECT_EQ(early.message, kLoginConnectFailed);
+}
+
+TEST_F(StopRunTest, AStopBeforeTheStartLeavesARunThatIsAlreadyApplying) {
+  Script script;
+  script.progress_interval = std::chrono::milliseconds(20);
+  Start(script);
+  TempFile image(Pattern(100));
+  StopSource stop;
+  Events events;
+  events.on_upgrade = [&](int) { stop.RequestStop(StopSource::Scope::kBeforeStart); };
+  RunOutcome outcome;
+  EXPECT_EQ(UpgradeThreadProc(Settings(image.Path()), events, kPatient, {&stop, nullptr, &outcome}),
+            0);
+  EXPECT_TRUE(events.ended);
+  EXPECT_TRUE(outcome.upgraded);
+  EXPECT_FALSE(outcome.stopped);
+}
+
+}  // namespace
+}  // namespace upgrade

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# The real programs in fleet mode: device-sim --devices on 127.0.0.1..N, the CLI upgrading
+# them all, then interrupted by signals as a technician's Ctrl-C would.
+#
+#   fleet_end_to_end.sh DEVICE_SIM CLI
+set -euo pipefail
+sim=$1
+cli=$2
+work=$(mktemp -d)
+sim_pid=""
+cli_pid=""
+cleanup() {
+  [ -z "$cli_pid" ] || kill "$cli_pid" 2>/dev/null || true
+  [ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+start_sim() {
+  "$sim" --port 0 --progress-interval-ms 0 --progress-step 50 "$@" >"$work/sim.out" 2>&1 &
+  sim_pid=$!
+  port=""
+  for _ in $(seq 100); do
+    port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/sim.out")
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  [ -n "$port" ] || { echo "device-sim did not start:"; cat "$work/sim.out"; exit 1; }
+}
+stop_sim() { kill "$sim_pid"; wait "$sim_pid" || true; sim_pid=""; }
+
+head -c 200000 /dev/urandom >"$work/fw.bin"
+
+echo "-- five devices, the third refuses the login: exit 1, a report, one summary line"
+start_sim --devices 5 --fail 3:login
+status=0
+"$cli" --ip 127.0.0.1-2 --ip 127.0.0.3-5 --port "$port" --parallel 2 --no-reboot --json \
+  --report "$work/report.json" "$work/fw.bin" >"$work/out.json" 2>"$work/err.txt" || status=$?
+cat "$work/err.txt"
+[ "$status" -eq 1 ] || { echo "exit status $status, expected 1"; exit 1; }
+tail -n 1 "$work/out.json" | grep -qx '{"event":"summary","upgraded":4,"failed":1,"interrupted":0,"not-started":0}'
+grep -q '"device":"127.0.0.3:'"$port"'","message":"登录失败"' "$work/out.json"
+grep -q '"outcome": "failed"' "$work/report.json"
+grep -q "\"sha256\": \"$(sha256sum "$work/fw.bin" | cut -c1-64)\"" "$work/report.json"
+stop_sim
+
+echo "-- slow devices, SIGINT: uploads stop at once, the rest never start, the report is written"
+head -c 8000000 /dev/urandom >"$work/big.bin"
+start_sim --devices 4 --rate 1000000
+"$cli" --ip 127.0.0.1-4 --port "$port" --parallel 2 --no-reboot --report "$work/stopped.json" \
+  "$work/big.bin" >/dev/null 2>"$work/err.txt" &
+cli_pid=$!
+sleep 1.5
+kill -INT "$cli_pid"
+status=0
+wait "$cli_pid" || status=$?
+cli_pid=""
+cat "$work/err.txt"
+[ "$status" -eq 1 ] || { echo "exit status $status, expected 1"; exit 1; }
+grep -q '"interrupted": true' "$work/stopped.json"
+[ "$(grep -c '"outcome": "interrupted"' "$work/stopped.json")" -eq 2 ]
+[ "$(grep -c '"outcome": "not-started"' "$work/stopped.json")" -eq 2 ]
+stop_sim
+
+echo "-- two SIGTERMs while devices apply the image: the CLI leaves at once, still with a report"
+# Each device takes 5 s to apply the image: the first SIGTERM waits for them, the second not.
+"$sim" --port 0 --progress-interval-ms 1000 --progress-step 25 --devices 4 >"$work/sim.out" 2>&1 &
+sim_pid=$!
+port=""
+for _ in $(seq 100); do
+  port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/sim.out")
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+"$cli" --ip 127.0.0.1-4 --port "$port" --parallel 2 --no-reboot --report "$work/left.json" \
+  "$work/fw.bin" >/dev/null 2>"$work/err.txt" &
+cli_pid=$!
+sleep 1.5
+kill -TERM "$cli_pid"
+sleep 0.5
+kill -0 "$cli_pid" || { echo "the CLI did not wait for the devices applying the image"; exit 1; }
+kill -TERM "$cli_pid"
+status=0
+wait "$cli_pid" || status=$?
+cli_pid=""
+cat "$work/err.txt"
+[ "$status" -eq 1 ] || { echo "exit status $status, expected 1"; exit 1; }
+grep -q '"interrupted": true' "$work/left.json"
+[ "$(grep -c '"outcome": "interrupted"' "$work/left.json")" -eq 2 ]
+stop_sim
+echo "fleet end-to-end: ok"

@@ -1,0 +1,164 @@
+// The simulator as a long-running program and as a fleet: what a hostile or careless client
+// must not be able to do to it.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "protocol/device_client.h"
+#include "sim/device_simulator.h"
+#include "sim/fleet.h"
+#include "tests/sim_fixture.h"
+
+#ifdef __linux__
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "sim/printer.h"
+#endif
+
+namespace sim {
+namespace {
+
+using testing_support::kTestLimits;
+
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 200; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return done();
+}
+
+#ifdef __linux__
+int ProcessThreads() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+#endif
+
+TEST(DeviceSimulatorServing, FinishedConnectionsAreReapedAndNothingIsKept) {
+  Script script;
+  script.keep_events = false;
+  DeviceSimulator device(script);
+  ASSERT_TRUE(device.Listening());
+#ifdef __linux__
+  const int threads_before = ProcessThreads();
+#endif
+  for (int i = 0; i < 300; ++i) {
+    net::Socket socket = protocol::ConnectDevice("127.0.0.1", device.PortText(), kTestLimits);
+    protocol::LoginId id{};
+    ASSERT_EQ(protocol::LoginDevice(socket, "admin", "tovel", id, kTestLimits), 0);
+  }
+  EXPECT_TRUE(Eventually([&] { return device.ServingThreads() == 0; }));
+  EXPECT_TRUE(device.WaitAllClosed());
+  EXPECT_EQ(device.ConnectionsOpened(), 300);
+  EXPECT_TRUE(device.Events().empty());
+#ifdef __linux__
+  EXPECT_TRUE(Eventually([&] { return ProcessThreads() == threads_before; }));
+#endif
+}
+
+TEST(DeviceSimulatorServing, AConnectionLeftIdleIsClosedByTheDevice) {
+  Script script;
+  script.idle_limit = std::chrono::milliseconds(300);
+  DeviceSimulator device(script);
+  // One says nothing at all, the other stops half-way through a header.
+  net::Socket silent = protocol::ConnectDevice("127.0.0.1", device.PortText(), kTestLimits);
+  net::Socket halting = protocol::ConnectDevice("127.0.0.1", device.PortText(), kTestLimits);
+  ASSERT_TRUE(net::SendAll(halting, "ZORV\x01", 5, std::chrono::seconds(1)));
+  for (net::Socket* socket : {&silent, &halting}) {
+    std::uint8_t byte = 0;
+    EXPECT_EQ(net::ReceiveSome(*socket, &byte, 1, std::chrono::seconds(10)).status,
+              net::IoStatus::kClosed);
+  }
+  EXPECT_TRUE(device.WaitAllClosed());
+  for (const Event& event : device.Events()) {
+    EXPECT_NE(event.kind, Event::Kind::kClosedByPeer);
+  }
+}
+
+TEST(Fleet, EachDeviceAnswersOnItsOwnLoopbackAddressAtOnePort) {
+  Fleet fleet(std::vector<Script>(3));
+  ASSERT_TRUE(fleet.Listening());
+  net::Socket socket = protocol::ConnectDevice("127.0.0.2", fleet.PortText(), kTestLimits);
+  protocol::LoginId id{};
+  EXPECT_EQ(protocol::LoginDevice(socket, "admin", "tovel", id, kTestLimits), 0);
+  EXPECT_EQ(fleet.Device(0).ConnectionsOpened(), 0);
+  EXPECT_EQ(fleet.Device(1).ConnectionsOpened(), 1);
+  EXPECT_EQ(fleet.Device(2).ConnectionsOpened(), 0);
+  EXPECT_EQ(fleet.Busy(), 1);
+
+  EXPECT_EQ(Fleet::AddressText(0), "127.0.0.1");
+  EXPECT_EQ(Fleet::AddressText(254), "127.0.0.255");
+  EXPECT_EQ(Fleet::AddressText(255), "127.0.1.0");
+  EXPECT_EQ(Fleet::AddressText(999), "127.0.3.232");
+  // Nothing outside the loopback range, whatever a caller asks for.
+  EXPECT_FALSE(DeviceSimulator({}, 0, {10, 0, 0, 1}).Listening());
+}
+
+#ifdef __linux__
+double CpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// With no descriptor left, accept fails at once; the device must wait rather than spin, and
+// serve again once descriptors are free.
+TEST(DeviceSimulatorServing, AFullDescriptorTableMakesTheDeviceWaitNotSpin) {
+  DeviceSimulator device;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> fillers;
+  net::Socket client;
+  {
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(net::OpenDescriptorCount() + 8);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    ASSERT_FALSE(fillers.empty());
+    ::close(fillers.back());
+    fillers.pop_back();
+    client = net::Connect({net::kLoopback, device.Port()}, std::chrono::seconds(3));
+  }
+  ASSERT_TRUE(client.IsOpen());  // queued by the system; the device cannot take it
+  const double cpu_before = CpuSeconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  const double cpu_used = CpuSeconds() - cpu_before;
+  for (const int fd : fillers) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_LT(cpu_used, 0.3);  // a spinning acceptor burns the whole 0.6 s
+
+  protocol::LoginId id{};
+  EXPECT_EQ(protocol::LoginDevice(client, "admin", "tovel", id, kTestLimits), 0);
+}
+
+TEST(Printer, AnOutputNobodyReadsNeverHoldsUpThePrinting) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  std::FILE* out = ::fdopen(ends[1], "w");
+  {
+    Printer printer(out, 100);
+    // Far more than the pipe holds: the printer's own thread blocks, Print() never does.
+    for (int i = 0; i < 20'000; ++i) printer.Print(std::string(200, 'x') + "\n");
+    std::thread reader([fd = ends[0]] {
+      char buffer[4096];
+      while (::read(fd, buffer, sizeof buffer) > 0) {
+      }
+      ::close(fd);
+    });
+    reader.detach();  // ends when the write end is closed below
+  }
+  std::fclose(out);
+}
+#endif
+
+}  // namespace
+}  // namespace sim

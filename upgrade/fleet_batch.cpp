@@ -1,0 +1,325 @@
+#include "upgrade/fleet_batch.h"
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+namespace upgrade {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration duration) {
+  return std::chrono::duration<double>(duration).count();
+}
+
+}  // namespace
+
+std::string_view OutcomeName(DeviceOutcome outcome) {
+  switch (outcome) {
+    case DeviceOutcome::kUpgraded:
+      return "upgraded";
+    case DeviceOutcome::kFailed:
+      return "failed";
+    case DeviceOutcome::kInterrupted:
+      return "interrupted";
+    case DeviceOutcome::kNotStarted:
+      break;
+  }
+  return "not-started";
+}
+
+std::string_view PhaseName(DevicePhase phase) {
+  switch (phase) {
+    case DevicePhase::kWaiting:
+      return "waiting";
+    case DevicePhase::kConnecting:
+      return "login";
+    case DevicePhase::kUploading:
+      return "upload";
+    case DevicePhase::kApplying:
+      return "upgrade";
+    case DevicePhase::kRestarting:
+      return "restart";
+    case DevicePhase::kBackOff:
+      return "retry-wait";
+    case DevicePhase::kDone:
+      break;
+  }
+  return "done";
+}
+
+std::optional<ImageInfo> InspectImage(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if (error || size > static_cast<std::uintmax_t>(std::numeric_limits<std::int32_t>::max())) {
+    return std::nullopt;
+  }
+  const auto digest = net::Sha256OfFile(path);
+  if (!digest) return std::nullopt;
+  return ImageInfo{path, static_cast<std::int64_t>(size), *digest};
+}
+
+FleetCounts FleetReport::Counts() const {
+  FleetCounts counts;
+  for (const DeviceRecord& record : records) {
+    switch (record.outcome) {
+      case DeviceOutcome::kUpgraded:
+        ++counts.upgraded;
+        break;
+      case DeviceOutcome::kFailed:
+        ++counts.failed;
+        break;
+      case DeviceOutcome::kInterrupted:
+        ++counts.interrupted;
+        break;
+      case DeviceOutcome::kNotStarted:
+        ++counts.not_started;
+        break;
+    }
+  }
+  return counts;
+}
+
+// One attempt's run events: keeps the device's live status and passes them on with its index.
+class FleetBatch::DeviceEvents : public UpgradeEvents {
+ public:
+  DeviceEvents(FleetBatch& batch, std::size_t index) : batch_(batch), index_(index) {}
+
+  void UploadProgress(int percent) override {
+    const auto now = Clock::now();
+    {
+      std::lock_guard lock(batch_.mutex_);
+      DeviceStatus& status = batch_.status_[index_];
+      const double bytes = static_cast<double>(batch_.image_.size) * percent / 100.0;
+      if (!upload_start_) {
+        upload_start_ = now;
+        first_bytes_ = bytes;
+      } else if (now > *upload_start_) {
+        status.upload_bytes_per_s = (bytes - first_bytes_) / Seconds(now - *upload_start_);
+      }
+      status.phase = DevicePhase::kUploading;
+      status.upload_percent = percent;
+    }
+    batch_.Emit([&](FleetEvents& events) { events.UploadProgress(index_, percent); });
+  }
+
+  void UpgradeProgress(int percent) override {
+    {
+      std::lock_guard lock(batch_.mutex_);
+      DeviceStatus& status = batch_.status_[index_];
+      status.phase = DevicePhase::kApplying;
+      status.upgrade_percent = percent;
+      status.upload_bytes_per_s = 0;
+    }
+    batch_.Emit([&](FleetEvents& events) { events.UpgradeProgress(index_, percent); });
+  }
+
+  void RunFailed(const std::string& message) override {
+    message_ = message;
+    batch_.Emit([&](FleetEvents& events) { events.RunFailed(index_, message); });
+  }
+
+  bool AskRestart() override {
+    batch_.Emit([&](FleetEvents& events) { events.AskRestart(index_); });
+    if (batch_.options_.reboot) {
+      std::lock_guard lock(batch_.mutex_);
+      batch_.status_[index_].phase = DevicePhase::kRestarting;
+    }
+    return batch_.options_.reboot;
+  }
+
+  void RestartDone(bool confirmed) override {
+    batch_.Emit([&](FleetEvents& events) { events.RestartDone(index_, confirmed); });
+  }
+
+  void RunEnded() override {
+    batch_.Emit([&](FleetEvents& events) { events.RunEnded(index_); });
+  }
+
+  const std::string& Message() const { return message_; }
+
+ private:
+  FleetBatch& batch_;
+  std::size_t index_;
+  std::string message_;
+  std::optional<Clock::time_point> upload_start_;
+  double first_bytes_ = 0;
+};
+
+FleetBatch::FleetBatch(std::vector<FleetDevice> devices, ImageInfo image, FleetOptions options,
+                       FleetEvents* events)
+    : devices_(std::move(devices)),
+      image_(std::move(image)),
+      options_(options),
+      events_(events),
+      stops_(devices_.size(), nullptr),
+      status_(devices_.size()),
+      records_(devices_.size()),
+      finished_(devices_.size(), false) {}
+
+FleetBatch::~FleetBatch() = default;
+
+template <typename Deliver>
+void FleetBatch::Emit(Deliver deliver) {
+  if (events_ == nullptr) return;
+  std::lock_guard lock(events_mutex_);
+  deliver(*events_);
+}
+
+void FleetBatch::Run() {
+  {
+    std::lock_guard lock(mutex_);
+    started_ = std::chrono::system_clock::now();
+  }
+  const std::size_t count = std::min<std::size_t>(
+      devices_.size(), static_cast<std::size_t>(std::clamp(options_.parallel, 1, kMaxParallel)));
+  std::vector<std::thread> workers;
+  for (std::size_t i = 0; i < count; ++i) {
+    try {
+      workers.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      break;  // fewer workers than asked for: the queue still empties, only more slowly
+    }
+  }
+  if (workers.empty()) Work();
+  for (std::thread& worker : workers) worker.join();
+
+  // Whatever the queue still holds after an interrupt was never started.
+  for (std::size_t i = 0; i < devices_.size(); ++i) {
+    bool finished;
+    {
+      std::lock_guard lock(mutex_);
+      finished = finished_[i];
+    }
+    if (!finished) Finish(i, DeviceRecord{});
+  }
+  std::lock_guard lock(mutex_);
+  ended_ = std::chrono::system_clock::now();
+}
+
+void FleetBatch::Work() {
+  for (;;) {
+    std::size_t index;
+    {
+      std::lock_guard lock(mutex_);
+      if (interrupted_ || next_ >= devices_.size()) return;
+      index = next_++;
+    }
+    RunDevice(index);
+  }
+}
+
+bool FleetBatch::WaitBackOff(int retry) {
+  const auto wait = options_.back_off * std::min(retry, kMaxBackOffFactor);
+  std::unique_lock lock(mutex_);
+  return !wake_.wait_for(lock, wait, [&] { return interrupted_; });
+}
+
+void FleetBatch::Finish(std::size_t index, DeviceRecord record) {
+  {
+    std::lock_guard lock(mutex_);
+    records_[index] = record;
+    finished_[index] = true;
+    status_[index].phase = DevicePhase::kDone;
+  }
+  Emit([&](FleetEvents& events) { events.DeviceFinished(index, record); });
+}
+
+void FleetBatch::RunDevice(std::size_t index) {
+  const FleetDevice& device = devices_[index];
+  const auto started = Clock::now();
+  DeviceRecord record;
+  for (int attempt = 1;; ++attempt) {
+    StopSource stop;
+    {
+      std::lock_guard lock(mutex_);
+      if (interrupted_) break;  // not started, or failed before its retry
+      if (image_changed_) {
+        // Already known: no device gets a connection, let alone the changed bytes.
+        record.outcome = DeviceOutcome::kFailed;
+        record.message = kImageChangedFailed;
+        break;
+      }
+      stops_[index] = &stop;
+      status_[index] = {DevicePhase::kConnecting, attempt};
+    }
+    Emit([&](FleetEvents& events) { events.DeviceStarted(index, attempt); });
+
+    DeviceEvents events(*this, index);
+    RunOutcome outcome;
+    UpgradeThreadProc({image_.path, device.address, device.port, device.user, device.password,
+                       device.target},
+                      events, options_.limits, {&stop, &image_.sha256, &outcome});
+    {
+      std::lock_guard lock(mutex_);
+      stops_[index] = nullptr;
+      if (events.Message() == kImageChangedFailed) image_changed_ = true;
+    }
+
+    record.attempts = attempt;
+    record.upload_seconds = outcome.upload_seconds;
+    record.message = events.Message();
+    if (outcome.upgraded) {
+      record.outcome = DeviceOutcome::kUpgraded;
+      record.restart_requested = outcome.restart_requested;
+      record.restarted = outcome.restart_confirmed;
+      break;
+    }
+    if (outcome.stopped) {
+      record.outcome = DeviceOutcome::kInterrupted;
+      break;
+    }
+    record.outcome = DeviceOutcome::kFailed;
+    // A device that may be applying the image is never sent it again; a changed file stays
+    // changed.
+    if (outcome.start_sent || attempt > options_.retries ||
+        record.message == kImageChangedFailed) {
+      break;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      status_[index].phase = DevicePhase::kBackOff;
+    }
+    if (!WaitBackOff(attempt)) break;
+  }
+  record.total_seconds = record.attempts > 0 ? Seconds(Clock::now() - started) : 0;
+  Finish(index, record);
+}
+
+void FleetBatch::Interrupt() {
+  std::lock_guard lock(mutex_);
+  interrupted_ = true;
+  for (StopSource* stop : stops_) {
+    if (stop != nullptr) stop->RequestStop(StopSource::Scope::kBeforeStart);
+  }
+  wake_.notify_all();
+}
+
+bool FleetBatch::Interrupted() const {
+  std::lock_guard lock(mutex_);
+  return interrupted_;
+}
+
+std::vector<DeviceStatus> FleetBatch::Snapshot() const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+FleetReport FleetBatch::Report() const {
+  std::lock_guard lock(mutex_);
+  FleetReport report{image_, started_, ended_, interrupted_, devices_, records_};
+  if (ended_ == std::chrono::system_clock::time_point{}) {
+    report.ended = std::chrono::system_clock::now();
+  }
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    if (!finished_[i] && status_[i].phase != DevicePhase::kWaiting) {
+      report.records[i].outcome = DeviceOutcome::kInterrupted;
+      report.records[i].attempts = status_[i].attempt;
+    }
+  }
+  return report;
+}
+
+}  // namespace upgrade

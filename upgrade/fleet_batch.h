@@ -1,0 +1,167 @@
+// The same upgrade run on many devices: a queue, at most `parallel` devices in work at once,
+// retries where they are safe, an interrupt that never abandons a device half-way through
+// applying its image, and the data of a report. Toolkit-free, so any front end can show it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/sha256.h"
+#include "protocol/device_client.h"
+#include "upgrade/upgrade_run.h"
+
+namespace upgrade {
+
+struct FleetDevice {
+  std::string address;   // dotted IPv4
+  std::string port;      // decimal text
+  std::string user;      // bytes as they go on the wire
+  std::string password;  // never reported
+  std::uint32_t target = protocol::TARGET_IPC;
+
+  std::string Name() const { return address + ":" + port; }
+};
+
+enum class DeviceOutcome { kNotStarted, kUpgraded, kFailed, kInterrupted };
+// "not-started", "upgraded", "failed", "interrupted": the words of the report.
+std::string_view OutcomeName(DeviceOutcome outcome);
+
+enum class DevicePhase { kWaiting, kConnecting, kUploading, kApplying, kRestarting, kBackOff, kDone };
+std::string_view PhaseName(DevicePhase phase);
+
+// The upgrade file as the batch saw it at the start.
+struct ImageInfo {
+  std::filesystem::path path;
+  std::int64_t size = 0;
+  net::Sha256Digest sha256{};
+};
+
+// Reads the whole file once; nothing when it cannot be read or is too large for the protocol.
+std::optional<ImageInfo> InspectImage(const std::filesystem::path& path);
+
+// What became of one device; final once the batch has ended.
+struct DeviceRecord {
+  DeviceOutcome outcome = DeviceOutcome::kNotStarted;
+  std::string message;  // the failed step's message; empty otherwise
+  int attempts = 0;
+  double upload_seconds = 0;  // of the last attempt
+  double total_seconds = 0;   // first connection to the end, back-offs included
+  bool restart_requested = false;
+  bool restarted = false;  // the device confirmed the restart command
+};
+
+// A device as it stands now, for a live view.
+struct DeviceStatus {
+  DevicePhase phase = DevicePhase::kWaiting;
+  int attempt = 0;
+  int upload_percent = 0;
+  int upgrade_percent = 0;
+  double upload_bytes_per_s = 0;  // while uploading
+};
+
+struct FleetCounts {
+  int upgraded = 0;
+  int failed = 0;
+  int interrupted = 0;
+  int not_started = 0;
+};
+
+struct FleetReport {
+  ImageInfo image;
+  std::chrono::system_clock::time_point started;
+  std::chrono::system_clock::time_point ended;
+  bool interrupted = false;
+  std::vector<FleetDevice> devices;
+  std::vector<DeviceRecord> records;  // one per device, in the same order
+
+  FleetCounts Counts() const;
+};
+
+struct FleetOptions {
+  int parallel = 8;  // 1 to 256
+  int retries = 0;
+  bool reboot = false;
+  // Before retry n (1, 2, ...) the device waits n times this, at most kMaxBackOffFactor times.
+  std::chrono::milliseconds back_off{2000};
+  protocol::ClientLimits limits = protocol::kDefaultLimits;
+};
+
+inline constexpr int kMaxParallel = 256;
+inline constexpr int kMaxBackOffFactor = 5;
+
+// The events of every device's run, with the device's index. Delivered one at a time (never
+// two at once), from the batch's threads.
+class FleetEvents {
+ public:
+  virtual ~FleetEvents() = default;
+  virtual void DeviceStarted(std::size_t /*device*/, int /*attempt*/) {}
+  virtual void UploadProgress(std::size_t /*device*/, int /*percent*/) {}
+  virtual void UpgradeProgress(std::size_t /*device*/, int /*percent*/) {}
+  virtual void RunFailed(std::size_t /*device*/, const std::string& /*message*/) {}
+  virtual void AskRestart(std::size_t /*device*/) {}
+  virtual void RestartDone(std::size_t /*device*/, bool /*confirmed*/) {}
+  virtual void RunEnded(std::size_t /*device*/) {}
+  // The device's final record: after its last attempt, or when the batch never starts it.
+  virtual void DeviceFinished(std::size_t /*device*/, const DeviceRecord& /*record*/) {}
+};
+
+class FleetBatch {
+ public:
+  FleetBatch(std::vector<FleetDevice> devices, ImageInfo image, FleetOptions options,
+             FleetEvents* events = nullptr);
+  ~FleetBatch();
+  FleetBatch(const FleetBatch&) = delete;
+  FleetBatch& operator=(const FleetBatch&) = delete;
+
+  // Works through the whole queue and returns when every device has its record. Once only.
+  void Run();
+
+  // From any thread: no further device or retry starts, uploads in progress end at once
+  // (reported interrupted), and devices that have been sent the start command are followed to
+  // their end.
+  void Interrupt();
+  bool Interrupted() const;
+
+  std::vector<DeviceStatus> Snapshot() const;
+  // At any time; a device still in work counts as interrupted (for a front end that leaves
+  // before the batch has ended).
+  FleetReport Report() const;
+
+ private:
+  class DeviceEvents;
+
+  void Work();
+  void RunDevice(std::size_t index);
+  bool WaitBackOff(int retry);
+  void Finish(std::size_t index, DeviceRecord record);
+  template <typename Deliver>
+  void Emit(Deliver deliver);
+
+  const std::vector<FleetDevice> devices_;
+  const ImageInfo image_;
+  const FleetOptions options_;
+  FleetEvents* const events_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::size_t next_ = 0;
+  bool interrupted_ = false;
+  bool image_changed_ = false;
+  std::vector<StopSource*> stops_;  // of the devices in work, by index
+  std::vector<DeviceStatus> status_;
+  std::vector<DeviceRecord> records_;
+  std::vector<bool> finished_;
+  std::chrono::system_clock::time_point started_;
+  std::chrono::system_clock::time_point ended_;
+
+  std::mutex events_mutex_;  // one event at a time, apart from `mutex_` so views never wait
+};
+
+}  // namespace upgrade

@@ -12,6 +12,7 @@
 
 #include "cli/console.h"
 #include "net/socket.h"
+#include "remote_upgrade_version.h"
 #include "upgrade/upgrade_defaults.h"
 #include "upgrade/upgrade_run.h"
 
@@ -182,6 +183,8 @@ int RunCli(const std::vector<std::string>& args, Console console,
   Options options;
   CLI::App app{"Upgrades the software of a network device over the local network."};
   app.name("remote-upgrade-cli");
+  app.set_version_flag("--version",
+                       "remote-upgrade-cli " + std::string(remote_upgrade::kVersionText));
   app.add_option("--ip", options.ip, "Device address, dotted IPv4")
       ->capture_default_str()
       ->check([](const std::string& text) {
@@ -215,6 +218,9 @@ int RunCli(const std::vector<std::string>& args, Console console,
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 pops from the back
     app.parse(reversed);
+  } catch (const CLI::CallForVersion& version) {
+    console.out << version.what() << "\n";
+    return kSucceeded;
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == 0) {  // --help
       console.out << app.help();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "remote_upgrade_version.h"
 #include "sim/device_simulator.h"
 
 namespace {
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
   app.add_option("--progress-step", step, "Percent between two progress reports")
       ->check(CLI::Range(1, 100));
   app.add_flag("-v,--verbose", verbose, "Print every data chunk too");
+  app.set_version_flag("--version", "device-sim " + std::string(remote_upgrade::kVersionText));
   CLI11_PARSE(app, argc, argv);
 
   sim::Script script;

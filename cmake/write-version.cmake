@@ -8,10 +8,11 @@ if(GIT AND EXISTS "${SOURCE_DIR}/.git")
   if(failed)
     set(commit "")
   else()
-    # Builds from a modified tree say so: their commit alone does not describe them.
-    execute_process(COMMAND "${GIT}" -C "${SOURCE_DIR}" diff-index --quiet HEAD --
-                    RESULT_VARIABLE modified OUTPUT_QUIET ERROR_QUIET)
-    if(modified)
+    # Builds from a modified tree say so: their commit alone does not describe them. (status,
+    # unlike diff-index, looks past files that were only touched.)
+    execute_process(COMMAND "${GIT}" -C "${SOURCE_DIR}" status --porcelain --untracked-files=no
+                    OUTPUT_VARIABLE changes ERROR_QUIET)
+    if(NOT changes STREQUAL "")
       string(APPEND commit "-modified")
     endif()
   endif()

@@ -14,6 +14,7 @@
 #include "cli/device_list.h"
 #include "cli/fleet_cli.h"
 #include "net/socket.h"
+#include "remote_upgrade_version.h"
 #include "upgrade/upgrade_defaults.h"
 #include "upgrade/upgrade_run.h"
 
@@ -198,6 +199,8 @@ int RunCli(const std::vector<std::string>& args, Console console,
   FleetArgs fleet;
   CLI::App app{"Upgrades the software of a network device over the local network."};
   app.name("remote-upgrade-cli");
+  app.set_version_flag("--version",
+                       "remote-upgrade-cli " + std::string(remote_upgrade::kVersionText));
   app.add_option("--ip", fleet.ips,
                  "Device address, dotted IPv4; give it again, or a range of the last part "
                  "(127.0.0.10-20), for several devices")
@@ -234,6 +237,9 @@ int RunCli(const std::vector<std::string>& args, Console console,
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 pops from the back
     app.parse(reversed);
+  } catch (const CLI::CallForVersion& version) {
+    console.out << version.what() << "\n";
+    return kSucceeded;
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == 0) {  // --help
       console.out << app.help();

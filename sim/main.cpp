@@ -5,6 +5,7 @@
 #include <iostream>
 #include <set>
 
+#include "remote_upgrade_version.h"
 #include "sim/device_simulator.h"
 #include "sim/fleet.h"
 #include "sim/printer.h"
@@ -150,6 +151,7 @@ int main(int argc, char** argv) {
                  "Close a connection on which the tool sends nothing for this long")
       ->check(CLI::Range(1, 86400));
   app.add_flag("-v,--verbose", verbose, "Print every data chunk too");
+  app.set_version_flag("--version", "device-sim " + std::string(remote_upgrade::kVersionText));
   CLI11_PARSE(app, argc, argv);
 
   sim::Script script;

@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "remote_upgrade_version.h"
 #include "sim/device_simulator.h"
 #include "tests/sim_fixture.h"
 #include "tests/temp_file.h"
@@ -153,6 +154,17 @@ TEST_F(CliTest, TheFactoryPasswordIsUsedWhenNoneIsGivenAndNeverShown) {
   EXPECT_EQ(RunCli({"--help"}, {in_, out_, err_}), kSucceeded);
   EXPECT_THAT(out_.str(), HasSubstr("--password-stdin"));
   EXPECT_THAT(out_.str() + err_.str(), Not(HasSubstr("tovel")));
+}
+
+TEST_F(CliTest, VersionPrintsTheReleaseAndRunsNothing) {
+  Start();
+  // Beside a file, --version must still only answer, not upgrade.
+  EXPECT_EQ(Run({"--version", "missing.bin"}), kSucceeded);
+  EXPECT_THAT(out_.str(),
+              ::testing::StartsWith("remote-upgrade-cli " + std::string(remote_upgrade::kVersion)));
+  EXPECT_THAT(out_.str(), Not(HasSubstr("Usage")));
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(device_->ConnectionsOpened(), 0);
 }
 
 TEST(JsonString, EscapesWhatJsonRequiresAndKeepsUtf8) {

@@ -58,7 +58,8 @@ Result RunCli(const char* cli, std::vector<std::string> args) {
     result.status = WEXITSTATUS(status);
     result.peak_kib = usage.ru_maxrss;
   }
-  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  result.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return result;
 }
 
@@ -98,8 +99,8 @@ bool Rounds(const char* cli) {
   }
   const fs::path image = SparseFile("remote-upgrade-fleet-16m.bin", kImage);
   const Result result =
-      RunCli(cli, {"--ip", "127.0.0.1-64", "--port", fleet.PortText(), "--no-reboot",
-                   "--parallel", std::to_string(kParallel), image.string()});
+      RunCli(cli, {"--ip", "127.0.0.1-64", "--port", fleet.PortText(), "--no-reboot", "--parallel",
+                   std::to_string(kParallel), image.string()});
   fs::remove(image);
   const double one_device = static_cast<double>(kImage) / kRate;
   const double ideal = one_device * ((kDevices + kParallel - 1) / kParallel);
@@ -131,13 +132,12 @@ bool Thousand(const char* cli) {
 
   const int threads_before = ThreadCount();
   const int fds_before = net::OpenDescriptorCount();
-  const Result result =
-      RunCli(cli, {"--devices", list.string(), "--port", fleet.PortText(), "--no-reboot",
-                   "--parallel", std::to_string(kParallel), "--report", report.string(),
-                   image.string()});
+  const Result result = RunCli(
+      cli, {"--devices", list.string(), "--port", fleet.PortText(), "--no-reboot", "--parallel",
+            std::to_string(kParallel), "--report", report.string(), image.string()});
   // The devices reap their last connections within a fraction of a second.
-  for (int i = 0; i < 40 && (ThreadCount() != threads_before ||
-                              net::OpenDescriptorCount() != fds_before);
+  for (int i = 0;
+       i < 40 && (ThreadCount() != threads_before || net::OpenDescriptorCount() != fds_before);
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -147,8 +147,8 @@ bool Thousand(const char* cli) {
   // The same batch through the core, in this process.
   std::vector<upgrade::FleetDevice> devices;
   for (std::size_t i = 0; i < kDevices; ++i) {
-    devices.push_back({sim::Fleet::AddressText(i), fleet.PortText(), "admin", "tovel",
-                       protocol::TARGET_IPC});
+    devices.push_back(
+        {sim::Fleet::AddressText(i), fleet.PortText(), "admin", "tovel", protocol::TARGET_IPC});
   }
   const auto info = upgrade::InspectImage(image);
   upgrade::FleetOptions options;
@@ -159,8 +159,8 @@ bool Thousand(const char* cli) {
     batch.Run();
     core_upgraded = batch.Report().Counts().upgraded;
   }
-  for (int i = 0; i < 40 && (ThreadCount() != threads_before ||
-                              net::OpenDescriptorCount() != fds_before);
+  for (int i = 0;
+       i < 40 && (ThreadCount() != threads_before || net::OpenDescriptorCount() != fds_before);
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -179,9 +179,9 @@ bool Thousand(const char* cli) {
       "1000 devices, 64 KiB image, --parallel 64: CLI exit %d in %.2f s, peak RSS %ld KiB "
       "(limit %ld KiB); device side threads %d -> %d, descriptors %d -> %d; in-process batch "
       "%d upgraded, threads %d -> %d, descriptors %d -> %d; goal: %s\n",
-      result.status, result.seconds, result.peak_kib, limit_kib, threads_before,
-      sim_threads_after, fds_before, sim_fds_after, core_upgraded, threads_before,
-      core_threads_after, fds_before, core_fds_after, met ? "met" : "NOT met");
+      result.status, result.seconds, result.peak_kib, limit_kib, threads_before, sim_threads_after,
+      fds_before, sim_fds_after, core_upgraded, threads_before, core_threads_after, fds_before,
+      core_fds_after, met ? "met" : "NOT met");
   return met;
 }
 

@@ -105,7 +105,8 @@ class ConsoleEvents : public upgrade::UpgradeEvents {
 
   void RestartDone(bool confirmed) override {
     if (confirmed) return;
-    if (options_.json) console_.out << R"({"event":"restart","confirmed":false})" << '\n' << std::flush;
+    if (options_.json)
+      console_.out << R"({"event":"restart","confirmed":false})" << '\n' << std::flush;
     console_.err << kRestartNotConfirmed << '\n' << std::flush;
   }
 
@@ -290,8 +291,8 @@ int RunCli(const std::vector<std::string>& args, Console console,
 
   if (WantsFleet(app, fleet)) {
     return RunFleet(fleet,
-                    {options.port, options.user, settings.Password, settings.Target,
-                     options.reboot, options.json, options.file},
+                    {options.port, options.user, settings.Password, settings.Target, options.reboot,
+                     options.json, options.file},
                     console, limits, hooks);
   }
 

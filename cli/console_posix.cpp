@@ -56,7 +56,7 @@ EchoOff::~EchoOff() {
 }
 
 void CatchInterrupts() {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = CountInterrupt;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGINT, &action, nullptr);

@@ -47,8 +47,20 @@ std::vector<std::string> CommandLineArguments(int, char**) {
 
 bool IsTerminal(std::FILE* stream) { return ::_isatty(::_fileno(stream)) != 0; }
 
-// A console left at its OEM code page would garble the Chinese messages.
-void PrepareConsole() { ::SetConsoleOutputCP(CP_UTF8); }
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
+
+// A console left at its OEM code page would garble the Chinese messages. The live views move
+// the cursor with VT sequences, which Windows 10 and later consoles follow once asked to.
+void PrepareConsole() {
+  ::SetConsoleOutputCP(CP_UTF8);
+  const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (error != INVALID_HANDLE_VALUE && ::GetConsoleMode(error, &mode)) {
+    ::SetConsoleMode(error, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  }
+}
 
 std::string ToSystemCodePage(const std::string& utf8) {
   return Narrow(Widen(utf8, CP_UTF8).c_str(), CP_ACP);

@@ -56,10 +56,8 @@ std::string MiB(double bytes_per_s) {
 
 std::string Iso8601(std::chrono::system_clock::time_point when) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          when.time_since_epoch())
-                          .count() %
-                      1000;
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
   const std::tm* utc = std::gmtime(&seconds);  // the main thread alone calls this
   char text[40];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", utc);
@@ -151,8 +149,8 @@ class FleetView : public upgrade::FleetEvents {
       if (!live_) Note(Name(device) + " login");  // the live view shows it without a line
       return;
     }
-    Note(Name(device) + " attempt " + std::to_string(attempt) + " (the last one failed: " +
-         last_message_[device] + ")");
+    Note(Name(device) + " attempt " + std::to_string(attempt) +
+         " (the last one failed: " + last_message_[device] + ")");
   }
 
   void UploadProgress(std::size_t device, int percent) override {
@@ -276,9 +274,8 @@ class FleetView : public upgrade::FleetEvents {
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - started_).count();
     std::ostringstream totals;
-    totals << "upgraded " << upgraded_ << ", failed " << failed_
-           << ", in work " << busy.size() << ", waiting " << waiting << " | " << MiB(rate)
-           << " | " << Hms(elapsed) << " elapsed, "
+    totals << "upgraded " << upgraded_ << ", failed " << failed_ << ", in work " << busy.size()
+           << ", waiting " << waiting << " | " << MiB(rate) << " | " << Hms(elapsed) << " elapsed, "
            << (rate > 0 ? Hms(bytes_left / rate) : std::string("--:--")) << " of upload left";
     lines.push_back(totals.str());
     Erase();
@@ -368,8 +365,7 @@ void AddFleetOptions(CLI::App& app, FleetArgs& args) {
 
 bool WantsFleet(const CLI::App& app, const FleetArgs& args) {
   const bool one_address =
-      args.ips.size() <= 1 &&
-      (args.ips.empty() || args.ips.front().find('-') == std::string::npos);
+      args.ips.size() <= 1 && (args.ips.empty() || args.ips.front().find('-') == std::string::npos);
   return !one_address || app.count("--devices") > 0 || app.count("--parallel") > 0 ||
          app.count("--retries") > 0 || app.count("--report") > 0;
 }
@@ -383,8 +379,8 @@ int RunFleet(const FleetArgs& args, const CommonArgs& common, Console console,
     const AddressRange range = ExpandAddress(ip);
     if (!range.error.empty()) return Usage(console, "--ip: " + range.error);
     for (const std::string& address : range.addresses) {
-      list.devices.push_back({address, common.port, ToSystemCodePage(common.user),
-                              common.password, common.target});
+      list.devices.push_back(
+          {address, common.port, ToSystemCodePage(common.user), common.password, common.target});
       list.origins.push_back("--ip " + ip);
     }
   }
@@ -434,7 +430,7 @@ int RunFleet(const FleetArgs& args, const CommonArgs& common, Console console,
     view.Say(SummaryLine(counts));
     if (!written) view.Say("remote-upgrade-cli: the report could not be written to " + args.report);
     return counts.upgraded == static_cast<int>(report.devices.size()) && written ? kSucceeded
-                                                                                  : kFailed;
+                                                                                 : kFailed;
   };
 
   if (!inspected) {

@@ -18,10 +18,10 @@ struct Sha256::State {
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
   // The hash object's memory is left to CNG (null buffer), which Windows 7 and later allow.
-  state_->good =
-      BCRYPT_SUCCESS(
-          ::BCryptOpenAlgorithmProvider(&state_->algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) &&
-      BCRYPT_SUCCESS(::BCryptCreateHash(state_->algorithm, &state_->hash, nullptr, 0, nullptr, 0, 0));
+  state_->good = BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(
+                     &state_->algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) &&
+                 BCRYPT_SUCCESS(::BCryptCreateHash(state_->algorithm, &state_->hash, nullptr, 0,
+                                                   nullptr, 0, 0));
 }
 
 Sha256::~Sha256() {
@@ -34,7 +34,8 @@ bool Sha256::Update(const void* data, std::size_t size) {
   while (state_->good && size > 0) {
     // CNG takes a 32-bit count.
     const ULONG piece = size > 0x40000000 ? 0x40000000 : static_cast<ULONG>(size);
-    state_->good = BCRYPT_SUCCESS(::BCryptHashData(state_->hash, const_cast<PUCHAR>(bytes), piece, 0));
+    state_->good =
+        BCRYPT_SUCCESS(::BCryptHashData(state_->hash, const_cast<PUCHAR>(bytes), piece, 0));
     bytes += piece;
     size -= piece;
   }
@@ -43,8 +44,8 @@ bool Sha256::Update(const void* data, std::size_t size) {
 
 std::optional<Sha256Digest> Sha256::Finish() {
   Sha256Digest digest{};
-  const bool done = state_->good && BCRYPT_SUCCESS(::BCryptFinishHash(
-                                        state_->hash, digest.data(), digest.size(), 0));
+  const bool done = state_->good && BCRYPT_SUCCESS(::BCryptFinishHash(state_->hash, digest.data(),
+                                                                      digest.size(), 0));
   state_->good = false;
   if (!done) return std::nullopt;
   return digest;

@@ -272,14 +272,13 @@ void DeviceSimulator::Serve(net::Socket socket, int connection) {
       // The reply waits until the bytes so far would have passed a link of the given speed.
       if (script.rate_bytes_per_s > 0) {
         const auto now = std::chrono::steady_clock::now();
-        if (!upload_started) upload_started = now - std::chrono::nanoseconds(
-                                                        header.Length * 1'000'000'000LL /
-                                                        script.rate_bytes_per_s);
-        const auto due = *upload_started + std::chrono::nanoseconds(
-                                               received_size * 1'000'000'000LL /
-                                               script.rate_bytes_per_s);
-        if (due > now &&
-            pause(std::chrono::ceil<std::chrono::milliseconds>(due - now))) {
+        if (!upload_started)
+          upload_started = now - std::chrono::nanoseconds(header.Length * 1'000'000'000LL /
+                                                          script.rate_bytes_per_s);
+        const auto due =
+            *upload_started +
+            std::chrono::nanoseconds(received_size * 1'000'000'000LL / script.rate_bytes_per_s);
+        if (due > now && pause(std::chrono::ceil<std::chrono::milliseconds>(due - now))) {
           break;
         }
       }

@@ -164,7 +164,7 @@ class DeviceSimulator {
   std::function<void(const Event&)> observer_;
   std::list<std::thread> workers_;
   std::vector<std::list<std::thread>::iterator> finished_;  // to be joined by the acceptor
-  std::vector<net::Socket*> live_;                           // for Stop() to wake them
+  std::vector<net::Socket*> live_;                          // for Stop() to wake them
   int opened_ = 0;
   int open_ = 0;
 };

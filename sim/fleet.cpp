@@ -19,7 +19,8 @@ Fleet::Fleet(std::vector<Script> scripts, std::uint16_t port)
   if (scripts.empty() || scripts.size() > kMaxDevices) return;
   listening_ = true;
   for (std::size_t i = 0; i < scripts.size(); ++i) {
-    devices_.push_back(std::make_unique<DeviceSimulator>(std::move(scripts[i]), port_, AddressOf(i)));
+    devices_.push_back(
+        std::make_unique<DeviceSimulator>(std::move(scripts[i]), port_, AddressOf(i)));
     DeviceSimulator& device = *devices_.back();
     if (!device.Listening()) {
       listening_ = false;

@@ -68,8 +68,8 @@ std::string ParseFail(const std::string& text, FailSpec& spec) {
     spec.once = true;
     rest.resize(second);
   }
-  static const std::set<std::string> kSteps = {"login", "request", "size",  "data",
-                                                "start", "progress", "reboot"};
+  static const std::set<std::string> kSteps = {"login", "request",  "size",  "data",
+                                               "start", "progress", "reboot"};
   if (!kSteps.count(rest)) {
     return "unknown step '" + rest + "' (login, request, size, data, start, progress, reboot)";
   }

@@ -28,9 +28,9 @@ TEST(ExpandAddress, AddressesAndRangesOfTheLastPart) {
     EXPECT_EQ(range.error, "");
     EXPECT_EQ(range.addresses, c.addresses);
   }
-  for (const char* bad : {"", "127.0.0", "127.0.0.20-10", "127.0.0.10-", "127.0.0.-5",
-                          "127.0.0.10-256", "127.0-5.0.1", "127.0.0.1-2-3", "127.0.0.010-12",
-                          "127.0.0.a-b", " 127.0.0.1"}) {
+  for (const char* bad :
+       {"", "127.0.0", "127.0.0.20-10", "127.0.0.10-", "127.0.0.-5", "127.0.0.10-256",
+        "127.0-5.0.1", "127.0.0.1-2-3", "127.0.0.010-12", "127.0.0.a-b", " 127.0.0.1"}) {
     SCOPED_TRACE(bad);
     const AddressRange range = ExpandAddress(bad);
     EXPECT_NE(range.error, "");
@@ -53,21 +53,25 @@ TEST(ParseDeviceCsv, GoodFiles) {
     std::vector<std::string> devices;
   };
   const Case cases[] = {
-      {"address only, defaults for the rest", "address\n127.0.0.1\n127.0.0.2\n",
+      {"address only, defaults for the rest",
+       "address\n127.0.0.1\n127.0.0.2\n",
        {"127.0.0.1 6258 admin tovel ipc", "127.0.0.2 6258 admin tovel ipc"}},
       {"every column, any order and case, spaces around cells",
        "Target, PASSWORD ,user,port,address\r\n dsp , pw1 , tech , 7000 , 127.0.0.3 \r\n",
        {"127.0.0.3 7000 tech pw1 dsp"}},
-      {"empty cells take the defaults", "address,port,user,password,target\n127.0.0.4,,,,\n",
+      {"empty cells take the defaults",
+       "address,port,user,password,target\n127.0.0.4,,,,\n",
        {"127.0.0.4 6258 admin tovel ipc"}},
       {"byte-order mark, comments and blank lines",
        "\xEF\xBB\xBF# site B, floor 2\naddress,port\n\n  \n# spare\n127.0.0.5,6300\n",
        {"127.0.0.5 6300 admin tovel ipc"}},
-      {"quoted cells: commas and doubled quotes", "address,password\n\"127.0.0.6\",\"a,\"\"b\"\n",
+      {"quoted cells: commas and doubled quotes",
+       "address,password\n\"127.0.0.6\",\"a,\"\"b\"\n",
        {"127.0.0.6 6258 admin a,\"b ipc"}},
       {"no line end at the end", "address\n127.0.0.7", {"127.0.0.7 6258 admin tovel ipc"}},
       // Turned into the system's code page for the wire, as the command line's --user is.
-      {"a UTF-8 user name", "address,user\n127.0.0.8,技术员\n",
+      {"a UTF-8 user name",
+       "address,user\n127.0.0.8,技术员\n",
        {"127.0.0.8 6258 " + ToSystemCodePage("技术员") + " tovel ipc"}},
   };
   for (const Case& c : cases) {
@@ -115,8 +119,8 @@ TEST(ParseDeviceCsv, BadFilesNameTheLineAndTheFault) {
 }
 
 TEST(FindDuplicate, TheSameAddressAndPortTwiceNamesBothPlaces) {
-  DeviceList list = ParseDeviceCsv("address,port\n127.0.0.1,6258\n127.0.0.2,6258\n127.0.0.1,06258\n",
-                                   kDefaults, "devices.csv");
+  DeviceList list = ParseDeviceCsv(
+      "address,port\n127.0.0.1,6258\n127.0.0.2,6258\n127.0.0.1,06258\n", kDefaults, "devices.csv");
   ASSERT_EQ(list.error, "");
   EXPECT_EQ(FindDuplicate(list),
             "the device 127.0.0.1:6258 is listed twice (devices.csv line 2, devices.csv line 4)");

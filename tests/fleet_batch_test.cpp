@@ -59,8 +59,8 @@ class FleetBatchTest : public ::testing::Test {
   std::vector<FleetDevice> Devices() const {
     std::vector<FleetDevice> devices;
     for (std::size_t i = 0; i < fleet_->Size(); ++i) {
-      devices.push_back({sim::Fleet::AddressText(i), fleet_->PortText(), "admin", "tovel",
-                         protocol::TARGET_IPC});
+      devices.push_back(
+          {sim::Fleet::AddressText(i), fleet_->PortText(), "admin", "tovel", protocol::TARGET_IPC});
     }
     return devices;
   }
@@ -103,9 +103,12 @@ TEST_F(FleetBatchTest, DevicesFailingAtDifferentStepsLeaveTheOthersUpgraded) {
     std::string_view message;
   };
   const Expected expected[] = {
-      {DeviceOutcome::kUpgraded, ""},         {DeviceOutcome::kFailed, kLoginFailed},
-      {DeviceOutcome::kFailed, kSendFileFailed}, {DeviceOutcome::kFailed, kUpgradeFailed},
-      {DeviceOutcome::kFailed, kStartFailed}, {DeviceOutcome::kUpgraded, ""},
+      {DeviceOutcome::kUpgraded, ""},
+      {DeviceOutcome::kFailed, kLoginFailed},
+      {DeviceOutcome::kFailed, kSendFileFailed},
+      {DeviceOutcome::kFailed, kUpgradeFailed},
+      {DeviceOutcome::kFailed, kStartFailed},
+      {DeviceOutcome::kUpgraded, ""},
   };
   ASSERT_EQ(report.records.size(), 6u);
   for (std::size_t i = 0; i < 6; ++i) {
@@ -127,12 +130,12 @@ TEST_F(FleetBatchTest, DevicesFailingAtDifferentStepsLeaveTheOthersUpgraded) {
 
 TEST_F(FleetBatchTest, OnlyFailuresBeforeTheDeviceTookTheStartCommandAreRetried) {
   std::vector<Script> scripts(6);
-  scripts[0].faults[Step::kLogin] = Fault::Refuse(kRefused, 1);           // once, then fine
-  scripts[1].faults[Step::kLogin] = Fault::Refuse(kRefused, 0);           // always
-  scripts[2].faults[Step::kUpgradeData] = Fault::CloseAfter(5, 2);        // second chunk, once
-  scripts[3].faults[Step::kUpgradeStart] = Fault::Refuse(kRefused, 1);    // refused: not taken
-  scripts[4].progress = sim::Reports({0, 30, 101});                       // flashing went wrong
-  scripts[5].faults[Step::kUpgradeStart] = Fault::CloseAfter(0, 1);       // taken? nobody knows
+  scripts[0].faults[Step::kLogin] = Fault::Refuse(kRefused, 1);         // once, then fine
+  scripts[1].faults[Step::kLogin] = Fault::Refuse(kRefused, 0);         // always
+  scripts[2].faults[Step::kUpgradeData] = Fault::CloseAfter(5, 2);      // second chunk, once
+  scripts[3].faults[Step::kUpgradeStart] = Fault::Refuse(kRefused, 1);  // refused: not taken
+  scripts[4].progress = sim::Reports({0, 30, 101});                     // flashing went wrong
+  scripts[5].faults[Step::kUpgradeStart] = Fault::CloseAfter(0, 1);     // taken? nobody knows
   Start(std::move(scripts));
   TempFile image(Pattern(2 * protocol::UPGRADE_CHUNK_SIZE));
 

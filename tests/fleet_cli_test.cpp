@@ -54,7 +54,8 @@ class FleetCliTest : public ::testing::Test {
   }
   int Opened() const {
     int opened = 0;
-    for (std::size_t i = 0; i < fleet_->Size(); ++i) opened += fleet_->Device(i).ConnectionsOpened();
+    for (std::size_t i = 0; i < fleet_->Size(); ++i)
+      opened += fleet_->Device(i).ConnectionsOpened();
     return opened;
   }
 
@@ -94,8 +95,8 @@ TEST_F(FleetCliTest, JsonEventsNameTheirDeviceAndTheReportProvesWhatHappened) {
               ElementsAre("start", "upload", "upgrade", "upgrade", "upgrade", "ask-restart",
                           "restart", "ended", "result"));
   EXPECT_THAT(per_device["127.0.0.2:" + port], ElementsAre("start", "failed", "result"));
-  EXPECT_THAT(err_.str(), HasSubstr("127.0.0.2:" + port + ": " +
-                                    std::string(upgrade::kRequestFailed)));
+  EXPECT_THAT(err_.str(),
+              HasSubstr("127.0.0.2:" + port + ": " + std::string(upgrade::kRequestFailed)));
 
   std::ifstream in(report);
   const json document = json::parse(in);
@@ -127,12 +128,13 @@ TEST_F(FleetCliTest, DevicesFromAFileTakeTheirOwnCredentialsAndTheCommandLinesFo
   Start(std::move(scripts));
   TempFile image(Pattern(100));
   const auto list = image.Folder() / "devices.csv";
-  std::ofstream(list, std::ios::binary) << "\xEF\xBB\xBF" "address,user,password,target\r\n"
-                      << "127.0.0.1,,,\r\n"
-                      << "127.0.0.2,tech,\"own,pw\",dsp\r\n";
-  ASSERT_EQ(Run({"--devices", list.string(), "--password-stdin", image.Path().string()},
-                "fromstdin\n"),
-            kSucceeded)
+  std::ofstream(list, std::ios::binary) << "\xEF\xBB\xBF"
+                                           "address,user,password,target\r\n"
+                                        << "127.0.0.1,,,\r\n"
+                                        << "127.0.0.2,tech,\"own,pw\",dsp\r\n";
+  ASSERT_EQ(
+      Run({"--devices", list.string(), "--password-stdin", image.Path().string()}, "fromstdin\n"),
+      kSucceeded)
       << err_.str();
   EXPECT_EQ(testing_support::Messages(fleet_->Device(1).Events())[1].payload[4],
             protocol::TARGET_DSP);

@@ -10,9 +10,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::duration duration) {
-  return std::chrono::duration<double>(duration).count();
-}
+double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
 }  // namespace
 
@@ -249,9 +247,9 @@ void FleetBatch::RunDevice(std::size_t index) {
 
     DeviceEvents events(*this, index);
     RunOutcome outcome;
-    UpgradeThreadProc({image_.path, device.address, device.port, device.user, device.password,
-                       device.target},
-                      events, options_.limits, {&stop, &image_.sha256, &outcome});
+    UpgradeThreadProc(
+        {image_.path, device.address, device.port, device.user, device.password, device.target},
+        events, options_.limits, {&stop, &image_.sha256, &outcome});
     {
       std::lock_guard lock(mutex_);
       stops_[index] = nullptr;
@@ -274,8 +272,7 @@ void FleetBatch::RunDevice(std::size_t index) {
     record.outcome = DeviceOutcome::kFailed;
     // A device that may be applying the image is never sent it again; a changed file stays
     // changed.
-    if (outcome.start_sent || attempt > options_.retries ||
-        record.message == kImageChangedFailed) {
+    if (outcome.start_sent || attempt > options_.retries || record.message == kImageChangedFailed) {
       break;
     }
     {

@@ -33,7 +33,15 @@ enum class DeviceOutcome { kNotStarted, kUpgraded, kFailed, kInterrupted };
 // "not-started", "upgraded", "failed", "interrupted": the words of the report.
 std::string_view OutcomeName(DeviceOutcome outcome);
 
-enum class DevicePhase { kWaiting, kConnecting, kUploading, kApplying, kRestarting, kBackOff, kDone };
+enum class DevicePhase {
+  kWaiting,
+  kConnecting,
+  kUploading,
+  kApplying,
+  kRestarting,
+  kBackOff,
+  kDone
+};
 std::string_view PhaseName(DevicePhase phase);
 
 // The upgrade file as the batch saw it at the start.

@@ -190,8 +190,9 @@ DeviceList ParseDeviceCsv(std::string_view text, const DeviceDefaults& defaults,
       return fail("'" + device.address + "' is not a dotted IPv4 address");
     }
     device.port = cell("port").empty() ? defaults.port : cell("port");
-    if (!net::ParsePort(device.port)) {
-      return fail("'" + device.port + "' is not a port from 0 to 65535");
+    // Port 0 is nobody's, as on the command line: every upgrade to it could only fail.
+    if (const auto port = net::ParsePort(device.port); !port || *port == 0) {
+      return fail("'" + device.port + "' is not a port from 1 to 65535");
     }
     device.user = ToSystemCodePage(cell("user").empty() ? defaults.user : cell("user"));
     if (device.user.size() >= protocol::LOGIN_FIELD_SIZE) {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "cli/console.h"
+#include "net/login_text.h"
 #include "net/socket.h"
 #include "upgrade/upgrade_defaults.h"
 #include "upgrade/upgrade_run.h"
@@ -143,6 +144,20 @@ class ConsoleEvents : public upgrade::UpgradeEvents {
   bool failed_ = false;
 };
 
+std::string_view LoginTextProblem(net::LoginTextError error) {
+  switch (error) {
+    case net::LoginTextError::kNotUtf8:
+      return "not valid UTF-8";
+    case net::LoginTextError::kNotRepresentable:
+      return "has a character that the system's code page cannot hold";
+    case net::LoginTextError::kTooLong:
+      return "longer than 15 bytes in the system's code page";
+    case net::LoginTextError::kNone:
+      break;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string JsonString(const std::string& text) {
@@ -192,14 +207,9 @@ int RunCli(const std::vector<std::string>& args, Console console,
       ->check([](const std::string& text) {
         return net::ParsePort(text) ? std::string() : "not a port from 0 to 65535: " + text;
       });
-  app.add_option("--user", options.user, "Login user name (at most 15 bytes)")
-      ->capture_default_str()
-      ->check(CLI::Validator(
-          [](std::string& text) {
-            return text.size() < protocol::LOGIN_FIELD_SIZE ? std::string()
-                                                            : std::string("longer than 15 bytes");
-          },
-          "TEXT"));
+  app.add_option("--user", options.user,
+                 "Login user name (at most 15 bytes in the system's code page)")
+      ->capture_default_str();
   app.add_flag("--password-stdin", options.password_stdin,
                "Read the password from the first line of standard input "
                "(default: the factory password)");
@@ -231,7 +241,12 @@ int RunCli(const std::vector<std::string>& args, Console console,
       std::filesystem::path(std::u8string(options.file.begin(), options.file.end()));
   settings.DeviceAddress = options.ip;
   settings.DevicePort = options.port;
-  settings.UserName = ToSystemCodePage(options.user);
+  net::LoginText user = net::EncodeLoginText(options.user);
+  if (user.error != net::LoginTextError::kNone) {
+    console.err << app.get_name() << ": --user: " << LoginTextProblem(user.error) << "\n";
+    return kUsage;
+  }
+  settings.UserName = std::move(user.bytes);
   settings.Target = options.target == "dsp" ? protocol::TARGET_DSP : protocol::TARGET_IPC;
   settings.Password = upgrade::DefaultPassword();
   if (options.password_stdin) {
@@ -241,11 +256,14 @@ int RunCli(const std::vector<std::string>& args, Console console,
     }
     if (!settings.Password.empty() && settings.Password.back() == '\r')
       settings.Password.pop_back();
-    if (settings.Password.size() >= protocol::LOGIN_FIELD_SIZE) {
-      console.err << app.get_name() << ": the password is longer than 15 bytes\n";
-      return kUsage;
-    }
   }
+  net::LoginText password = net::EncodeLoginText(settings.Password);
+  if (password.error != net::LoginTextError::kNone) {
+    console.err << app.get_name() << ": the password: " << LoginTextProblem(password.error)
+                << "\n";
+    return kUsage;
+  }
+  settings.Password = std::move(password.bytes);
 
   std::error_code ignored;
   const auto size = std::filesystem::file_size(settings.ImagePath, ignored);

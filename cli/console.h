@@ -13,10 +13,8 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
 bool IsTerminal(std::FILE* stream);
 
-// Makes the console show our UTF-8 messages as they are.
+// Makes the console show our UTF-8 messages as they are, until the program ends: then the
+// console gets back the code page it had.
 void PrepareConsole();
-
-// `utf8` in the system's code page, which is what the device compares login names in.
-std::string ToSystemCodePage(const std::string& utf8);
 
 }  // namespace cli

@@ -12,7 +12,4 @@ bool IsTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) != 0; }
 
 void PrepareConsole() {}
 
-// The locales we run in are UTF-8 ones.
-std::string ToSystemCodePage(const std::string& utf8) { return utf8; }
-
 }  // namespace cli

@@ -152,7 +152,7 @@ ControlClass ClassOf(const Control& control) {
       return {L"BUTTON", child | WS_TABSTOP | WS_GROUP | BS_PUSHBUTTON, 0};
     case ControlKind::kGroupBox:
       // A real parent of its controls: Tab and the dialog keys go into it.
-      return {L"BUTTON", child | WS_GROUP | BS_GROUPBOX, WS_EX_CONTROLPARENT};
+      return {L"BUTTON", child | WS_GROUP | BS_GROUPBOX | WS_CLIPCHILDREN, WS_EX_CONTROLPARENT};
     case ControlKind::kRadioButton:
       // The group starts at the first radio button; the checked one is the group's tab stop.
       return {L"BUTTON",
@@ -176,6 +176,33 @@ std::vector<const Control*> CreationOrder(std::string_view parent) {
     return left < right;
   });
   return level;
+}
+
+// A group box that parents its controls has to do what the form does for controls placed on
+// it: paint the background under them, and answer their colour questions (which come to the
+// parent) as the form would, or labels and radio buttons are drawn on black.
+LRESULT CALLBACK GroupBoxProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR,
+                              DWORD_PTR) {
+  switch (message) {
+    case WM_ERASEBKGND: {
+      RECT area;
+      ::GetClientRect(hwnd, &area);
+      ::FillRect(reinterpret_cast<HDC>(wParam), &area, ::GetSysColorBrush(COLOR_BTNFACE));
+      return 1;
+    }
+    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLORBTN:
+    case WM_CTLCOLOREDIT:
+      return ::SendMessageW(::GetParent(hwnd), message, wParam, lParam);
+    case WM_COMMAND:
+      return ::SendMessageW(::GetParent(hwnd), message, wParam, lParam);
+    case WM_NCDESTROY:
+      ::RemoveWindowSubclass(hwnd, GroupBoxProc, 0);
+      break;
+    default:
+      break;
+  }
+  return ::DefSubclassProc(hwnd, message, wParam, lParam);
 }
 
 std::wstring WindowText(HWND hwnd) {
@@ -263,6 +290,7 @@ void TfmUpgrade::CreateControls(HINSTANCE instance) {
         throw std::runtime_error("the control " + std::string(control->name) +
                                  " could not be created");
       controls_.emplace(std::string(control->name), hwnd);
+      if (control->kind == ControlKind::kGroupBox) ::SetWindowSubclass(hwnd, GroupBoxProc, 0, 0);
       self(self, control->name, hwnd);
     }
   };
@@ -386,6 +414,14 @@ LRESULT TfmUpgrade::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         return 0;
       }
       break;
+    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLORBTN: {
+      // Labels, radio buttons and the group box on the form's face colour.
+      const auto dc = reinterpret_cast<HDC>(wParam);
+      ::SetBkColor(dc, ::GetSysColor(COLOR_BTNFACE));
+      ::SetTextColor(dc, ::GetSysColor(COLOR_BTNTEXT));
+      return reinterpret_cast<LRESULT>(::GetSysColorBrush(COLOR_BTNFACE));
+    }
     case WM_RUN_EVENTS:
       if (host_) host_->Deliver();
       return 0;

@@ -277,12 +277,16 @@ TEST_F(RunHostTest, WholeRunsAnsweredOkAndCancel) {
     host_->UpgradeClicked(Values(file));
     ASSERT_TRUE(LoopUntil([&] { return view_.enabled; }));
 
+    // The upload's positions in between may be coalesced when this thread is slower than the
+    // upload; everything else arrives one by one, in order.
+    std::vector<std::string> log;
+    for (const std::string& entry : view_.log)
+      if (entry != "upload 33" && entry != "upload 66") log.push_back(entry);
     const std::string question = "confirm " + std::string(upgrade::kRestartQuestion);
     const std::vector<std::string> expected = {
-        "upload 0",   "upgrade 0",  "disabled",    "upload 33",   "upload 66",
-        "upload 100", "upgrade 0",  "upgrade 20",  "upgrade 40",  "upgrade 60",
-        "upgrade 80", "upgrade 100", question,     "enabled"};
-    EXPECT_EQ(view_.log, expected);
+        "upload 0",   "upgrade 0",  "disabled",   "upload 100", "upgrade 0",  "upgrade 20",
+        "upgrade 40", "upgrade 60", "upgrade 80", "upgrade 100", question,    "enabled"};
+    EXPECT_EQ(log, expected);
     // OK restarts the device on a connection of its own; Cancel sends nothing more.
     const std::vector<std::uint32_t> codes = device_->Codes();
     EXPECT_EQ(codes.back() == protocol::CMD_REBOOT, ok);

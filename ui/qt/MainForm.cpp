@@ -49,7 +49,7 @@ TfmUpgrade::TfmUpgrade(QWidget* parent, NetworkStarter startNetworking, ThreadSt
   // The host goes first when the window goes, and a call still queued for a destroyed window is
   // dropped by Qt.
   host_ = std::make_unique<ui::RunHost>(
-      *this,
+      static_cast<ui::RunView&>(*this),
       [this] {
         QMetaObject::invokeMethod(
             this, [this] { ui::ShowingExceptions([this] { host_->Deliver(); }); },

@@ -16,9 +16,9 @@ inline constexpr std::size_t kLoginTextMaxBytes = 15;
 
 enum class LoginTextError {
   kNone,
-  kNotUtf8,          // the text given is not valid UTF-8
-  kNotRepresentable, // a character the system's code page cannot hold (it would go out as "?")
-  kTooLong,          // more than 15 bytes once converted
+  kNotUtf8,           // the text given is not valid UTF-8
+  kNotRepresentable,  // a character the system's code page cannot hold (it would go out as "?")
+  kTooLong,           // more than 15 bytes once converted
 };
 
 struct LoginText {

@@ -45,9 +45,9 @@ bool Received(const std::vector<sim::Event>& events, std::uint32_t code) {
 // --- The form ------------------------------------------------------------------------------
 
 TEST(FormDefinition, TabVisitsTheFormThenTheGroupWhereItStands) {
-  const std::vector<std::string_view> expected = {
-      "edtImagePath", "btnPath", "edtIP",      "edtPort", "edtUsr",
-      "edtPwd",       "rbIPC",   "rbDSP",      "btnUpgrade"};
+  const std::vector<std::string_view> expected = {"edtImagePath", "btnPath", "edtIP",
+                                                  "edtPort",      "edtUsr",  "edtPwd",
+                                                  "rbIPC",        "rbDSP",   "btnUpgrade"};
   EXPECT_EQ(ui::TabSequence(), expected);
   // Every control inside the group is placed inside it.
   const ui::Rect group = ui::FindControl("GroupBox1").rect;
@@ -175,8 +175,7 @@ TEST(CheckBeforeRun, TheFieldsBecomeTheSettings) {
   EXPECT_EQ(check.settings->UserName, "admin");
   EXPECT_EQ(check.settings->Password, "tovel");
   EXPECT_EQ(check.settings->Target, protocol::TARGET_DSP);
-  EXPECT_EQ(ui::CheckBeforeRun({.imagePath = path}).settings->Target,
-            protocol::TARGET_IPC);
+  EXPECT_EQ(ui::CheckBeforeRun({.imagePath = path}).settings->Target, protocol::TARGET_IPC);
 }
 
 TEST(CheckBeforeRun, LoginTextsThatDoNotFitAreRefusedByName) {
@@ -197,8 +196,14 @@ TEST(CheckBeforeRun, LoginTextsThatDoNotFitAreRefusedByName) {
 // the test's thread, which plays the user-interface thread.
 class FakeView : public ui::RunView {
  public:
-  void SetUploadPosition(int percent) override { log.push_back("upload " + std::to_string(percent)); upload = percent; }
-  void SetUpgradePosition(int percent) override { log.push_back("upgrade " + std::to_string(percent)); upgrade = percent; }
+  void SetUploadPosition(int percent) override {
+    log.push_back("upload " + std::to_string(percent));
+    upload = percent;
+  }
+  void SetUpgradePosition(int percent) override {
+    log.push_back("upgrade " + std::to_string(percent));
+    upgrade = percent;
+  }
   void SetUpgradeEnabled(bool value) override {
     log.push_back(value ? "enabled" : "disabled");
     enabled = value;
@@ -284,7 +289,7 @@ TEST_F(RunHostTest, WholeRunsAnsweredOkAndCancel) {
       if (entry != "upload 33" && entry != "upload 66") log.push_back(entry);
     const std::string question = "confirm " + std::string(upgrade::kRestartQuestion);
     const std::vector<std::string> expected = {
-        "upload 0",   "upgrade 0",  "disabled",   "upload 100", "upgrade 0",  "upgrade 20",
+        "upload 0",   "upgrade 0",  "disabled",   "upload 100",  "upgrade 0", "upgrade 20",
         "upgrade 40", "upgrade 60", "upgrade 80", "upgrade 100", question,    "enabled"};
     EXPECT_EQ(log, expected);
     // OK restarts the device on a connection of its own; Cancel sends nothing more.

@@ -44,9 +44,8 @@ void AppendTabLevel(std::string_view parent, std::vector<std::string_view>& sequ
   for (const Control& control : FormDefinition()) {
     if (control.parent == parent && control.tabOrder >= 0) level.push_back(&control);
   }
-  std::stable_sort(level.begin(), level.end(), [](const Control* a, const Control* b) {
-    return a->tabOrder < b->tabOrder;
-  });
+  std::stable_sort(level.begin(), level.end(),
+                   [](const Control* a, const Control* b) { return a->tabOrder < b->tabOrder; });
   for (const Control* control : level) {
     // A group box and a progress bar take no focus themselves; the group's controls do.
     if (control->kind != ControlKind::kGroupBox && control->kind != ControlKind::kProgressBar)

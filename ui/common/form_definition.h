@@ -37,7 +37,7 @@ enum class ControlKind { kLabel, kEdit, kButton, kGroupBox, kRadioButton, kProgr
 inline constexpr std::string_view kFormName = "fmUpgrade";
 
 struct Control {
-  std::string_view name;    // the control's identity in code: "edtImagePath", "GroupBox1", ...
+  std::string_view name;  // the control's identity in code: "edtImagePath", "GroupBox1", ...
   ControlKind kind;
   std::string_view parent;  // kFormName or "GroupBox1"
   Rect rect;                // relative to the parent's client area, at the design's scale

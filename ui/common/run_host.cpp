@@ -48,8 +48,7 @@ RunCheck CheckBeforeRun(const FormValues& values) {
       !problem.empty())
     return {std::nullopt, std::move(problem)};
   net::LoginText password = net::EncodeLoginText(values.password);
-  if (std::string problem =
-          LoginProblem(password.error, kPasswordTooLong, kPasswordNotEncodable);
+  if (std::string problem = LoginProblem(password.error, kPasswordTooLong, kPasswordNotEncodable);
       !problem.empty())
     return {std::nullopt, std::move(problem)};
   return {upgrade::UpgradeSettings{

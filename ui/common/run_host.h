@@ -77,9 +77,9 @@ class RunHost {
 
   // Counts for whoever wants to see how busy the window's queue was kept.
   struct Statistics {
-    std::uint64_t wakes = 0;           // wake-ups asked for
-    std::uint64_t uploadQueued = 0;    // upload positions queued (one per new percentage)
-    std::uint64_t uploadShown = 0;     // upload positions handed to the view
+    std::uint64_t wakes = 0;         // wake-ups asked for
+    std::uint64_t uploadQueued = 0;  // upload positions queued (one per new percentage)
+    std::uint64_t uploadShown = 0;   // upload positions handed to the view
   };
 
   RunHost(RunView& view, Wake wake, ThreadStarter startThread = DetachedThreads());

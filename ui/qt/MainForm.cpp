@@ -14,8 +14,8 @@
 #include <QScreen>
 #include <algorithm>
 #include <map>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "net/socket.h"
 #include "ui/common/form_definition.h"
@@ -155,8 +155,8 @@ void TfmUpgrade::BuildControls() {
   pbUpgrade = findChild<QProgressBar*>(QStringLiteral("pbUpgrade"));
 
   edtPwd->setEchoMode(QLineEdit::Password);
-  edtPwd->setStyleSheet(QStringLiteral("lineedit-password-character: %1;")
-                            .arg(static_cast<int>(ui::kPasswordChar)));
+  edtPwd->setStyleSheet(
+      QStringLiteral("lineedit-password-character: %1;").arg(static_cast<int>(ui::kPasswordChar)));
   rbIPC->setChecked(true);  // one group: the two share their parent, and Qt makes them exclusive
 
   // Tab: the form's controls by their tab order, the group's own where the group stands.
@@ -223,9 +223,7 @@ void TfmUpgrade::SetUpgradePosition(int percent) { pbUpgrade->setValue(percent);
 
 void TfmUpgrade::SetUpgradeEnabled(bool enabled) { btnUpgrade->setEnabled(enabled); }
 
-void TfmUpgrade::Inform(const std::string& text) {
-  ui::MessageBox::Inform(this, FromUtf8(text));
-}
+void TfmUpgrade::Inform(const std::string& text) { ui::MessageBox::Inform(this, FromUtf8(text)); }
 
 bool TfmUpgrade::Confirm(const std::string& text) {
   return ui::MessageBox::Confirm(this, FromUtf8(text));

@@ -12,9 +12,7 @@ namespace ui {
 inline QRect ToQt(const Rect& rect) { return {rect.left, rect.top, rect.width, rect.height}; }
 inline Rect FromQt(const QRect& rect) { return {rect.x(), rect.y(), rect.width(), rect.height()}; }
 
-inline QRect Scaled(const QRect& rect, double factor) {
-  return ToQt(Scaled(FromQt(rect), factor));
-}
+inline QRect Scaled(const QRect& rect, double factor) { return ToQt(Scaled(FromQt(rect), factor)); }
 inline QSize Scaled(const QSize& size, double factor) {
   const Size scaled = Scaled(Size{size.width(), size.height()}, factor);
   return {scaled.width, scaled.height};

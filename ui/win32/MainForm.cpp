@@ -33,8 +33,8 @@ struct DpiFunctions {
 template <typename Function>
 void Lookup(HMODULE module, const char* name, Function& function) {
   // Through a plain function pointer type, which the compiler accepts as a cast of any function.
-  function = reinterpret_cast<Function>(
-      reinterpret_cast<void (*)()>(::GetProcAddress(module, name)));
+  function =
+      reinterpret_cast<Function>(reinterpret_cast<void (*)()>(::GetProcAddress(module, name)));
 }
 
 const DpiFunctions& Dpi() {
@@ -76,8 +76,9 @@ HFONT DialogFont(UINT dpi) {
                                              dpi) != FALSE;
   if (!found) {
     found = ::SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0) != FALSE;
-    if (found) metrics.lfMessageFont.lfHeight =
-        ::MulDiv(metrics.lfMessageFont.lfHeight, static_cast<int>(dpi), static_cast<int>(SystemDpi()));
+    if (found)
+      metrics.lfMessageFont.lfHeight = ::MulDiv(
+          metrics.lfMessageFont.lfHeight, static_cast<int>(dpi), static_cast<int>(SystemDpi()));
   }
   if (found) {
     if (HFONT font = ::CreateFontIndirectW(&metrics.lfMessageFont)) return font;
@@ -232,12 +233,12 @@ std::unique_ptr<TfmUpgrade> TfmUpgrade::Create(HINSTANCE instance, WindowOptions
     windowClass.lpfnWndProc = WindowProc;
     windowClass.hInstance = instance;
     // The program's own icon (remote-upgrade.rc), at the sizes the title bar and Alt+Tab use.
-    windowClass.hIcon = static_cast<HICON>(
-        ::LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON, ::GetSystemMetrics(SM_CXICON),
-                     ::GetSystemMetrics(SM_CYICON), 0));
-    windowClass.hIconSm = static_cast<HICON>(
-        ::LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON, ::GetSystemMetrics(SM_CXSMICON),
-                     ::GetSystemMetrics(SM_CYSMICON), 0));
+    windowClass.hIcon = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON,
+                                                        ::GetSystemMetrics(SM_CXICON),
+                                                        ::GetSystemMetrics(SM_CYICON), 0));
+    windowClass.hIconSm = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON,
+                                                          ::GetSystemMetrics(SM_CXSMICON),
+                                                          ::GetSystemMetrics(SM_CYSMICON), 0));
     windowClass.hCursor = ::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
     // The face colour of buttons, as the form's background.
     windowClass.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_BTNFACE + 1));
@@ -283,8 +284,8 @@ void TfmUpgrade::CreateControls(HINSTANCE instance) {
       const ControlClass kind = ClassOf(*control);
       const auto id = kFirstControlId + static_cast<int>(control - definition.data());
       const std::wstring text = Widen(control->text);
-      HWND hwnd = ::CreateWindowExW(kind.exStyle, kind.className, text.c_str(), kind.style, 0, 0,
-                                    0, 0, parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+      HWND hwnd = ::CreateWindowExW(kind.exStyle, kind.className, text.c_str(), kind.style, 0, 0, 0,
+                                    0, parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
                                     instance, nullptr);
       if (hwnd == nullptr)
         throw std::runtime_error("the control " + std::string(control->name) +
@@ -384,8 +385,7 @@ void TfmUpgrade::ShowException(const std::string& text) {
 
 LRESULT CALLBACK TfmUpgrade::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_NCCREATE) {
-    auto* self =
-        static_cast<TfmUpgrade*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
+    auto* self = static_cast<TfmUpgrade*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
     self->hwnd_ = hwnd;
     ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
   }

@@ -71,7 +71,8 @@ class ScriptedDialogs final : public Dialogs {
 
 std::string Text(HWND hwnd) {
   std::wstring text(static_cast<std::size_t>(::GetWindowTextLengthW(hwnd)) + 1, L'\0');
-  text.resize(static_cast<std::size_t>(::GetWindowTextW(hwnd, text.data(), static_cast<int>(text.size()))));
+  text.resize(
+      static_cast<std::size_t>(::GetWindowTextW(hwnd, text.data(), static_cast<int>(text.size()))));
   return Narrow(text);
 }
 
@@ -106,8 +107,7 @@ class Win32WindowTest : public testing_support::DeviceTest {
 
   HWND Control(const char* name) const { return form_->Control(name); }
   void SetText(const char* name, const std::string& text) {
-    ::SendMessageW(Control(name), WM_SETTEXT, 0,
-                   reinterpret_cast<LPARAM>(Widen(text).c_str()));
+    ::SendMessageW(Control(name), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(Widen(text).c_str()));
   }
   void Click(const char* name) { ::SendMessageW(Control(name), BM_CLICK, 0, 0); }
   int Position(const char* bar) {
@@ -159,9 +159,8 @@ TEST_F(Win32WindowTest, InitialStateMatchesTheFormDefinition) {
     SCOPED_TRACE(std::string(control.name));
     HWND hwnd = Control(std::string(control.name).c_str());
     ASSERT_NE(hwnd, nullptr);
-    const HWND parent = control.parent == ui::kFormName
-                            ? window
-                            : Control(std::string(control.parent).c_str());
+    const HWND parent =
+        control.parent == ui::kFormName ? window : Control(std::string(control.parent).c_str());
     EXPECT_EQ(::GetParent(hwnd), parent);
     // Position and size relative to the parent's client area, scaled for the font.
     RECT rect;
@@ -256,7 +255,8 @@ TEST_F(Win32WindowTest, WindowIsFixedIconedScaledAndCentred) {
   EXPECT_EQ(outer.top, 20);
   RECT edit;
   ::GetWindowRect(Control("edtImagePath"), &edit);
-  EXPECT_EQ(edit.right - edit.left, ui::Scaled(ui::FindControl("edtImagePath").rect, form_->scale()).width);
+  EXPECT_EQ(edit.right - edit.left,
+            ui::Scaled(ui::FindControl("edtImagePath").rect, form_->scale()).width);
 }
 
 TEST_F(Win32WindowTest, MissingFileIsReportedAndNothingChanges) {
@@ -264,8 +264,8 @@ TEST_F(Win32WindowTest, MissingFileIsReportedAndNothingChanges) {
   PointAtNoDevice();
   const TempFile file(Pattern(10));
   ::SendMessageW(Control("pbUpload"), PBM_SETPOS, 40, 0);
-  for (const std::string& path :
-       {std::string(), Utf8(file.Path().parent_path() / "missing.bin"), Utf8(file.Path().parent_path())}) {
+  for (const std::string& path : {std::string(), Utf8(file.Path().parent_path() / "missing.bin"),
+                                  Utf8(file.Path().parent_path())}) {
     SCOPED_TRACE(path);
     dialogs_.shown.clear();
     SetText("edtImagePath", path);
@@ -383,7 +383,8 @@ TEST_F(Win32WindowTest, ClosingDuringARunEndsTheProgramAtOnce) {
   const int code = ui::win32::RunProgram(
       ::GetModuleHandleW(nullptr), {.dialogs = &dialogs_, .show = false}, [&](TfmUpgrade& form) {
         form.host()->setClientLimits(testing_support::kImpatientLimits);
-        ::SendMessageW(form.Control("edtIP"), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"127.0.0.1"));
+        ::SendMessageW(form.Control("edtIP"), WM_SETTEXT, 0,
+                       reinterpret_cast<LPARAM>(L"127.0.0.1"));
         ::SendMessageW(form.Control("edtPort"), WM_SETTEXT, 0,
                        reinterpret_cast<LPARAM>(Widen(device_->PortText()).c_str()));
         ::SendMessageW(form.Control("edtImagePath"), WM_SETTEXT, 0,

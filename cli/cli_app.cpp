@@ -13,6 +13,7 @@
 #include "cli/console.h"
 #include "cli/device_list.h"
 #include "cli/fleet_cli.h"
+#include "net/login_text.h"
 #include "net/socket.h"
 #include "remote_upgrade_version.h"
 #include "upgrade/upgrade_defaults.h"
@@ -214,14 +215,9 @@ int RunCli(const std::vector<std::string>& args, Console console,
         const auto port = net::ParsePort(text);
         return port && *port != 0 ? std::string() : "not a port from 1 to 65535: " + text;
       });
-  app.add_option("--user", options.user, "Login user name (at most 15 bytes)")
-      ->capture_default_str()
-      ->check(CLI::Validator(
-          [](std::string& text) {
-            return text.size() < protocol::LOGIN_FIELD_SIZE ? std::string()
-                                                            : std::string("longer than 15 bytes");
-          },
-          "TEXT"));
+  app.add_option("--user", options.user,
+                 "Login user name (at most 15 bytes in the system's code page)")
+      ->capture_default_str();
   app.add_flag("--password-stdin", options.password_stdin,
                "Read the password from the first line of standard input "
                "(default: the factory password)");
@@ -259,7 +255,13 @@ int RunCli(const std::vector<std::string>& args, Console console,
       std::filesystem::path(std::u8string(options.file.begin(), options.file.end()));
   settings.DeviceAddress = options.ip;
   settings.DevicePort = options.port;
-  settings.UserName = ToSystemCodePage(options.user);
+  net::LoginText user = net::EncodeLoginText(options.user);
+  if (user.error != net::LoginTextError::kNone) {
+    console.err << app.get_name() << ": --user: " << net::DescribeLoginTextError(user.error)
+                << "\n";
+    return kUsage;
+  }
+  settings.UserName = std::move(user.bytes);
   settings.Target = options.target == "dsp" ? protocol::TARGET_DSP : protocol::TARGET_IPC;
   settings.Password = upgrade::DefaultPassword();
   if (options.password_stdin) {
@@ -277,22 +279,19 @@ int RunCli(const std::vector<std::string>& args, Console console,
     }
     if (!settings.Password.empty() && settings.Password.back() == '\r')
       settings.Password.pop_back();
-    // The device reads the password up to its first zero byte: one inside would log in with
-    // a shorter password than the one typed.
-    if (settings.Password.find('\0') != std::string::npos) {
-      console.err << app.get_name() << ": the password contains a NUL byte\n";
-      return kUsage;
-    }
-    if (settings.Password.size() >= protocol::LOGIN_FIELD_SIZE) {
-      console.err << app.get_name() << ": the password is longer than 15 bytes\n";
-      return kUsage;
-    }
   }
+  net::LoginText password = net::EncodeLoginText(settings.Password);
+  if (password.error != net::LoginTextError::kNone) {
+    console.err << app.get_name()
+                << ": the password: " << net::DescribeLoginTextError(password.error) << "\n";
+    return kUsage;
+  }
+  settings.Password = std::move(password.bytes);
 
   if (WantsFleet(app, fleet)) {
     return RunFleet(fleet,
-                    {options.port, options.user, settings.Password, settings.Target, options.reboot,
-                     options.json, options.file},
+                    {options.port, settings.UserName, settings.Password, settings.Target,
+                     options.reboot, options.json, options.file},
                     console, limits, hooks);
   }
 

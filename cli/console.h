@@ -14,7 +14,8 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
 bool IsTerminal(std::FILE* stream);
 
-// Makes the console show our UTF-8 messages as they are.
+// Makes the console show our UTF-8 messages as they are, until the program ends: then the
+// console gets back the code page it had.
 void PrepareConsole();
 
 // Called first of all. Standard input, output and error are open, on the null device where
@@ -22,9 +23,6 @@ void PrepareConsole();
 // text; and output to a reader that has gone away is dropped instead of ending the program in
 // the middle of the device's upgrade.
 void PrepareStandardStreams();
-
-// `utf8` in the system's code page, which is what the device compares login names in.
-std::string ToSystemCodePage(const std::string& utf8);
 
 // While it lives, what is typed on the terminal of standard input is not shown (for a
 // password). Does nothing when standard input is not a terminal.

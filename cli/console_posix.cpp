@@ -37,9 +37,6 @@ void PrepareStandardStreams() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-// The locales we run in are UTF-8 ones.
-std::string ToSystemCodePage(const std::string& utf8) { return utf8; }
-
 EchoOff::EchoOff() {
   termios mode{};
   if (::isatty(STDIN_FILENO) == 0 || ::tcgetattr(STDIN_FILENO, &mode) != 0) return;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 
 #include "cli/console.h"
 
@@ -22,14 +23,6 @@ std::string Narrow(const wchar_t* wide, UINT code_page) {
   std::string text(static_cast<std::size_t>(size - 1), '\0');
   ::WideCharToMultiByte(code_page, 0, wide, -1, text.data(), size, nullptr, nullptr);
   return text;
-}
-
-std::wstring Widen(const std::string& text, UINT code_page) {
-  const int size = ::MultiByteToWideChar(code_page, 0, text.c_str(), -1, nullptr, 0);
-  if (size <= 0) return {};
-  std::wstring wide(static_cast<std::size_t>(size - 1), L'\0');
-  ::MultiByteToWideChar(code_page, 0, text.c_str(), -1, wide.data(), size);
-  return wide;
 }
 
 }  // namespace
@@ -51,19 +44,36 @@ bool IsTerminal(std::FILE* stream) { return ::_isatty(::_fileno(stream)) != 0; }
 #define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
 #endif
 
+namespace {
+
+// The console is shared with the shell that started us and with whatever runs in it after us,
+// so the code page we set is put back when we end: at a normal exit and on Ctrl+C or Break.
+UINT originalOutputCodePage = 0;
+
+void RestoreOutputCodePage() {
+  if (originalOutputCodePage != 0) ::SetConsoleOutputCP(originalOutputCodePage);
+}
+
+BOOL WINAPI RestoreOnInterrupt(DWORD) {
+  RestoreOutputCodePage();
+  return FALSE;  // the default handling (ending the process) goes on
+}
+
+}  // namespace
+
 // A console left at its OEM code page would garble the Chinese messages. The live views move
 // the cursor with VT sequences, which Windows 10 and later consoles follow once asked to.
 void PrepareConsole() {
+  originalOutputCodePage = ::GetConsoleOutputCP();  // 0 when there is no console
+  if (originalOutputCodePage == 0) return;
+  std::atexit(RestoreOutputCodePage);
+  ::SetConsoleCtrlHandler(RestoreOnInterrupt, TRUE);
   ::SetConsoleOutputCP(CP_UTF8);
   const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
   DWORD mode = 0;
   if (error != INVALID_HANDLE_VALUE && ::GetConsoleMode(error, &mode)) {
     ::SetConsoleMode(error, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
   }
-}
-
-std::string ToSystemCodePage(const std::string& utf8) {
-  return Narrow(Widen(utf8, CP_UTF8).c_str(), CP_ACP);
 }
 
 // Windows gives a console program valid (if unusable) standard handles, has no SIGPIPE, and

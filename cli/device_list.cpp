@@ -5,7 +5,7 @@
 #include <optional>
 #include <set>
 
-#include "cli/console.h"
+#include "net/login_text.h"
 #include "net/socket.h"
 
 namespace cli {
@@ -194,13 +194,27 @@ DeviceList ParseDeviceCsv(std::string_view text, const DeviceDefaults& defaults,
     if (const auto port = net::ParsePort(device.port); !port || *port == 0) {
       return fail("'" + device.port + "' is not a port from 1 to 65535");
     }
-    device.user = ToSystemCodePage(cell("user").empty() ? defaults.user : cell("user"));
-    if (device.user.size() >= protocol::LOGIN_FIELD_SIZE) {
-      return fail("the user name is longer than 15 bytes");
+    // Converted and checked as the command line's are, so that a file accepts what it does.
+    const auto login_text = [&](const std::string& column, const std::string& label,
+                                const std::string& fallback, std::string& bytes) {
+      if (cell(column.c_str()).empty()) {
+        bytes = fallback;
+        return std::string();
+      }
+      net::LoginText text = net::EncodeLoginText(cell(column.c_str()));
+      bytes = std::move(text.bytes);
+      return text.error == net::LoginTextError::kNone
+                 ? std::string()
+                 : label + ": " + std::string(net::DescribeLoginTextError(text.error));
+    };
+    if (std::string error = login_text("user", "the user name", defaults.user, device.user);
+        !error.empty()) {
+      return fail(error);
     }
-    device.password = cell("password").empty() ? defaults.password : cell("password");
-    if (device.password.size() >= protocol::LOGIN_FIELD_SIZE) {
-      return fail("the password is longer than 15 bytes");
+    if (std::string error =
+            login_text("password", "the password", defaults.password, device.password);
+        !error.empty()) {
+      return fail(error);
     }
     const std::string target = Lower(cell("target"));
     if (target.empty()) {

@@ -13,7 +13,8 @@ namespace cli {
 // The command line's values, taken by every device whose own cell is empty.
 struct DeviceDefaults {
   std::string port;
-  std::string user;  // UTF-8; converted for the wire like the command line's
+  // Both already as they go on the wire; a cell of the file is UTF-8 and converted here.
+  std::string user;
   std::string password;
   std::uint32_t target = protocol::TARGET_IPC;
 };

@@ -379,8 +379,7 @@ int RunFleet(const FleetArgs& args, const CommonArgs& common, Console console,
     const AddressRange range = ExpandAddress(ip);
     if (!range.error.empty()) return Usage(console, "--ip: " + range.error);
     for (const std::string& address : range.addresses) {
-      list.devices.push_back(
-          {address, common.port, ToSystemCodePage(common.user), common.password, common.target});
+      list.devices.push_back({address, common.port, common.user, common.password, common.target});
       list.origins.push_back("--ip " + ip);
     }
   }

@@ -27,7 +27,7 @@ struct FleetArgs {
 // What every device shares, from the options of the single-device mode.
 struct CommonArgs {
   std::string port;
-  std::string user;  // UTF-8
+  std::string user;  // both as they go on the wire
   std::string password;
   std::uint32_t target = protocol::TARGET_IPC;
   bool reboot = false;

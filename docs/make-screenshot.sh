@@ -5,7 +5,7 @@
 # program connects to nothing.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-program=${1:-$here/../build/default/ui/remote-upgrade}
+program=${1:-$here/../build/default/ui/qt/remote-upgrade}
 [ -x "$program" ] || { echo "no program at $program: build it first (cmake --build --preset default)" >&2; exit 1; }
 out=$here/main-window.png
 

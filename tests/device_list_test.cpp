@@ -1,6 +1,6 @@
 #include "cli/device_list.h"
 
-#include "cli/console.h"
+#include "net/login_text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -72,7 +72,7 @@ TEST(ParseDeviceCsv, GoodFiles) {
       // Turned into the system's code page for the wire, as the command line's --user is.
       {"a UTF-8 user name",
        "address,user\n127.0.0.8,技术员\n",
-       {"127.0.0.8 6258 " + ToSystemCodePage("技术员") + " tovel ipc"}},
+       {"127.0.0.8 6258 " + net::EncodeLoginText("技术员").bytes + " tovel ipc"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,9 +104,11 @@ TEST(ParseDeviceCsv, BadFilesNameTheLineAndTheFault) {
        "devices.csv line 3: '0' is not a port from 1 to 65535"},
       {"address,port\n127.0.0.1,00000\n", "devices.csv line 2: '00000' is not a port"},
       {"address,target\n127.0.0.1,gpu\n", "devices.csv line 2: target 'gpu' is neither"},
-      {"address,user\n127.0.0.1,0123456789abcdef\n", "devices.csv line 2: the user name is longer"},
+      {"address,user\n127.0.0.1,0123456789abcdef\n", "devices.csv line 2: the user name: longer"},
       {"address,password\n127.0.0.1,0123456789abcdef\n",
-       "devices.csv line 2: the password is longer"},
+       "devices.csv line 2: the password: longer"},
+      {std::string("address,password\n127.0.0.1,a\0b\n", 31),
+       "devices.csv line 2: the password: contains a NUL byte"},
       {"address,password\n127.0.0.1,\"open\n", "devices.csv line 2: a quoted cell is not closed"},
       {"address,password\n127.0.0.1,\"a\"b\n", "devices.csv line 2: text after a quoted cell"},
       {"address,password\n127.0.0.1,a\"b\n", "devices.csv line 2: a quote inside an unquoted"},

@@ -1,10 +1,10 @@
-#include "ui/application.h"
+#include "ui/qt/application.h"
 
 #include <cstdio>
 #include <exception>
 
-#include "ui/MainForm.h"
-#include "ui/dialogs.h"
+#include "ui/qt/MainForm.h"
+#include "ui/qt/dialogs.h"
 
 namespace ui {
 

@@ -5,9 +5,9 @@
 #include <QScreen>
 #include <QtTest>
 
-#include "ui/MainForm.h"
-#include "ui/application.h"
-#include "ui/window_geometry.h"
+#include "ui/qt/MainForm.h"
+#include "ui/qt/application.h"
+#include "ui/qt/window_geometry.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "ui/MainForm.h"
-#include "ui/application.h"
-#include "ui/dialogs.h"
+#include "ui/qt/MainForm.h"
+#include "ui/qt/application.h"
+#include "ui/qt/dialogs.h"
 
 int main(int /*argc*/, char** argv) {
   QString shown;

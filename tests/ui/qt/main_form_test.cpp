@@ -13,6 +13,7 @@
 #include <QSignalSpy>
 #include <QStyleOptionFrame>
 #include <QtTest>
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <stdexcept>
@@ -23,10 +24,10 @@
 #include "sim/device_simulator.h"
 #include "tests/sim_fixture.h"
 #include "tests/temp_file.h"
-#include "ui/MainForm.h"
-#include "ui/application.h"
-#include "ui/dialogs.h"
-#include "ui/window_geometry.h"
+#include "ui/qt/MainForm.h"
+#include "ui/qt/application.h"
+#include "ui/qt/dialogs.h"
+#include "ui/qt/window_geometry.h"
 #include "upgrade/upgrade_defaults.h"
 #include "upgrade/upgrade_run.h"
 
@@ -488,7 +489,14 @@ void TestMainForm::wholeRunAgainstTheSimulator() {
     for (const QList<QVariant>& call : spy) list << call.at(0).toInt();
     return list;
   };
-  QCOMPARE(values(uploadSpy), (QList<int>{0, 33, 66, 100}));
+  // The upload's positions may be coalesced when the window is slower than the upload: those
+  // shown are in order and end at 100; the device's own progress is shown value by value.
+  const QList<int> uploads = values(uploadSpy);
+  QVERIFY(uploads.size() >= 2);
+  QCOMPARE(uploads.front(), 0);
+  QCOMPARE(uploads.back(), 100);
+  QVERIFY(std::is_sorted(uploads.begin(), uploads.end()));
+  for (const int value : uploads) QVERIFY(QList<int>({0, 33, 66, 100}).contains(value));
   QCOMPARE(values(progressSpy), (QList<int>{0, 40, 20, 100}));
   // The bars keep where the run left them.
   QCOMPARE(upload->value(), 100);
@@ -601,29 +609,27 @@ void TestMainForm::destroyedWindowHearsNothingFromItsRun() {
 }
 
 void TestMainForm::exceptionInAHandlerIsShownAndTheWindowGoesOn() {
-#ifdef Q_OS_WIN
-  QSKIP("Windows paths are UTF-16 themselves and take any text without converting it");
-#endif
-  // A lone surrogate cannot be turned into a file name: the path conversion throws.
-  Find<QLineEdit>("edtImagePath")->setText(QString(QChar(0xD800)));
+  // The Upgrade handler breaks off with an exception while its box is open.
+  Find<QLineEdit>("edtImagePath")->clear();
   PointAtNoDevice();
   Find<QProgressBar>("pbUpload")->setValue(30);
+  AnswerNext(Answer::kOk, [] { throw std::runtime_error("handler broke"); });
   AnswerNext(Answer::kOk);
   ClickUpgrade();
 
-  QCOMPARE(shown_.size(), std::size_t(1));
-  QCOMPARE(shown_[0].kind, Kind::kError);
-  QVERIFY(!shown_[0].text.isEmpty());
+  QCOMPARE(shown_.size(), std::size_t(2));
+  QCOMPARE(shown_[0].text, Utf8(ui::kFileMissing));
+  QCOMPARE(shown_[1].kind, Kind::kError);
+  QCOMPARE(shown_[1].text, QStringLiteral("handler broke"));
   QCOMPARE(Find<QProgressBar>("pbUpload")->value(), 30);
   QVERIFY(Find<QPushButton>("btnUpgrade")->isEnabled());
   QCOMPARE(threadsStarted_->load(), 0);
 
   // And the window still works.
-  Find<QLineEdit>("edtImagePath")->clear();
   AnswerNext(Answer::kOk);
   ClickUpgrade();
-  QCOMPARE(shown_.size(), std::size_t(2));
-  QCOMPARE(shown_[1].text, Utf8(ui::kFileMissing));
+  QCOMPARE(shown_.size(), std::size_t(3));
+  QCOMPARE(shown_[2].text, Utf8(ui::kFileMissing));
 }
 
 void TestMainForm::exceptionReachingTheLoopIsShownAndTheLoopGoesOn() {

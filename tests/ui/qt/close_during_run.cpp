@@ -13,8 +13,8 @@
 
 #include "sim/device_simulator.h"
 #include "tests/temp_file.h"
-#include "ui/MainForm.h"
-#include "ui/application.h"
+#include "ui/qt/MainForm.h"
+#include "ui/qt/application.h"
 
 namespace {
 

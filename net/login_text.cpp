@@ -1,0 +1,31 @@
+#include "net/login_text.h"
+
+namespace net {
+
+LoginText EncodeLoginText(std::string_view utf8) {
+  // The field ends at its first zero byte on the device: a text with one inside would log in
+  // as a shorter name or password than the one given.
+  if (utf8.find('\0') != std::string_view::npos) return {{}, LoginTextError::kNulByte};
+  LoginText text = ToSystemCodePage(utf8);
+  if (text.error != LoginTextError::kNone) return text;
+  if (text.bytes.size() > kLoginTextMaxBytes) return {{}, LoginTextError::kTooLong};
+  return text;
+}
+
+std::string_view DescribeLoginTextError(LoginTextError error) {
+  switch (error) {
+    case LoginTextError::kNotUtf8:
+      return "not valid UTF-8";
+    case LoginTextError::kNotRepresentable:
+      return "has a character that the system's code page cannot hold";
+    case LoginTextError::kTooLong:
+      return "longer than 15 bytes in the system's code page";
+    case LoginTextError::kNulByte:
+      return "contains a NUL byte";
+    case LoginTextError::kNone:
+      break;
+  }
+  return {};
+}
+
+}  // namespace net

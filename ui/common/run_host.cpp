@@ -1,0 +1,255 @@
+#include "ui/common/run_host.h"
+
+#include <deque>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "net/login_text.h"
+
+namespace ui {
+
+std::filesystem::path PathFromUtf8(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+bool FileExists(const std::filesystem::path& path) {
+  std::error_code error;
+  return !path.empty() && std::filesystem::is_regular_file(path, error);
+}
+
+namespace {
+
+// The message for a login text that cannot go on the wire, or empty when it can.
+std::string LoginProblem(net::LoginTextError error, std::string_view tooLong,
+                         std::string_view notEncodable) {
+  switch (error) {
+    case net::LoginTextError::kNone:
+      return {};
+    case net::LoginTextError::kTooLong:
+      return std::string(tooLong);
+    case net::LoginTextError::kNotUtf8:
+    case net::LoginTextError::kNotRepresentable:
+    case net::LoginTextError::kNulByte:
+      return std::string(notEncodable);
+  }
+  return std::string(notEncodable);
+}
+
+}  // namespace
+
+RunCheck CheckBeforeRun(const FormValues& values) {
+  std::filesystem::path image = PathFromUtf8(values.imagePath);
+  if (!FileExists(image)) return {std::nullopt, std::string(kFileMissing)};
+  net::LoginText user = net::EncodeLoginText(values.user);
+  if (std::string problem = LoginProblem(user.error, kUserNameTooLong, kUserNameNotEncodable);
+      !problem.empty())
+    return {std::nullopt, std::move(problem)};
+  net::LoginText password = net::EncodeLoginText(values.password);
+  if (std::string problem = LoginProblem(password.error, kPasswordTooLong, kPasswordNotEncodable);
+      !problem.empty())
+    return {std::nullopt, std::move(problem)};
+  return {upgrade::UpgradeSettings{
+              .ImagePath = std::move(image),
+              .DeviceAddress = values.ip,
+              .DevicePort = values.port,
+              .UserName = std::move(user.bytes),
+              .Password = std::move(password.bytes),
+              .Target = values.dsp ? protocol::TARGET_DSP : protocol::TARGET_IPC,
+          },
+          {}};
+}
+
+// The queue between the workers and the window. The window closes it, under the lock, when it
+// goes; a worker therefore either queues for a window that still exists or queues nothing.
+class RunHost::Channel {
+ public:
+  enum class Kind { kUpload, kUpgrade, kFailed, kAskRestart, kEnded };
+  struct Event {
+    Kind kind;
+    int percent = 0;
+    std::string message;
+    std::shared_ptr<std::promise<bool>> answer;
+  };
+
+  explicit Channel(Wake wake) : wake_(std::move(wake)) {}
+
+  void Push(Event event) {
+    std::scoped_lock lock(mutex_);
+    if (!open_) return;
+    if (event.kind == Kind::kUpload) ++statistics_.uploadQueued;
+    // A fast upload outruns the window: an upload position still waiting is replaced by the
+    // newer one instead of queueing behind it, so the queue stays short whatever the speed.
+    if (event.kind == Kind::kUpload && !queue_.empty() && queue_.back().kind == Kind::kUpload) {
+      queue_.back().percent = event.percent;
+      return;
+    }
+    queue_.push_back(std::move(event));
+    // One wake-up outstanding at a time: the window takes everything queued when it wakes.
+    if (!wakePending_) {
+      wakePending_ = true;
+      ++statistics_.wakes;
+      wake_();
+    }
+  }
+
+  std::optional<Event> Pop() {
+    std::scoped_lock lock(mutex_);
+    wakePending_ = false;
+    if (!open_ || queue_.empty()) return std::nullopt;
+    Event event = std::move(queue_.front());
+    queue_.pop_front();
+    if (event.kind == Kind::kUpload) ++statistics_.uploadShown;
+    return event;
+  }
+
+  // Dropping the queue breaks the promise of a restart question not yet asked: its run gets
+  // Cancel instead of waiting for ever.
+  void Close() {
+    std::deque<Event> dropped;
+    std::scoped_lock lock(mutex_);
+    open_ = false;
+    dropped.swap(queue_);
+    wake_ = nullptr;
+  }
+
+  bool IsOpen() const {
+    std::scoped_lock lock(mutex_);
+    return open_;
+  }
+
+  Statistics statistics() const {
+    std::scoped_lock lock(mutex_);
+    return statistics_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<Event> queue_;
+  Wake wake_;
+  bool open_ = true;
+  bool wakePending_ = false;
+  Statistics statistics_;
+};
+
+// The run's side: called on the worker, it only queues.
+class RunHost::WorkerEvents final : public upgrade::UpgradeEvents {
+ public:
+  explicit WorkerEvents(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+
+  void UploadProgress(int percent) override {
+    // A large file reports the same percentage for many chunks; the bar needs it once.
+    if (percent == lastUpload_) return;
+    lastUpload_ = percent;
+    channel_->Push({Channel::Kind::kUpload, percent, {}, {}});
+  }
+  void UpgradeProgress(int percent) override {
+    // Every report, repeats included: the device's own progress is shown as it comes.
+    channel_->Push({Channel::Kind::kUpgrade, percent, {}, {}});
+  }
+  void RunFailed(const std::string& message) override {
+    ended_ = true;
+    channel_->Push({Channel::Kind::kFailed, 0, message, {}});
+  }
+  bool AskRestart() override {
+    auto answer = std::make_shared<std::promise<bool>>();
+    std::future<bool> future = answer->get_future();
+    channel_->Push({Channel::Kind::kAskRestart, 0, {}, std::move(answer)});
+    try {
+      return future.get();
+    } catch (const std::future_error&) {
+      return false;  // the window went before asking: Cancel
+    }
+  }
+  void RunEnded() override {
+    ended_ = true;
+    channel_->Push({Channel::Kind::kEnded, 0, {}, {}});
+  }
+
+  // The run broke off with an exception (out of memory, say) instead of ending: report it as a
+  // failed upgrade, so that the Upgrade button comes back.
+  void Abandoned() {
+    if (!ended_) RunFailed(std::string(upgrade::kUpgradeFailed));
+  }
+
+ private:
+  std::shared_ptr<Channel> channel_;
+  int lastUpload_ = -1;
+  bool ended_ = false;  // only the worker's thread touches these
+};
+
+RunHost::ThreadStarter RunHost::DetachedThreads() {
+  return [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
+}
+
+RunHost::RunHost(RunView& view, Wake wake, ThreadStarter startThread)
+    : view_(view),
+      channel_(std::make_shared<Channel>(std::move(wake))),
+      startThread_(std::move(startThread)) {}
+
+RunHost::~RunHost() { channel_->Close(); }
+
+RunHost::Statistics RunHost::statistics() const { return channel_->statistics(); }
+
+void RunHost::UpgradeClicked(const FormValues& values) {
+  RunCheck check = CheckBeforeRun(values);
+  if (!check.settings) {
+    view_.Inform(check.message);
+    return;
+  }
+  view_.SetUploadPosition(0);
+  view_.SetUpgradePosition(0);
+  view_.SetUpgradeEnabled(false);
+
+  // The worker owns its events object: it may outlive the window when the program ends during
+  // a run.
+  auto events = std::make_shared<WorkerEvents>(channel_);
+  try {
+    startThread_([settings = std::move(*check.settings), events, limits = limits_]() mutable {
+      try {
+        upgrade::UpgradeThreadProc(std::move(settings), *events, limits);
+      } catch (...) {
+        events->Abandoned();
+      }
+    });
+  } catch (...) {
+    const std::shared_ptr<Channel> channel = channel_;
+    view_.Inform(std::string(kWorkerNotStarted));
+    if (channel->IsOpen()) view_.SetUpgradeEnabled(true);
+  }
+}
+
+void RunHost::Deliver() {
+  // Held here, not through `this`: a modal box below may outlive the window and this host.
+  const std::shared_ptr<Channel> channel = channel_;
+  while (std::optional<Channel::Event> event = channel->Pop()) {
+    switch (event->kind) {
+      case Channel::Kind::kUpload:
+        view_.SetUploadPosition(event->percent);
+        break;
+      case Channel::Kind::kUpgrade:
+        view_.SetUpgradePosition(event->percent);
+        break;
+      case Channel::Kind::kFailed:
+        view_.Inform(event->message);
+        if (!channel->IsOpen()) return;
+        // Only now: a new run must not start while the old one's message is still open.
+        view_.SetUpgradeEnabled(true);
+        break;
+      case Channel::Kind::kAskRestart: {
+        const bool ok = view_.Confirm(std::string(upgrade::kRestartQuestion));
+        event->answer->set_value(ok);
+        if (!channel->IsOpen()) return;
+        break;
+      }
+      case Channel::Kind::kEnded:
+        view_.SetUpgradeEnabled(true);
+        break;
+    }
+  }
+}
+
+}  // namespace ui

@@ -1,0 +1,114 @@
+// What a click on Upgrade does, and how the run it starts reaches the window, for every window
+// toolkit alike: the checks before a run, the worker thread, and the run's events carried to the
+// user-interface thread in the order raised, with the rules for a window that has gone. A window
+// supplies a RunView (its bars, its button, its modal boxes) and a way to wake its own thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocol/device_client.h"
+#include "upgrade/upgrade_run.h"
+
+namespace ui {
+
+// Shown when Upgrade is pressed and no file exists at the chosen path (UTF-8).
+inline constexpr std::string_view kFileMissing = "文件不存在";
+// Shown when the system refuses to start the run's thread.
+inline constexpr std::string_view kWorkerNotStarted = "无法启动升级线程";
+// Shown when the user name or password cannot go on the wire as typed: the device takes at
+// most 15 bytes in the system's code page, and a character that code page has no place for
+// would arrive as "?".
+inline constexpr std::string_view kUserNameTooLong = "用户名超过15个字节";
+inline constexpr std::string_view kUserNameNotEncodable = "用户名含有系统代码页无法表示的字符";
+inline constexpr std::string_view kPasswordTooLong = "密码超过15个字节";
+inline constexpr std::string_view kPasswordNotEncodable = "密码含有系统代码页无法表示的字符";
+
+// The window's fields as the user left them, in UTF-8.
+struct FormValues {
+  std::string imagePath{};
+  std::string ip{};
+  std::string port{};
+  std::string user{};
+  std::string password{};
+  bool dsp = false;  // rbDSP checked
+};
+
+// The settings a run starts with, or the message that stops it before it starts.
+struct RunCheck {
+  std::optional<upgrade::UpgradeSettings> settings;
+  std::string message;
+};
+
+// The checks of a click on Upgrade, in order: the file exists (an empty path and a folder count
+// as missing), then the user name and the password fit the wire.
+RunCheck CheckBeforeRun(const FormValues& values);
+
+// A UTF-8 path as the system's own, so that a Chinese file name opens on Windows too.
+std::filesystem::path PathFromUtf8(std::string_view utf8);
+bool FileExists(const std::filesystem::path& path);
+
+// The window's side. Everything is called on the user-interface thread.
+class RunView {
+ public:
+  virtual ~RunView() = default;
+  virtual void SetUploadPosition(int percent) = 0;
+  virtual void SetUpgradePosition(int percent) = 0;
+  virtual void SetUpgradeEnabled(bool enabled) = 0;
+  // Modal boxes with the tool's caption and no icon; each returns once the user has closed it.
+  // The window may be destroyed while one is open (the program is closing).
+  virtual void Inform(const std::string& text) = 0;
+  virtual bool Confirm(const std::string& text) = 0;  // OK and Cancel; true only for OK
+};
+
+class RunHost {
+ public:
+  // Asks the user-interface thread to call Deliver() soon. Called from any thread with the
+  // host's lock held, so that it never reaches a window that has gone: it must only post.
+  using Wake = std::function<void()>;
+  // Runs `body` on a new thread that nobody joins. Throws when no thread can be started.
+  using ThreadStarter = std::function<void(std::function<void()> body)>;
+  static ThreadStarter DetachedThreads();
+
+  // Counts for whoever wants to see how busy the window's queue was kept.
+  struct Statistics {
+    std::uint64_t wakes = 0;         // wake-ups asked for
+    std::uint64_t uploadQueued = 0;  // upload positions queued (one per new percentage)
+    std::uint64_t uploadShown = 0;   // upload positions handed to the view
+  };
+
+  RunHost(RunView& view, Wake wake, ThreadStarter startThread = DetachedThreads());
+  // The window is going: the workers it started post nothing more, what they posted and was not
+  // delivered is dropped, and a run waiting for the restart answer gets Cancel.
+  ~RunHost();
+  RunHost(const RunHost&) = delete;
+  RunHost& operator=(const RunHost&) = delete;
+
+  // The time limits of every run started from now on (tests shorten them).
+  void setClientLimits(const protocol::ClientLimits& limits) { limits_ = limits; }
+
+  // btnUpgradeClick: the checks, both bars to 0, the button disabled, the worker started.
+  void UpgradeClicked(const FormValues& values);
+
+  // Hands the queued events to the view, in the order raised. Safe to call at any time on the
+  // user-interface thread, also from inside a modal box that an earlier event opened.
+  void Deliver();
+
+  Statistics statistics() const;
+
+ private:
+  class Channel;
+  class WorkerEvents;
+
+  RunView& view_;
+  std::shared_ptr<Channel> channel_;
+  ThreadStarter startThread_;
+  protocol::ClientLimits limits_ = protocol::kDefaultLimits;
+};
+
+}  // namespace ui

@@ -1,0 +1,94 @@
+// The tool's window on Windows: native Win32 controls laid out from the shared form definition,
+// the two buttons' handlers, and the run's events shown as they arrive. All of it runs on the
+// user-interface thread; the run's worker reaches the window only through the shared RunHost,
+// which wakes this thread with a posted message.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ui/common/form_definition.h"
+#include "ui/common/run_host.h"
+#include "ui/win32/dialogs.h"
+
+namespace ui::win32 {
+
+// Posted by the run's host when events are waiting.
+inline constexpr UINT WM_RUN_EVENTS = WM_APP + 1;
+
+struct WindowOptions {
+  Dialogs* dialogs = &SystemDialogs();
+  // Starts the platform's socket library; false when it could not.
+  std::function<bool()> startNetworking{};  // empty: net::StartNetworking
+  RunHost::ThreadStarter startThread = RunHost::DetachedThreads();
+  // The program's window ends the message loop when it is closed; a test's window does not.
+  bool quitOnDestroy = true;
+  bool show = true;
+};
+
+class TfmUpgrade final : public RunView {
+ public:
+  // Creates the window, centred on the primary screen. Null when Windows refused.
+  static std::unique_ptr<TfmUpgrade> Create(HINSTANCE instance, WindowOptions options = {});
+  ~TfmUpgrade() override;
+  TfmUpgrade(const TfmUpgrade&) = delete;
+  TfmUpgrade& operator=(const TfmUpgrade&) = delete;
+
+  // Null once the window has been destroyed (closed).
+  HWND Handle() const { return hwnd_; }
+  // The control named in the form definition ("edtImagePath", "GroupBox1", ...).
+  HWND Control(std::string_view name) const;
+  // The factor the layout is scaled by: the font's text height over 13.
+  double scale() const { return scale_; }
+  int textHeight() const { return textHeight_; }
+  HFONT font() const { return font_; }
+  RunHost* host() { return host_.get(); }
+  // How many times a progress bar was moved to a new position (each one a repaint).
+  int barMoves() const { return barMoves_; }
+
+  void btnPathClick();
+  void btnUpgradeClick();
+
+  // RunView: the run's events, on this thread, in the order raised.
+  void SetUploadPosition(int percent) override;
+  void SetUpgradePosition(int percent) override;
+  void SetUpgradeEnabled(bool enabled) override;
+  void Inform(const std::string& text) override;
+  bool Confirm(const std::string& text) override;
+
+ private:
+  explicit TfmUpgrade(WindowOptions options);
+  static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam);
+  void CreateControls(HINSTANCE instance);
+  // The font for `dpi` and every control's place for its text height; returns the client size.
+  Size ApplyLayout(UINT dpi);
+  // On the primary screen, with the window's outer size.
+  void CentreOnScreen();
+  void SetBar(std::string_view name, int percent);
+  std::string TextOf(std::string_view name) const;
+  void ShowException(const std::string& text);
+
+  WindowOptions options_;
+  HWND hwnd_ = nullptr;
+  std::map<std::string, HWND, std::less<>> controls_;
+  HFONT font_ = nullptr;
+  int textHeight_ = 0;
+  double scale_ = 1.0;
+  std::unique_ptr<RunHost> host_;
+  std::wstring lastChosen_;  // where the open-file dialog opens next
+  int barMoves_ = 0;
+};
+
+// The program: the window and its message loop until the window is closed; returns 0, also
+// when something escaped start-up (it is shown first). `started` runs once the window is shown,
+// before the loop (tests drive the window from there).
+int RunProgram(HINSTANCE instance, WindowOptions options = {},
+               const std::function<void(TfmUpgrade&)>& started = {});
+
+}  // namespace ui::win32

@@ -15,17 +15,8 @@ trap '[ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null || true; wait 2>/dev/null
 # Windows writes text with CR LF line ends; compare without the CR.
 run_cli() { (cd "$work" && ${CLI_RUNNER:-} "$cli" "$@") | tr -d '\r'; }
 
-${SIM_RUNNER:-} "$sim" --port 0 --progress-interval-ms 0 --progress-step 25 >"$work/sim.out" 2>&1 &
-sim_pid=$!
-port=""
-# Generous: Wine takes a while to start a program.
-for _ in $(seq 300); do
-  port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/sim.out")
-  [ -n "$port" ] && break
-  kill -0 "$sim_pid" 2>/dev/null || break
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "device-sim did not start:"; cat "$work/sim.out"; exit 1; }
+source "$(dirname "$0")/start_device_sim.sh"
+start_device_sim "$work/sim.out" --progress-interval-ms 0 --progress-step 25
 
 # Named relative to the working folder, which Wine maps to a drive of its own.
 image=升级文件-测试.bin

@@ -11,15 +11,8 @@ sim_pid=""
 trap '[ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 
 # Slow progress reports: the reader is surely gone before the tool's last lines.
-"$sim" --port 0 --progress-interval-ms 100 --progress-step 20 >"$work/sim.out" 2>&1 &
-sim_pid=$!
-port=""
-for _ in $(seq 100); do
-  port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/sim.out")
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "device-sim did not start"; cat "$work/sim.out"; exit 1; }
+source "$(dirname "$0")/start_device_sim.sh"
+start_device_sim "$work/sim.out" --progress-interval-ms 100 --progress-step 20
 head -c 3000000 /dev/urandom >"$work/image.bin"
 uploads() { grep -c 'upgrade-start' "$work/sim.out" || true; }
 

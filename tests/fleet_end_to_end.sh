@@ -17,17 +17,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-start_sim() {
-  "$sim" --port 0 --progress-interval-ms 0 --progress-step 50 "$@" >"$work/sim.out" 2>&1 &
-  sim_pid=$!
-  port=""
-  for _ in $(seq 100); do
-    port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/sim.out")
-    [ -n "$port" ] && break
-    sleep 0.1
-  done
-  [ -n "$port" ] || { echo "device-sim did not start:"; cat "$work/sim.out"; exit 1; }
-}
+source "$(dirname "$0")/start_device_sim.sh"
+start_sim() { start_device_sim "$work/sim.out" --progress-interval-ms 0 --progress-step 50 "$@"; }
 stop_sim() { kill "$sim_pid"; wait "$sim_pid" || true; sim_pid=""; }
 
 head -c 200000 /dev/urandom >"$work/fw.bin"
@@ -65,14 +56,7 @@ stop_sim
 
 echo "-- two SIGTERMs while devices apply the image: the CLI leaves at once, still with a report"
 # Each device takes 5 s to apply the image: the first SIGTERM waits for them, the second not.
-"$sim" --port 0 --progress-interval-ms 1000 --progress-step 25 --devices 4 >"$work/sim.out" 2>&1 &
-sim_pid=$!
-port=""
-for _ in $(seq 100); do
-  port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/sim.out")
-  [ -n "$port" ] && break
-  sleep 0.1
-done
+start_device_sim "$work/sim.out" --progress-interval-ms 1000 --progress-step 25 --devices 4
 "$cli" --ip 127.0.0.1-4 --port "$port" --parallel 2 --no-reboot --report "$work/left.json" \
   "$work/fw.bin" >/dev/null 2>"$work/err.txt" &
 cli_pid=$!

@@ -1,0 +1,20 @@
+# Sourced by the end-to-end scripts. start_device_sim OUT [ARG...] starts device-sim ("$sim",
+# through $SIM_RUNNER when set) on a port the system chooses, with its output in OUT, and sets
+# sim_pid and port once it listens.
+start_device_sim() {
+  local out=$1
+  shift
+  ${SIM_RUNNER:-} "$sim" --port 0 "$@" >"$out" 2>&1 &
+  sim_pid=$!
+  port=""
+  # Generous: Wine takes a while to start a program.
+  for _ in $(seq 300); do
+    port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$out")
+    [ -n "$port" ] && return 0
+    kill -0 "$sim_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "device-sim did not start:"
+  cat "$out"
+  exit 1
+}

@@ -69,10 +69,6 @@ TEST(ParseDeviceCsv, GoodFiles) {
        "address,password\n\"127.0.0.6\",\"a,\"\"b\"\n",
        {"127.0.0.6 6258 admin a,\"b ipc"}},
       {"no line end at the end", "address\n127.0.0.7", {"127.0.0.7 6258 admin tovel ipc"}},
-      // Turned into the system's code page for the wire, as the command line's --user is.
-      {"a UTF-8 user name",
-       "address,user\n127.0.0.8,技术员\n",
-       {"127.0.0.8 6258 " + net::EncodeLoginText("技术员").bytes + " tovel ipc"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,6 +77,22 @@ TEST(ParseDeviceCsv, GoodFiles) {
     std::vector<std::string> devices;
     for (const auto& device : list.devices) devices.push_back(Describe(device));
     EXPECT_EQ(devices, c.devices);
+  }
+}
+
+// A cell is turned into the system's code page for the wire, as the command line's --user is,
+// and refused by name where that code page has no place for it (Western Windows, Wine).
+TEST(ParseDeviceCsv, AUtf8UserNameIsConvertedOrRefusedLikeTheCommandLines) {
+  const DeviceList list =
+      ParseDeviceCsv("address,user\n127.0.0.8,技术员\n", kDefaults, "devices.csv");
+  const net::LoginText wire = net::EncodeLoginText("技术员");
+  if (wire.error == net::LoginTextError::kNone) {
+    EXPECT_EQ(list.error, "");
+    ASSERT_EQ(list.devices.size(), 1u);
+    EXPECT_EQ(list.devices[0].user, wire.bytes);
+  } else {
+    EXPECT_THAT(list.error, testing::StartsWith("devices.csv line 2: the user name: "));
+    EXPECT_TRUE(list.devices.empty());
   }
 }
 

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/blocking_io.h"
+
 namespace bench {
 
 class BareConnection {
@@ -39,29 +41,12 @@ class BareConnection {
   BareConnection(const BareConnection&) = delete;
   BareConnection& operator=(const BareConnection&) = delete;
 
+  // Once a call has failed, the connection stays failed.
   bool Write(const void* data, std::size_t size) {
-    auto* bytes = static_cast<const char*>(data);
-    while (ok_ && size > 0) {
-      const ssize_t n = ::send(fd_, bytes, size, MSG_NOSIGNAL);
-      ok_ = n > 0;
-      if (ok_) {
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-      }
-    }
-    return ok_;
+    return ok_ = ok_ && (size == 0 || WriteExact(fd_, data, size));
   }
   bool Read(void* data, std::size_t size) {
-    auto* bytes = static_cast<char*>(data);
-    while (ok_ && size > 0) {
-      const ssize_t n = ::recv(fd_, bytes, size, 0);
-      ok_ = n > 0;
-      if (ok_) {
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-      }
-    }
-    return ok_;
+    return ok_ = ok_ && (size == 0 || ReadExact(fd_, data, size));
   }
   // A request as two writes (one when it has no payload) and its 12-byte reply; true when the
   // reply's Code is 0.

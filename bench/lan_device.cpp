@@ -17,44 +17,31 @@
 #include <thread>
 #include <vector>
 
+#include "bench/blocking_io.h"
+
 namespace {
-
-bool ReadExact(int fd, void* data, std::size_t size) {
-  auto* bytes = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::recv(fd, bytes, size, 0);
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const void* data, std::size_t size) {
-  return ::send(fd, data, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
-}
 
 void Serve(int fd) {
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::vector<char> payload(32768);
   unsigned char header[12];
-  while (ReadExact(fd, header, 12)) {
+  while (bench::ReadExact(fd, header, 12)) {
     std::uint32_t code = 0;
     std::int32_t length = 0;
     std::memcpy(&code, header + 4, 4);
     std::memcpy(&length, header + 8, 4);
-    if (length < 0 || length > 32768 || !ReadExact(fd, payload.data(), length)) break;
+    if (length < 0 || length > 32768 || !bench::ReadExact(fd, payload.data(), length)) break;
     unsigned char reply[20] = {'Z', 'O', 'R', 'V'};
     std::size_t size = 12;
     if (code == 0x00020001) {  // login: a LoginId of four bytes
       reply[8] = 4;
       size = 16;
     }
-    if (!WriteAll(fd, reply, size)) break;
+    if (!bench::WriteExact(fd, reply, size)) break;
     if (code == 0x00080005) {  // start: the device is done at once
       unsigned char report[16] = {'Z', 'O', 'R', 'V', 0x06, 0x00, 0x08, 0x00, 4, 0, 0, 0, 100};
-      if (!WriteAll(fd, report, sizeof report)) break;
+      if (!bench::WriteExact(fd, report, sizeof report)) break;
     }
   }
   ::close(fd);

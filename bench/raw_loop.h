@@ -14,30 +14,9 @@
 #include <vector>
 
 #include "bench/bench_main.h"
+#include "bench/blocking_io.h"
 
 namespace bench {
-
-inline bool ReadExact(int fd, void* data, std::size_t size) {
-  auto* bytes = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::recv(fd, bytes, size, 0);
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-inline bool WriteExact(int fd, const void* data, std::size_t size) {
-  auto* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::send(fd, bytes, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // Sends `chunks` messages of `chunk_size` bytes to an echo-less peer that acknowledges each.
 inline bool RawStopAndWait(std::int64_t chunks, std::size_t chunk_size) {

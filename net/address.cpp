@@ -46,6 +46,7 @@ Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
     Close();
     handle_ = other.Release();
+    waits_ = other.waits_;
   }
   return *this;
 }

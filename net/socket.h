@@ -22,7 +22,7 @@ class Socket {
  public:
   Socket() = default;
   explicit Socket(NativeSocket handle) noexcept : handle_(handle) {}
-  Socket(Socket&& other) noexcept : handle_(other.Release()) {}
+  Socket(Socket&& other) noexcept : handle_(other.Release()), waits_(other.waits_) {}
   Socket& operator=(Socket&& other) noexcept;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
@@ -34,7 +34,17 @@ class Socket {
   void Close() noexcept;
 
  private:
+  // Where the system's blocking calls carry time limits of their own: the limits last handed
+  // to it, so that calls with the same limit (every chunk of an upload) set them only once.
+  // Negative: not set yet.
+  struct Waits {
+    Duration receive{-1};
+    Duration send{-1};
+  };
+  friend struct SocketWaits;  // the implementation's access to them
+
   NativeSocket handle_ = kInvalidSocket;
+  Waits waits_;
 };
 
 using Ipv4Address = std::array<std::uint8_t, 4>;
@@ -82,7 +92,9 @@ bool SendAll(Socket& socket, const void* data, std::size_t size, Duration limit)
 bool SendAll(Socket& socket, const void* first, std::size_t first_size, const void* second,
              std::size_t second_size, Duration limit);
 
-// Whether the peer expects us to wait, which decides the order of the calls a receive makes.
+// Whether the reply may already be there, which decides the order of the calls a receive
+// makes where waiting is a call of its own. Where the receive itself waits, it is one call
+// either way and this changes nothing.
 enum class Arrival {
   kMayBeThere,  // try at once and wait only when nothing is there yet
   kLater,       // a reply to what we have just sent: wait first, then take it in one call

@@ -1,5 +1,8 @@
-// POSIX sockets. Sockets are non-blocking from creation on, so that every wait goes through
-// poll() with a deadline and nothing can block past its limit.
+// POSIX sockets. A connection is made without blocking, waiting in poll() for its limit. Once
+// connected, a socket blocks, and each receive or send carries the caller's limit as the
+// system's own time limit (SO_RCVTIMEO, SO_SNDTIMEO): the wait happens inside the one call.
+// A poll() before every receive was a system call and a high-resolution timer more per reply,
+// a large part of what a chunk costs on a fast link. Nothing blocks past its limit either way.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -49,19 +52,43 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-bool SetOptions(int fd, ConnectOptions options) {
-  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) return false;
+bool SetBlocking(int fd, bool blocking) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 &&
+         ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
+}
+
+bool SetNoDelay(int fd, ConnectOptions options) {
   const int no_delay = options.no_delay ? 1 : 0;
   return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay) == 0;
 }
 
 }  // namespace
 
+// Sets the system's limit for blocking receives or sends on `socket`, unless it already is
+// `limit`. A positive limit only: to the system, zero means no limit at all.
+struct SocketWaits {
+  static bool Set(Socket& socket, int option, Duration limit) {
+    Duration& applied = option == SO_RCVTIMEO ? socket.waits_.receive : socket.waits_.send;
+    if (applied == limit) return true;
+    const auto count = std::clamp<Duration::rep>(limit.count(), 1, 1 << 30);
+    const timeval value{static_cast<time_t>(count / 1000),
+                        static_cast<suseconds_t>(count % 1000 * 1000)};
+    if (::setsockopt(Fd(socket), SOL_SOCKET, option, &value, sizeof value) != 0) {
+      applied = Duration{-1};
+      return false;
+    }
+    applied = limit;
+    return true;
+  }
+};
+
 void Socket::Close() noexcept {
   if (handle_ != kInvalidSocket) {
     ::close(static_cast<int>(handle_));
     handle_ = kInvalidSocket;
   }
+  waits_ = {};
 }
 
 bool StartNetworking() { return true; }
@@ -69,7 +96,9 @@ bool StartNetworking() { return true; }
 Socket Connect(const Endpoint& to, Duration limit, ConnectOptions options) {
   const auto deadline = Clock::now() + limit;
   Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket.IsOpen() || !SetOptions(Fd(socket), options)) return {};
+  if (!socket.IsOpen() || !SetBlocking(Fd(socket), false) || !SetNoDelay(Fd(socket), options)) {
+    return {};
+  }
 
   const sockaddr_in address = ToSockaddr(to);
   if (::connect(Fd(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -83,6 +112,7 @@ Socket Connect(const Endpoint& to, Duration limit, ConnectOptions options) {
       return {};
     }
   }
+  if (!SetBlocking(Fd(socket), true)) return {};
   return socket;
 }
 
@@ -96,8 +126,10 @@ bool SendAll(Socket& socket, const void* first, std::size_t first_size, const vo
                      {const_cast<void*>(second), second_size}};
   iovec* next = pieces;
   int count = second_size > 0 ? 2 : 1;
-  // Taken only when the socket's buffer is full: the usual write needs no clock.
-  std::optional<Clock::time_point> deadline;
+  const auto deadline = Clock::now() + limit;
+  // The limit as given, the first time: the same for every chunk of an upload, so it is set
+  // on the socket only once. What is left of it after a write that did not take everything.
+  Duration left = limit;
   while (count > 0) {
     if (next->iov_len == 0) {
       ++next;
@@ -108,45 +140,58 @@ bool SendAll(Socket& socket, const void* first, std::size_t first_size, const vo
     message.msg_iov = next;
     message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count);
     // MSG_NOSIGNAL: a device that has hung up must give us EPIPE, not kill the process.
-    ssize_t sent = ::sendmsg(Fd(socket), &message, MSG_NOSIGNAL);
-    if (sent > 0) {
-      while (sent > 0) {
-        const auto taken = std::min(static_cast<std::size_t>(sent), next->iov_len);
-        next->iov_base = static_cast<char*>(next->iov_base) + taken;
-        next->iov_len -= taken;
-        sent -= static_cast<ssize_t>(taken);
-        if (next->iov_len == 0) {
-          ++next;
-          --count;
-        }
-      }
-    } else if (sent < 0 && errno == EINTR) {
-      continue;
-    } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!deadline) deadline = Clock::now() + limit;
-      if (!WaitFor(Fd(socket), POLLOUT, *deadline)) return false;
-    } else {
+    int flags = MSG_NOSIGNAL;
+    if (left <= Duration::zero()) {
+      flags |= MSG_DONTWAIT;
+    } else if (!SocketWaits::Set(socket, SO_SNDTIMEO, left)) {
       return false;
+    }
+    ssize_t sent = ::sendmsg(Fd(socket), &message, flags);
+    const int error = errno;
+    if (sent < 0 && error != EINTR && error != EAGAIN && error != EWOULDBLOCK) return false;
+    while (sent > 0) {
+      const auto taken = std::min(static_cast<std::size_t>(sent), next->iov_len);
+      next->iov_base = static_cast<char*>(next->iov_base) + taken;
+      next->iov_len -= taken;
+      sent -= static_cast<ssize_t>(taken);
+      if (next->iov_len == 0) {
+        ++next;
+        --count;
+      }
+    }
+    if (count == 0) break;
+    left = std::chrono::ceil<Duration>(deadline - Clock::now());
+    if (sent < 0 && error != EINTR) {
+      // The system's wait ran out, or the buffer is full where the socket does not block.
+      if (left <= Duration::zero() || !WaitFor(Fd(socket), POLLOUT, deadline)) return false;
+      left = std::chrono::ceil<Duration>(deadline - Clock::now());
     }
   }
   return true;
 }
 
-IoResult ReceiveSome(Socket& socket, void* data, std::size_t size, Duration limit,
-                     Arrival arrival) {
+IoResult ReceiveSome(Socket& socket, void* data, std::size_t size, Duration limit, Arrival) {
   const auto deadline = Clock::now() + limit;
-  // A reply to what we have just sent is not there yet: asking first would cost a receive
-  // that fails, then the wait, then the receive again.
-  if (arrival == Arrival::kLater && !WaitFor(Fd(socket), POLLIN, deadline)) {
-    return {IoStatus::kTimedOut, 0};
-  }
+  Duration left = limit;  // as given the first time, like SendAll's
   for (;;) {
-    const ssize_t received = ::recv(Fd(socket), data, size, 0);
+    int flags = 0;
+    if (left <= Duration::zero()) {
+      flags = MSG_DONTWAIT;
+    } else if (!SocketWaits::Set(socket, SO_RCVTIMEO, left)) {
+      return {IoStatus::kFailed, 0};
+    }
+    const ssize_t received = ::recv(Fd(socket), data, size, flags);
     if (received > 0) return {IoStatus::kOk, static_cast<std::size_t>(received)};
     if (received == 0) return {IoStatus::kClosed, 0};
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return {IoStatus::kFailed, 0};
-    if (!WaitFor(Fd(socket), POLLIN, deadline)) return {IoStatus::kTimedOut, 0};
+    const int error = errno;
+    if (error != EINTR && error != EAGAIN && error != EWOULDBLOCK) return {IoStatus::kFailed, 0};
+    left = std::chrono::ceil<Duration>(deadline - Clock::now());
+    if (error == EINTR) continue;
+    // The system's wait ran out, or nothing is there where the socket does not block.
+    if (left <= Duration::zero() || !WaitFor(Fd(socket), POLLIN, deadline)) {
+      return {IoStatus::kTimedOut, 0};
+    }
+    left = std::chrono::ceil<Duration>(deadline - Clock::now());
   }
 }
 
@@ -170,8 +215,7 @@ std::optional<Listener> Listen(const Endpoint& at, int backlog) {
   ::setsockopt(Fd(socket), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in address = ToSockaddr(at);
   if (::bind(Fd(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(Fd(socket), backlog) != 0 ||
-      ::fcntl(Fd(socket), F_SETFL, ::fcntl(Fd(socket), F_GETFL) | O_NONBLOCK) != 0) {
+      ::listen(Fd(socket), backlog) != 0 || !SetBlocking(Fd(socket), false)) {
     return std::nullopt;
   }
   socklen_t length = sizeof address;
@@ -186,7 +230,9 @@ Socket Accept(Listener& listener, Duration limit, ConnectOptions options) {
   for (;;) {
     Socket socket(::accept4(Fd(listener.socket), nullptr, nullptr, SOCK_CLOEXEC));
     if (socket.IsOpen()) {
-      if (!SetOptions(Fd(socket), options)) return {};
+      // Linux does not pass the listener's non-blocking mode on to the connection; other
+      // systems do.
+      if (!SetBlocking(Fd(socket), true) || !SetNoDelay(Fd(socket), options)) return {};
       return socket;
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;

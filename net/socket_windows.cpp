@@ -123,6 +123,7 @@ void Socket::Close() noexcept {
     ::closesocket(static_cast<SOCKET>(handle_));
     handle_ = kInvalidSocket;
   }
+  waits_ = {};
 }
 
 bool StartNetworking() {

@@ -23,10 +23,9 @@ bool SendMessage(net::Socket& socket, std::uint32_t code, std::span<const std::u
 // call, for free: the result is then larger than `expected`. Fewer when the device closed the
 // connection; -1 on a socket error or when `limit` runs out.
 std::int32_t RecvReply(net::Socket& socket, std::span<std::uint8_t> buffer, std::int32_t expected,
-                       net::Duration limit) {
+                       net::Duration limit, net::Arrival arrival = net::Arrival::kLater) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::int32_t received = 0;
-  net::Arrival arrival = net::Arrival::kLater;
   while (received < expected) {
     const net::Duration left =
         received == 0
@@ -56,16 +55,23 @@ enum class Strays {
   kCheckedBefore,            // the start command, whose reply the progress reports follow closely
 };
 
-std::int32_t Command(net::Socket& socket, std::uint32_t code, std::span<const std::uint8_t> payload,
-                     const ClientLimits& limits, Strays strays) {
-  if (strays != Strays::kSeenInReply && net::DataWaiting(socket)) return kFailed;
-  if (!SendMessage(socket, code, payload, limits)) return kFailed;
+// The reply to a command just sent: its Code, or -1. `arrival` says whether it may already be
+// there (the caller did other work since sending) or is yet to come.
+std::int32_t CommandReply(net::Socket& socket, const ClientLimits& limits, Strays strays,
+                          net::Arrival arrival) {
   ReplyBuffer reply{};
   const auto size = static_cast<std::int32_t>(MSG_HEADER_SIZE);
   const std::span<std::uint8_t> room =
       strays == Strays::kCheckedBefore ? std::span(reply).first(MSG_HEADER_SIZE) : reply;
-  if (RecvReply(socket, room, size, limits.reply) != size) return kFailed;
+  if (RecvReply(socket, room, size, limits.reply, arrival) != size) return kFailed;
   return static_cast<std::int32_t>(DecodeHeader(std::span(reply).first<MSG_HEADER_SIZE>()).Code);
+}
+
+std::int32_t Command(net::Socket& socket, std::uint32_t code, std::span<const std::uint8_t> payload,
+                     const ClientLimits& limits, Strays strays) {
+  if (strays != Strays::kSeenInReply && net::DataWaiting(socket)) return kFailed;
+  if (!SendMessage(socket, code, payload, limits)) return kFailed;
+  return CommandReply(socket, limits, strays, net::Arrival::kLater);
 }
 
 // Reads a whole 12-byte header within `limit`, and not a byte more: progress reports may
@@ -147,8 +153,18 @@ std::int32_t SendUpgradeSize(net::Socket& socket, std::int32_t size, const Clien
 
 std::int32_t SendUpgradeData(net::Socket& socket, std::span<const std::uint8_t> data,
                              const ClientLimits& limits) {
+  if (PostUpgradeData(socket, data, limits) != 0) return kFailed;
+  return CommandReply(socket, limits, Strays::kSeenInReply, net::Arrival::kLater);
+}
+
+std::int32_t PostUpgradeData(net::Socket& socket, std::span<const std::uint8_t> data,
+                             const ClientLimits& limits) {
   if (data.empty() || data.size() > static_cast<std::size_t>(UPGRADE_CHUNK_SIZE)) return kFailed;
-  return Command(socket, CMD_UPGRADE_DATA, data, limits, Strays::kSeenInReply);
+  return SendMessage(socket, CMD_UPGRADE_DATA, data, limits) ? 0 : kFailed;
+}
+
+std::int32_t AwaitUpgradeDataReply(net::Socket& socket, const ClientLimits& limits) {
+  return CommandReply(socket, limits, Strays::kSeenInReply, net::Arrival::kMayBeThere);
 }
 
 std::int32_t SendUpgradeStart(net::Socket& socket, const ClientLimits& limits) {

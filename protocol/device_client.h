@@ -45,6 +45,13 @@ std::int32_t SendUpgradeSize(net::Socket& socket, std::int32_t size,
 // `data` holds 1 to UPGRADE_CHUNK_SIZE bytes; anything else is -1 before a byte goes out.
 std::int32_t SendUpgradeData(net::Socket& socket, std::span<const std::uint8_t> data,
                              const ClientLimits& limits = kDefaultLimits);
+// The same exchange in two halves, for a caller with work to do while the device takes the
+// chunk: the first sends it (0 or -1), the second waits for and reads its reply. Each chunk
+// sent must have its reply read before the next one goes out.
+std::int32_t PostUpgradeData(net::Socket& socket, std::span<const std::uint8_t> data,
+                             const ClientLimits& limits = kDefaultLimits);
+std::int32_t AwaitUpgradeDataReply(net::Socket& socket,
+                                   const ClientLimits& limits = kDefaultLimits);
 std::int32_t SendUpgradeStart(net::Socket& socket, const ClientLimits& limits = kDefaultLimits);
 
 // The device's next progress value as sent (range judged by the caller), or -1.

@@ -190,7 +190,84 @@ TEST(SocketLayer, AReceiveThatWaitsFirstEndsLikeAnyOther) {
   EXPECT_LT(Since(start), 5s);
 }
 
+// One socket, calls with different limits in turn: each ends at its own limit, whatever the
+// call before it was given. Zero means "only what is there already", never "no limit".
+TEST(SocketLayer, EachCallOnASocketKeepsItsOwnLimit) {
+  Connection c = Connected();
+  char byte = 0;
+  ASSERT_TRUE(SendAll(c.server, "a", 1, 20s));
+  EXPECT_EQ(ReceiveSome(c.client, &byte, 1, 20s).status, IoStatus::kOk);
+
+  for (const Duration limit : {300ms, 0ms, 400ms}) {
+    SCOPED_TRACE(limit.count());
+    const auto start = Clock::now();
+    EXPECT_EQ(ReceiveSome(c.client, &byte, 1, limit).status, IoStatus::kTimedOut);
+    EXPECT_GE(Since(start), limit - 10ms);
+    EXPECT_LT(Since(start), limit + 2s);
+  }
+  ASSERT_TRUE(SendAll(c.server, "b", 1, 5s));
+  for (int i = 0; i < 100 && !DataWaiting(c.client); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ReceiveSome(c.client, &byte, 1, 0ms).status, IoStatus::kOk);
+  EXPECT_EQ(byte, 'b');
+
+  // A write that a reader who never reads cannot take ends at its limit too, after one that
+  // had a long limit. Moved, the socket keeps what it knows of its limits.
+  Socket moved = std::move(c.client);
+  const std::vector<std::uint8_t> small(100, 1);
+  EXPECT_TRUE(SendAll(moved, small.data(), small.size(), 20s));
+  const std::vector<std::uint8_t> large(64 << 20, 2);
+  const auto start = Clock::now();
+  EXPECT_FALSE(SendAll(moved, large.data(), large.size(), 300ms));
+  EXPECT_GE(Since(start), 290ms);
+  EXPECT_LT(Since(start), 3s);
+}
+
 #ifndef _WIN32
+// Signals that arrive while a receive or a send is waiting do not end it early: each goes on
+// to its data, or to the end of its own limit.
+TEST(SocketLayer, ReceivesAndSendsInterruptedBySignalsGoOnWaiting) {
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: every blocking call sees EINTR
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  Connection c = Connected();
+  const pthread_t waiting = ::pthread_self();
+  std::atomic<bool> done{false};
+  std::thread signaller([&] {
+    while (!done) {
+      ::pthread_kill(waiting, SIGUSR1);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::thread sender([&] {
+    std::this_thread::sleep_for(300ms);
+    SendAll(c.server, "z", 1, 5s);
+  });
+  char byte = 0;
+  const IoResult received = ReceiveSome(c.client, &byte, 1, 10s);
+  sender.join();
+  auto start = Clock::now();
+  const IoStatus timed = ReceiveSome(c.client, &byte, 1, 300ms).status;
+  const Duration receive_wait = Since(start);
+  const std::vector<std::uint8_t> large(64 << 20, 2);
+  start = Clock::now();
+  const bool sent = SendAll(c.client, large.data(), large.size(), 300ms);
+  const Duration send_wait = Since(start);
+  done = true;
+  signaller.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+
+  EXPECT_EQ(received.status, IoStatus::kOk);
+  EXPECT_EQ(byte, 'z');
+  EXPECT_EQ(timed, IoStatus::kTimedOut);
+  EXPECT_GE(receive_wait, 290ms);
+  EXPECT_FALSE(sent);
+  EXPECT_GE(send_wait, 290ms);
+  EXPECT_LT(send_wait, 3s);
+}
+
 // Signals that arrive while a connect is under way (a listener whose queue is full makes it
 // wait for a free place) must not end it: it goes on waiting and succeeds.
 TEST(SocketLayer, AConnectInterruptedBySignalsGoesOnWaiting) {

@@ -333,14 +333,33 @@ TEST_F(UpgradeRunTest, FileProblemsEndTheRunWithTheirMessage) {
   EXPECT_EQ(device_->ConnectionsOpened(), 0);
 }
 
-TEST_F(UpgradeRunTest, AFileThatShrinksWhileBeingSentFailsTheRead) {
-  Start();
-  TempFile image(Pattern(3 * UPGRADE_CHUNK_SIZE));
-  events_.on_upload = [&](int) { std::filesystem::resize_file(image.Path(), 40000); };
-  ASSERT_EQ(Run(image.Path()), -1);
-  EXPECT_THAT(events_.lines, ElementsAre("upload 33", Failed(kReadFileFailed)));
-  EXPECT_THAT(device_->Codes(), ::testing::Contains(CMD_UPGRADE_DATA).Times(1));
-  ASSERT_TRUE(device_->WaitAllClosed());
+// The file is cut after the first chunk was acknowledged. The second was read while the
+// device took the first, so the third is the read that comes up short; it is reported only
+// after the second chunk's reply, and a refusal in that reply is what the run reports.
+TEST_F(UpgradeRunTest, AFileThatShrinksWhileBeingSentFailsTheReadAfterTheChunkBeforeIt) {
+  struct Case {
+    const char* name;
+    Script script;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"second chunk acknowledged", {}, {"upload 33", "upload 66", Failed(kReadFileFailed)}},
+      {"second chunk refused",
+       {.faults = {{Step::kUpgradeData, Fault::Refuse(7, 2)}}},
+       {"upload 33", Failed(kSendFileFailed)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(c.script);
+    events_ = {};
+    TempFile image(Pattern(3 * UPGRADE_CHUNK_SIZE));
+    events_.on_upload = [&](int) { std::filesystem::resize_file(image.Path(), 40000); };
+    ASSERT_EQ(Run(image.Path()), -1);
+    EXPECT_EQ(events_.lines, c.lines);
+    EXPECT_THAT(device_->Codes(), ::testing::Contains(CMD_UPGRADE_DATA).Times(2));
+    EXPECT_THAT(device_->Codes(), ::testing::Not(::testing::Contains(CMD_UPGRADE_START)));
+    ASSERT_TRUE(device_->WaitAllClosed());
+  }
 }
 
 TEST_F(UpgradeRunTest, FilesOfTwoGibibytesOrMoreAreRefusedBeforeAnySizeIsAnnounced) {

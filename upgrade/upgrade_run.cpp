@@ -1,10 +1,12 @@
 #include "upgrade/upgrade_run.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -72,6 +74,45 @@ int UploadPercent(std::int32_t size, std::int32_t remaining) {
   return static_cast<int>((static_cast<std::int64_t>(size) - remaining) * 100 / size);
 }
 
+// The upload: every chunk of the file, each acknowledged by its own reply before the next goes
+// out. Two buffers: while the device takes one chunk, the next is read (and hashed) into the
+// other, so the file's cost is off the path that the upload waits on.
+Failure Upload(std::ifstream& file, std::int32_t size, net::Socket& upgrade,
+               std::optional<net::Sha256>& sent_hash, UpgradeEvents& events,
+               const ClientLimits& limits) {
+  std::array<std::vector<std::uint8_t>, 2> chunks{std::vector<std::uint8_t>(UPGRADE_CHUNK_SIZE),
+                                                  std::vector<std::uint8_t>(UPGRADE_CHUNK_SIZE)};
+  const auto read = [&](std::vector<std::uint8_t>& chunk, std::int32_t count) {
+    file.read(reinterpret_cast<char*>(chunk.data()), count);
+    if (file.gcount() != count) return false;
+    if (sent_hash) sent_hash->Update(chunk.data(), static_cast<std::size_t>(count));
+    return true;
+  };
+  int shown = -1;
+  std::int32_t remaining = size;
+  std::int32_t count = std::min(remaining, UPGRADE_CHUNK_SIZE);
+  if (count > 0 && !read(chunks[0], count)) return kReadFileFailed;
+  for (std::size_t current = 0; remaining > 0; current ^= 1) {
+    const std::span<const std::uint8_t> chunk(chunks[current].data(),
+                                              static_cast<std::size_t>(count));
+    if (protocol::PostUpgradeData(upgrade, chunk, limits) != 0) return kSendFileFailed;
+    remaining -= count;
+    const std::int32_t next = std::min(remaining, UPGRADE_CHUNK_SIZE);
+    // A chunk that cannot be read is reported only once the one before it was acknowledged
+    // and shown, as if it had been read after that reply.
+    const bool next_read = next == 0 || read(chunks[current ^ 1], next);
+    if (protocol::AwaitUpgradeDataReply(upgrade, limits) != 0) return kSendFileFailed;
+    // One event per new percentage, not per chunk: a 512 MiB file has 16384 chunks and only
+    // 100 positions of the bar.
+    const int percent = UploadPercent(size, remaining);
+    if (percent != shown) events.UploadProgress(percent);
+    shown = percent;
+    if (!next_read) return kReadFileFailed;
+    count = next;
+  }
+  return std::nullopt;
+}
+
 // Steps 1 to 9: everything that holds the file or a connection. Each resource is released
 // when this returns, in the reverse order of opening (B, A, file), before the caller reports.
 Failure Transfer(const UpgradeSettings& settings, UpgradeEvents& events, const ClientLimits& limits,
@@ -106,23 +147,8 @@ Failure Transfer(const UpgradeSettings& settings, UpgradeEvents& events, const C
   const auto upload_started = std::chrono::steady_clock::now();
   std::optional<net::Sha256> sent_hash;
   if (options.image_sha256 != nullptr) sent_hash.emplace();
-  std::vector<std::uint8_t> chunk(UPGRADE_CHUNK_SIZE);
-  int shown = -1;
-  for (std::int32_t remaining = *size; remaining > 0;) {
-    const std::int32_t count = std::min(remaining, UPGRADE_CHUNK_SIZE);
-    file.read(reinterpret_cast<char*>(chunk.data()), count);
-    if (file.gcount() != count) return kReadFileFailed;
-    if (sent_hash) sent_hash->Update(chunk.data(), static_cast<std::size_t>(count));
-    if (protocol::SendUpgradeData(upgrade, {chunk.data(), static_cast<std::size_t>(count)},
-                                  limits) != 0) {
-      return kSendFileFailed;
-    }
-    remaining -= count;
-    // One event per new percentage, not per chunk: a 512 MiB file has 16384 chunks and only
-    // 100 positions of the bar.
-    const int percent = UploadPercent(*size, remaining);
-    if (percent != shown) events.UploadProgress(percent);
-    shown = percent;
+  if (const Failure failed = Upload(file, *size, upgrade, sent_hash, events, limits)) {
+    return failed;
   }
   file.close();
   outcome.upload_seconds = SecondsSince(upload_started);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,42 +224,67 @@ TEST(SocketLayer, EachCallOnASocketKeepsItsOwnLimit) {
 }
 
 #ifndef _WIN32
+// For as long as it lives, interrupts the thread that made it with a signal every 5 ms, whose
+// handler is installed without SA_RESTART, so that every blocking call on that thread sees
+// EINTR. `tick`, when given, runs on the signalling thread after each signal, with its number.
+class Interruptions {
+ public:
+  explicit Interruptions(std::function<void(int)> tick = {}) {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    installed_ = ::sigaction(SIGUSR1, &action, &previous_) == 0;
+    EXPECT_TRUE(installed_);
+    signaller_ = std::thread([this, target = ::pthread_self(), tick = std::move(tick)] {
+      for (int i = 0; installed_ && !done_; ++i) {
+        ::pthread_kill(target, SIGUSR1);
+        std::this_thread::sleep_for(5ms);
+        if (tick) tick(i);
+      }
+    });
+  }
+  ~Interruptions() {
+    done_ = true;
+    signaller_.join();
+    if (installed_) ::sigaction(SIGUSR1, &previous_, nullptr);
+  }
+  Interruptions(const Interruptions&) = delete;
+  Interruptions& operator=(const Interruptions&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+  bool installed_ = false;
+  std::atomic<bool> done_{false};
+  std::thread signaller_;
+};
+
 // Signals that arrive while a receive or a send is waiting do not end it early: each goes on
 // to its data, or to the end of its own limit.
 TEST(SocketLayer, ReceivesAndSendsInterruptedBySignalsGoOnWaiting) {
-  struct sigaction action {};
-  action.sa_handler = [](int) {};
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: every blocking call sees EINTR
-  struct sigaction previous {};
-  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
   Connection c = Connected();
-  const pthread_t waiting = ::pthread_self();
-  std::atomic<bool> done{false};
-  std::thread signaller([&] {
-    while (!done) {
-      ::pthread_kill(waiting, SIGUSR1);
-      std::this_thread::sleep_for(5ms);
-    }
-  });
   std::thread sender([&] {
     std::this_thread::sleep_for(300ms);
     SendAll(c.server, "z", 1, 5s);
   });
   char byte = 0;
-  const IoResult received = ReceiveSome(c.client, &byte, 1, 10s);
-  sender.join();
-  auto start = Clock::now();
-  const IoStatus timed = ReceiveSome(c.client, &byte, 1, 300ms).status;
-  const Duration receive_wait = Since(start);
-  const std::vector<std::uint8_t> large(64 << 20, 2);
-  start = Clock::now();
-  const bool sent = SendAll(c.client, large.data(), large.size(), 300ms);
-  const Duration send_wait = Since(start);
-  done = true;
-  signaller.join();
-  ::sigaction(SIGUSR1, &previous, nullptr);
-
+  IoResult received;
+  IoStatus timed = IoStatus::kOk;
+  Duration receive_wait{};
+  bool sent = true;
+  Duration send_wait{};
+  {
+    const Interruptions interruptions;
+    received = ReceiveSome(c.client, &byte, 1, 10s);
+    sender.join();
+    auto start = Clock::now();
+    timed = ReceiveSome(c.client, &byte, 1, 300ms).status;
+    receive_wait = Since(start);
+    const std::vector<std::uint8_t> large(64 << 20, 2);
+    start = Clock::now();
+    sent = SendAll(c.client, large.data(), large.size(), 300ms);
+    send_wait = Since(start);
+  }
   EXPECT_EQ(received.status, IoStatus::kOk);
   EXPECT_EQ(byte, 'z');
   EXPECT_EQ(timed, IoStatus::kTimedOut);
@@ -271,36 +297,23 @@ TEST(SocketLayer, ReceivesAndSendsInterruptedBySignalsGoOnWaiting) {
 // Signals that arrive while a connect is under way (a listener whose queue is full makes it
 // wait for a free place) must not end it: it goes on waiting and succeeds.
 TEST(SocketLayer, AConnectInterruptedBySignalsGoesOnWaiting) {
-  struct sigaction action {};
-  action.sa_handler = [](int) {};
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: every blocking call sees EINTR
-  struct sigaction previous {};
-  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
-
   auto listener = Listen({kLoopback, 0}, 0);
   ASSERT_TRUE(listener.has_value());
   // Fill the accept queue, so that the next connect has to wait.
   std::vector<Socket> queued;
   for (int i = 0; i < 4; ++i) queued.push_back(Connect({kLoopback, listener->port}, 200ms));
 
-  const pthread_t connecting = ::pthread_self();
-  std::atomic<bool> done{false};
-  std::thread signaller([&] {
-    for (int i = 0; !done; ++i) {
-      ::pthread_kill(connecting, SIGUSR1);
-      std::this_thread::sleep_for(5ms);
+  Socket socket;
+  {
+    const Interruptions interruptions([&](int tick) {
       // Make room after a while; the connect gets its place on the next retry of its SYN.
-      if (i == 60) {
+      if (tick == 60) {
         while (Accept(*listener, 50ms).IsOpen()) {
         }
       }
-    }
-  });
-  const Socket socket = Connect({kLoopback, listener->port}, 15s);
-  done = true;
-  signaller.join();
-  ::sigaction(SIGUSR1, &previous, nullptr);
+    });
+    socket = Connect({kLoopback, listener->port}, 15s);
+  }
   EXPECT_TRUE(socket.IsOpen());
 }
 #endif

@@ -1,52 +1,23 @@
 // Peak memory of remote-upgrade-cli for a 16 MiB and a 1 GiB file: the file goes through one
 // reused chunk buffer, so the two must stay within 1 MiB of each other.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <vector>
 
+#include "bench/process.h"
 #include "sim/device_simulator.h"
-
-extern char** environ;
 
 namespace {
 
 // Runs the CLI for a file of `size` bytes and returns its peak resident set in KiB, or -1.
 long PeakKiB(const char* cli, const std::string& port, std::int64_t size) {
-  const auto file = std::filesystem::temp_directory_path() /
-                    ("remote-upgrade-peak-" + std::to_string(size) + ".bin");
-  std::ofstream(file, std::ios::binary).close();
-  std::filesystem::resize_file(file, static_cast<std::uintmax_t>(size));  // sparse
-
-  std::vector<std::string> args = {cli,  "--ip",        "127.0.0.1",  "--port",
-                                   port, "--no-reboot", file.string()};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  // Its progress lines are of no interest here.
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  long peak = -1;
-  const int spawned = posix_spawn(&pid, cli, &quiet, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&quiet);
-  if (spawned == 0) {
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-      peak = usage.ru_maxrss;
-    }
-  }
+  const std::filesystem::path file = bench::SparseFile(
+      "remote-upgrade-peak-" + std::to_string(size) + ".bin", static_cast<std::uintmax_t>(size));
+  const bench::ProcessResult run =
+      bench::RunQuietly(cli, {"--ip", "127.0.0.1", "--port", port, "--no-reboot", file.string()});
   std::filesystem::remove(file);
-  return peak;
+  return run.status == 0 ? run.peak_kib : -1;
 }
 
 }  // namespace

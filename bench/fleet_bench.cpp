@@ -6,11 +6,6 @@
 //     and descriptors back to where they were (finished connections are reaped as they end).
 //     The same batch then runs inside this process through the core, whose threads and
 //     descriptors must come back to where they started too.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -19,56 +14,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench/process.h"
 #include "net/socket.h"
 #include "sim/fleet.h"
 #include "upgrade/fleet_batch.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-  int status = -1;
-  double seconds = 0;
-  long peak_kib = -1;
-};
-
-// Runs the CLI with `args`, its output thrown away; its exit status, time and peak memory.
-Result RunCli(const char* cli, std::vector<std::string> args) {
-  args.insert(args.begin(), cli);
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-  Result result;
-  pid_t pid = 0;
-  const auto started = std::chrono::steady_clock::now();
-  const int spawned = posix_spawn(&pid, cli, &quiet, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&quiet);
-  if (spawned != 0) return result;
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status)) {
-    result.status = WEXITSTATUS(status);
-    result.peak_kib = usage.ru_maxrss;
-  }
-  result.seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  return result;
-}
-
-fs::path SparseFile(const std::string& name, std::uintmax_t size) {
-  const fs::path path = fs::temp_directory_path() / name;
-  std::ofstream(path, std::ios::binary).close();
-  fs::resize_file(path, size);
-  return path;
-}
+using bench::RunQuietly;
+using bench::SparseFile;
 
 int ThreadCount() {
   std::ifstream status("/proc/self/status");
@@ -98,9 +54,9 @@ bool Rounds(const char* cli) {
     return false;
   }
   const fs::path image = SparseFile("remote-upgrade-fleet-16m.bin", kImage);
-  const Result result =
-      RunCli(cli, {"--ip", "127.0.0.1-64", "--port", fleet.PortText(), "--no-reboot", "--parallel",
-                   std::to_string(kParallel), image.string()});
+  const bench::ProcessResult result =
+      RunQuietly(cli, {"--ip", "127.0.0.1-64", "--port", fleet.PortText(), "--no-reboot",
+                       "--parallel", std::to_string(kParallel), image.string()});
   fs::remove(image);
   const double one_device = static_cast<double>(kImage) / kRate;
   const double ideal = one_device * ((kDevices + kParallel - 1) / kParallel);
@@ -132,7 +88,7 @@ bool Thousand(const char* cli) {
 
   const int threads_before = ThreadCount();
   const int fds_before = net::OpenDescriptorCount();
-  const Result result = RunCli(
+  const bench::ProcessResult result = RunQuietly(
       cli, {"--devices", list.string(), "--port", fleet.PortText(), "--no-reboot", "--parallel",
             std::to_string(kParallel), "--report", report.string(), image.string()});
   // The devices reap their last connections within a fraction of a second.

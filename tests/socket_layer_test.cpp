@@ -211,8 +211,8 @@ TEST(SocketLayer, EachCallOnASocketKeepsItsOwnLimit) {
   EXPECT_EQ(ReceiveSome(c.client, &byte, 1, 0ms).status, IoStatus::kOk);
   EXPECT_EQ(byte, 'b');
 
-  // A write that a reader who never reads cannot take ends at its limit too, after one that
-  // had a long limit. Moved, the socket keeps what it knows of its limits.
+  // A write that a reader who never reads cannot take ends at its limit too, after one with a
+  // long limit, also on a socket that has been moved since its last call.
   Socket moved = std::move(c.client);
   const std::vector<std::uint8_t> small(100, 1);
   EXPECT_TRUE(SendAll(moved, small.data(), small.size(), 20s));

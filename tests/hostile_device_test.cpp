@@ -37,7 +37,9 @@ constexpr protocol::ClientLimits kLimits{2000ms, 1000ms, 1000ms};
 // One accepted connection, as the scripted device sees it.
 class Peer {
  public:
-  explicit Peer(net::Socket socket) : socket_(std::move(socket)) {}
+  // `seen` is told the code of every whole message read.
+  Peer(net::Socket socket, std::function<void(std::uint32_t)> seen)
+      : socket_(std::move(socket)), seen_(std::move(seen)) {}
 
   // The next message from the tool; Code 0 when the tool closed or sent nonsense.
   MsgHeader Read() {
@@ -47,6 +49,7 @@ class Peer {
     if (header.Length < 0 || header.Length > protocol::UPGRADE_CHUNK_SIZE) return {{}, 0, 0};
     payload.assign(static_cast<std::size_t>(header.Length), 0);
     if (!Exact(payload.data(), payload.size())) return {{}, 0, 0};
+    seen_(header.Code);
     return header;
   }
   bool Send(const std::vector<std::uint8_t>& bytes) {
@@ -89,6 +92,7 @@ class Peer {
   }
 
   net::Socket socket_;
+  std::function<void(std::uint32_t)> seen_;
 };
 
 // Serves connection 1, 2, ... of one run with `script(peer, n)`, each on a thread of its own.
@@ -109,7 +113,7 @@ class ScriptedDevice {
         }
         std::lock_guard lock(mutex_);
         peers_.emplace_back([this, n, s = std::move(socket)]() mutable {
-          Peer peer(std::move(s));
+          Peer peer(std::move(s), [this](std::uint32_t code) { Saw(code); });
           script_(peer, n);
         });
       }
@@ -123,16 +127,17 @@ class ScriptedDevice {
   std::string PortText() const { return std::to_string(listener_.port); }
 
   // What the tool sent, by code, over all connections.
-  void Saw(std::uint32_t code) {
-    std::lock_guard lock(mutex_);
-    codes_.push_back(code);
-  }
   std::vector<std::uint32_t> Codes() {
     std::lock_guard lock(mutex_);
     return codes_;
   }
 
  private:
+  void Saw(std::uint32_t code) {
+    std::lock_guard lock(mutex_);
+    codes_.push_back(code);
+  }
+
   Script script_;
   net::Listener listener_;
   std::atomic<bool> stop_{false};
@@ -155,15 +160,14 @@ class Outcome : public UpgradeEvents {
 
 // The steps up to the upload, done right; `then` plays the rest on connection 2. Reads on
 // connection 1 until the tool closes it.
-ScriptedDevice::Script Honest(std::function<void(Peer&, ScriptedDevice&)> then,
-                              ScriptedDevice*& device) {
-  return [then, &device](Peer& peer, int n) {
+ScriptedDevice::Script Honest(std::function<void(Peer&)> then) {
+  return [then](Peer& peer, int n) {
     if (n == 1) {
       if (peer.Read().Code == protocol::CMD_LOGIN) peer.Reply(0, 4, 4);
       peer.Read();
       return;
     }
-    if (n == 2) then(peer, *device);
+    if (n == 2) then(peer);
   };
 }
 
@@ -186,14 +190,13 @@ Ending Upgrade(ScriptedDevice& device, std::size_t file_size,
 
 // Answers every message as an honest device would until `step` (a command code), where
 // `misbehave` takes over; `chunk` picks which data message when `step` is the upload.
-std::function<void(Peer&, ScriptedDevice&)> Until(std::uint32_t step, int chunk,
-                                                  std::function<void(Peer&)> misbehave) {
-  return [=](Peer& peer, ScriptedDevice& device) {
+std::function<void(Peer&)> Until(std::uint32_t step, int chunk,
+                                 std::function<void(Peer&)> misbehave) {
+  return [=](Peer& peer) {
     int chunks = 0;
     for (;;) {
       const MsgHeader message = peer.Read();
       if (message.Code == 0) return;
-      device.Saw(message.Code);
       if (message.Code == protocol::CMD_UPGRADE_DATA) ++chunks;
       if (message.Code == step && (step != protocol::CMD_UPGRADE_DATA || chunks == chunk)) {
         return misbehave(peer);
@@ -226,16 +229,12 @@ TEST(HostileDevice, BytesSentUnaskedFailTheStepTheyArriveInAndStartIsNeverSent) 
   for (const StepCase& step : kSteps) {
     for (const std::size_t extra : {std::size_t{12}, std::size_t{100000}}) {
       SCOPED_TRACE(std::string(step.name) + ", " + std::to_string(extra) + " stray bytes");
-      ScriptedDevice* self = nullptr;
       // A success that announces (or, for 12 bytes, is followed by) the stray bytes, all in
       // one write, then silence.
-      ScriptedDevice device(Honest(Until(step.code, step.chunk,
-                                         [extra](Peer& peer) {
-                                           peer.Reply(0, static_cast<std::int32_t>(extra), extra);
-                                           peer.Read();
-                                         }),
-                                   self));
-      self = &device;
+      ScriptedDevice device(Honest(Until(step.code, step.chunk, [extra](Peer& peer) {
+        peer.Reply(0, static_cast<std::int32_t>(extra), extra);
+        peer.Read();
+      })));
       const Ending run = Upgrade(device, 3 * protocol::UPGRADE_CHUNK_SIZE);
       EXPECT_EQ(run.message, step.message);
       EXPECT_THAT(device.Codes(), ::testing::Not(::testing::Contains(protocol::CMD_UPGRADE_START)));
@@ -251,22 +250,17 @@ TEST(HostileDevice, BytesSentUnaskedFailTheStepTheyArriveInAndStartIsNeverSent) 
 TEST(HostileDevice, AnExtraReplyInAWriteOfItsOwnNeverLetsARefusedUploadSucceed) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     SCOPED_TRACE(attempt);
-    ScriptedDevice* self = nullptr;
-    ScriptedDevice device(Honest(
-        [](Peer& peer, ScriptedDevice& device) {
-          int chunks = 0;
-          for (;;) {
-            const MsgHeader message = peer.Read();
-            if (message.Code == 0) return;
-            device.Saw(message.Code);
-            if (message.Code == protocol::CMD_UPGRADE_DATA) ++chunks;
-            peer.Reply(chunks == 3 ? 7 : 0);
-            if (chunks == 1 && message.Code == protocol::CMD_UPGRADE_DATA) peer.Reply(0);
-            if (message.Code == protocol::CMD_UPGRADE_START) peer.Progress(100);
-          }
-        },
-        self));
-    self = &device;
+    ScriptedDevice device(Honest([](Peer& peer) {
+      int chunks = 0;
+      for (;;) {
+        const MsgHeader message = peer.Read();
+        if (message.Code == 0) return;
+        if (message.Code == protocol::CMD_UPGRADE_DATA) ++chunks;
+        peer.Reply(chunks == 3 ? 7 : 0);
+        if (chunks == 1 && message.Code == protocol::CMD_UPGRADE_DATA) peer.Reply(0);
+        if (message.Code == protocol::CMD_UPGRADE_START) peer.Progress(100);
+      }
+    }));
     const Ending run = Upgrade(device, 3 * protocol::UPGRADE_CHUNK_SIZE);
     EXPECT_NE(run.message, "ended");
     EXPECT_FALSE(run.message.empty());
@@ -278,23 +272,18 @@ TEST(HostileDevice, AnExtraReplyInAWriteOfItsOwnNeverLetsARefusedUploadSucceed) 
 TEST(HostileDevice, LengthsAnnouncedInBareRepliesWithoutBytesAreIgnored) {
   for (const std::int32_t length : {-1, INT32_MIN, INT32_MAX}) {
     SCOPED_TRACE(length);
-    ScriptedDevice* self = nullptr;
-    ScriptedDevice device(Honest(
-        [length](Peer& peer, ScriptedDevice& device) {
-          for (;;) {
-            const MsgHeader message = peer.Read();
-            if (message.Code == 0) return;
-            device.Saw(message.Code);
-            peer.Reply(0, length);
-            if (message.Code == protocol::CMD_UPGRADE_START) {
-              peer.Progress(100);
-              peer.Read();
-              return;
-            }
-          }
-        },
-        self));
-    self = &device;
+    ScriptedDevice device(Honest([length](Peer& peer) {
+      for (;;) {
+        const MsgHeader message = peer.Read();
+        if (message.Code == 0) return;
+        peer.Reply(0, length);
+        if (message.Code == protocol::CMD_UPGRADE_START) {
+          peer.Progress(100);
+          peer.Read();
+          return;
+        }
+      }
+    }));
     EXPECT_EQ(Upgrade(device, 40000).message, "ended");
   }
 }
@@ -326,14 +315,10 @@ TEST(HostileDevice, BrokenProgressReportsFailTheUpgradeStep) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedDevice* self = nullptr;
-    ScriptedDevice device(Honest(Until(protocol::CMD_UPGRADE_START, 0,
-                                       [&c](Peer& peer) {
-                                         peer.Reply(0);
-                                         c.reports(peer);
-                                       }),
-                                 self));
-    self = &device;
+    ScriptedDevice device(Honest(Until(protocol::CMD_UPGRADE_START, 0, [&c](Peer& peer) {
+      peer.Reply(0);
+      c.reports(peer);
+    })));
     const Ending run = Upgrade(device, 10);
     EXPECT_EQ(run.message, kUpgradeFailed);
     EXPECT_LT(run.took, 3s);
@@ -356,20 +341,16 @@ TEST(HostileDevice, ProgressThatStopsAdvancingEndsAtTheLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedDevice* self = nullptr;
-    ScriptedDevice device(Honest(Until(protocol::CMD_UPGRADE_START, 0,
-                                       [&c](Peer& peer) {
-                                         peer.Reply(0);
-                                         do {
-                                           for (const int value : c.values) {
-                                             std::this_thread::sleep_for(150ms);
-                                             if (!peer.Progress(value)) return;
-                                           }
-                                         } while (c.repeat);
-                                         peer.Read();
-                                       }),
-                                 self));
-    self = &device;
+    ScriptedDevice device(Honest(Until(protocol::CMD_UPGRADE_START, 0, [&c](Peer& peer) {
+      peer.Reply(0);
+      do {
+        for (const int value : c.values) {
+          std::this_thread::sleep_for(150ms);
+          if (!peer.Progress(value)) return;
+        }
+      } while (c.repeat);
+      peer.Read();
+    })));
     // Each report comes well within the limit; only the lack of advance can end the run.
     const Ending run = Upgrade(device, 10, {2000ms, 1000ms, 1000ms});
     EXPECT_EQ(run.message, c.message);
@@ -384,16 +365,12 @@ TEST(HostileDevice, ProgressThatStopsAdvancingEndsAtTheLimit) {
 TEST(HostileDevice, ATrickleOfBytesEndsAtTheStepsLimit) {
   for (const StepCase& step : kSteps) {
     SCOPED_TRACE(step.name);
-    ScriptedDevice* self = nullptr;
-    ScriptedDevice device(Honest(Until(step.code, step.chunk,
-                                       [](Peer& peer) {
-                                         for (int i = 0; i < 12; ++i) {
-                                           if (!peer.Send({0})) return;
-                                           std::this_thread::sleep_for(250ms);
-                                         }
-                                       }),
-                                 self));
-    self = &device;
+    ScriptedDevice device(Honest(Until(step.code, step.chunk, [](Peer& peer) {
+      for (int i = 0; i < 12; ++i) {
+        if (!peer.Send({0})) return;
+        std::this_thread::sleep_for(250ms);
+      }
+    })));
     const Ending run = Upgrade(device, 3 * protocol::UPGRADE_CHUNK_SIZE);
     EXPECT_EQ(run.message, step.message);
     EXPECT_LT(run.took, 2500ms);
@@ -404,15 +381,11 @@ TEST(HostileDevice, ATrickleOfBytesEndsAtTheStepsLimit) {
 TEST(HostileDevice, AFloodOfUnaskedDataFailsItsStepAtOnce) {
   for (const StepCase& step : kSteps) {
     SCOPED_TRACE(step.name);
-    ScriptedDevice* self = nullptr;
-    ScriptedDevice device(Honest(Until(step.code, step.chunk,
-                                       [](Peer& peer) {
-                                         const std::vector<std::uint8_t> block(65536, 0);
-                                         while (peer.Send(block)) {
-                                         }
-                                       }),
-                                 self));
-    self = &device;
+    ScriptedDevice device(Honest(Until(step.code, step.chunk, [](Peer& peer) {
+      const std::vector<std::uint8_t> block(65536, 0);
+      while (peer.Send(block)) {
+      }
+    })));
     const Ending run = Upgrade(device, 3 * protocol::UPGRADE_CHUNK_SIZE);
     EXPECT_EQ(run.message, step.message);
     EXPECT_LT(run.took, 2s);
@@ -429,19 +402,16 @@ TEST(HostileDevice, AConnectionResetFailsItsStep) {
     std::string_view message;
     std::string_view or_message;
   };
-  ScriptedDevice* self = nullptr;
   const Case cases[] = {
       {"login", [](Peer& peer, int) { peer.Reset(); }, kLoginFailed, kLoginConnectFailed},
-      {"upgrade request", Honest([](Peer& peer, ScriptedDevice&) { peer.Reset(); }, self),
-       kRequestFailed, kUpgradeConnectFailed},
-      {"upload",
-       Honest(Until(protocol::CMD_UPGRADE_DATA, 2, [](Peer& peer) { peer.Reset(); }), self),
+      {"upgrade request", Honest([](Peer& peer) { peer.Reset(); }), kRequestFailed,
+       kUpgradeConnectFailed},
+      {"upload", Honest(Until(protocol::CMD_UPGRADE_DATA, 2, [](Peer& peer) { peer.Reset(); })),
        kSendFileFailed, kSendFileFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedDevice device(c.script);
-    self = &device;
     const Ending run = Upgrade(device, 3 * protocol::UPGRADE_CHUNK_SIZE);
     EXPECT_THAT(run.message, ::testing::AnyOf(std::string(c.message), std::string(c.or_message)));
     EXPECT_LT(run.took, 2s);

@@ -52,6 +52,22 @@ Duration Since(Clock::time_point start) {
   return std::chrono::duration_cast<Duration>(Clock::now() - start);
 }
 
+// Receives until `size` bytes have come, at most `piece` in one call; stops early, with what
+// came so far, at the first receive that fails.
+std::vector<std::uint8_t> ReceiveBytes(Socket& socket, std::size_t size, std::size_t piece) {
+  std::vector<std::uint8_t> received(size);
+  std::size_t total = 0;
+  while (total < size) {
+    const IoResult result =
+        ReceiveSome(socket, received.data() + total, std::min(piece, size - total), 10s);
+    EXPECT_EQ(result.status, IoStatus::kOk);
+    if (result.status != IoStatus::kOk) break;
+    total += result.bytes;
+  }
+  received.resize(total);
+  return received;
+}
+
 TEST(SocketLayer, ShutdownWakesAReceiveWaitingInAnotherThread) {
   Connection c = Connected();
   std::thread waker([&] {
@@ -111,16 +127,10 @@ TEST(SocketLayer, LargeWritesWaitForASlowReaderAndArriveIntact) {
   bool sent_all = false;
   std::thread writer([&] { sent_all = SendAll(c.client, sent.data(), sent.size(), 30s); });
   std::this_thread::sleep_for(300ms);  // the writer fills the buffers and waits meanwhile
-  std::vector<std::uint8_t> received(sent.size());
-  std::size_t total = 0;
-  while (total < received.size()) {
-    const IoResult result = ReceiveSome(c.server, received.data() + total, 4096, 10s);
-    if (result.status != IoStatus::kOk) break;
-    total += result.bytes;
-  }
+  const std::vector<std::uint8_t> received = ReceiveBytes(c.server, sent.size(), 4096);
   writer.join();
   EXPECT_TRUE(sent_all);
-  ASSERT_EQ(total, sent.size());
+  ASSERT_EQ(received.size(), sent.size());
   EXPECT_TRUE(received == sent);
 }
 
@@ -140,19 +150,10 @@ TEST(SocketLayer, GatheredWritesArriveAsBothPiecesInOrder) {
           SendAll(c.client, sent.data(), first_size, sent.data() + first_size, second_size, 30s);
     });
     if (sent.size() > (1 << 20)) std::this_thread::sleep_for(200ms);  // the writer has to wait
-    std::vector<std::uint8_t> received(sent.size());
-    std::size_t total = 0;
-    while (total < received.size()) {
-      const IoResult result =
-          ReceiveSome(c.server, received.data() + total,
-                      std::min<std::size_t>(65536, received.size() - total), 10s);
-      EXPECT_EQ(result.status, IoStatus::kOk);
-      if (result.status != IoStatus::kOk) break;
-      total += result.bytes;
-    }
+    const std::vector<std::uint8_t> received = ReceiveBytes(c.server, sent.size(), 65536);
     writer.join();
     EXPECT_TRUE(sent_all);
-    ASSERT_EQ(total, sent.size());
+    ASSERT_EQ(received.size(), sent.size());
     EXPECT_TRUE(received == sent);
   }
 }

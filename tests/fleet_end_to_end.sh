@@ -20,6 +20,20 @@ trap cleanup EXIT
 source "$(dirname "$0")/start_device_sim.sh"
 start_sim() { start_device_sim "$work/sim.out" --progress-interval-ms 0 --progress-step 50 "$@"; }
 stop_sim() { kill "$sim_pid"; wait "$sim_pid" || true; sim_pid=""; }
+# The CLI on devices 1-4, two at a time, in the background: start_batch REPORT FILE.
+start_batch() {
+  "$cli" --ip 127.0.0.1-4 --port "$port" --parallel 2 --no-reboot --report "$1" "$2" \
+    >/dev/null 2>"$work/err.txt" &
+  cli_pid=$!
+}
+# Waits for the batch and fails unless it ended with exit status 1.
+expect_batch_failed() {
+  local status=0
+  wait "$cli_pid" || status=$?
+  cli_pid=""
+  cat "$work/err.txt"
+  [ "$status" -eq 1 ] || { echo "exit status $status, expected 1"; exit 1; }
+}
 
 head -c 200000 /dev/urandom >"$work/fw.bin"
 
@@ -39,16 +53,10 @@ stop_sim
 echo "-- slow devices, SIGINT: uploads stop at once, the rest never start, the report is written"
 head -c 8000000 /dev/urandom >"$work/big.bin"
 start_sim --devices 4 --rate 1000000
-"$cli" --ip 127.0.0.1-4 --port "$port" --parallel 2 --no-reboot --report "$work/stopped.json" \
-  "$work/big.bin" >/dev/null 2>"$work/err.txt" &
-cli_pid=$!
+start_batch "$work/stopped.json" "$work/big.bin"
 sleep 1.5
 kill -INT "$cli_pid"
-status=0
-wait "$cli_pid" || status=$?
-cli_pid=""
-cat "$work/err.txt"
-[ "$status" -eq 1 ] || { echo "exit status $status, expected 1"; exit 1; }
+expect_batch_failed
 grep -q '"interrupted": true' "$work/stopped.json"
 [ "$(grep -c '"outcome": "interrupted"' "$work/stopped.json")" -eq 2 ]
 [ "$(grep -c '"outcome": "not-started"' "$work/stopped.json")" -eq 2 ]
@@ -57,19 +65,13 @@ stop_sim
 echo "-- two SIGTERMs while devices apply the image: the CLI leaves at once, still with a report"
 # Each device takes 5 s to apply the image: the first SIGTERM waits for them, the second not.
 start_device_sim "$work/sim.out" --progress-interval-ms 1000 --progress-step 25 --devices 4
-"$cli" --ip 127.0.0.1-4 --port "$port" --parallel 2 --no-reboot --report "$work/left.json" \
-  "$work/fw.bin" >/dev/null 2>"$work/err.txt" &
-cli_pid=$!
+start_batch "$work/left.json" "$work/fw.bin"
 sleep 1.5
 kill -TERM "$cli_pid"
 sleep 0.5
 kill -0 "$cli_pid" || { echo "the CLI did not wait for the devices applying the image"; exit 1; }
 kill -TERM "$cli_pid"
-status=0
-wait "$cli_pid" || status=$?
-cli_pid=""
-cat "$work/err.txt"
-[ "$status" -eq 1 ] || { echo "exit status $status, expected 1"; exit 1; }
+expect_batch_failed
 grep -q '"interrupted": true' "$work/left.json"
 [ "$(grep -c '"outcome": "interrupted"' "$work/left.json")" -eq 2 ]
 stop_sim

@@ -2,9 +2,11 @@
 # Regenerates docs/main-window.png: the real window, as the program starts, on an X server of
 # its own (Xvfb) at 96 dpi. Usage: docs/make-screenshot.sh [path/to/remote-upgrade]
 # Needs xvfb, xauth and imagemagick (tools/packages.txt). The window is never pressed, so the
-# program connects to nothing.
+# program connects to nothing; and it runs in a network namespace of its own with only loopback
+# (tools/in-loopback-netns), like every drive of a real window.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+"$here/../tools/in-loopback-netns" --inside || exec "$here/../tools/in-loopback-netns" "$0" "$@"
 program=${1:-$here/../build/default/ui/qt/remote-upgrade}
 [ -x "$program" ] || { echo "no program at $program: build it first (cmake --build --preset default)" >&2; exit 1; }
 out=$here/main-window.png

@@ -1,0 +1,51 @@
+# -*- coding: utf-8 -*-
+# Copyright: Remote Upgrade developers
+# MIT License (see LICENSE in the repository's root)
+"""Copies the image from the control node to the site host once, then runs the upgrade module there."""
+
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+import hashlib
+import os
+
+from ansible.errors import AnsibleAction, AnsibleActionFail, AnsibleError
+from ansible.module_utils.common.text.converters import to_text
+from ansible.plugins.action import ActionBase
+from ansible.utils.hashing import secure_hash
+
+
+class ActionModule(ActionBase):
+
+    TRANSFERS_FILES = True
+
+    def run(self, tmp=None, task_vars=None):
+        result = super(ActionModule, self).run(tmp, task_vars)
+        del tmp  # no longer has any effect
+        args = self._task.args.copy()
+        given = args.get('image')
+        try:
+            if not given:
+                raise AnsibleActionFail('image is required')
+            try:
+                local = self._loader.get_real_file(self._find_needle('files', os.path.expanduser(given)))
+            except AnsibleError as error:
+                raise AnsibleActionFail(to_text(error))
+            # The module checks the copy against this before any device is contacted.
+            args['sha256'] = secure_hash(local, hash_func=hashlib.sha256)
+            if not self._play_context.check_mode:
+                # The file's own name, so that the site's history names the image as the user does.
+                remote = self._connection._shell.join_path(self._connection._shell.tmpdir, os.path.basename(given))
+                self._transfer_file(local, remote)
+                self._fixup_perms2((self._connection._shell.tmpdir, remote))
+                args['image'] = remote
+            result.update(self._execute_module(module_name='remote_upgrade.fleet.upgrade', module_args=args,
+                                               task_vars=task_vars))
+            if isinstance(result.get('image'), dict):
+                result['image']['path'] = given
+        except AnsibleAction as error:
+            result.update(error.result)
+        finally:
+            self._remove_tmp_path(self._connection._shell.tmpdir)
+        return result

@@ -17,7 +17,7 @@ description:
   - Reads only; changes nothing.
 version_added: 1.1.0
 author:
-  - Remote Upgrade developers
+  - Remote Upgrade developers (!UNKNOWN)
 requirements:
   - remote-upgrade-cli 1.1.0 or newer on the site host
 options:

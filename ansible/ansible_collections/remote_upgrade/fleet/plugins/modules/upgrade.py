@@ -23,7 +23,7 @@ description:
   - A device that did not end C(upgraded) or C(skipped) fails the host; the result still carries every record.
 version_added: 1.1.0
 author:
-  - Remote Upgrade developers
+  - Remote Upgrade developers (!UNKNOWN)
 requirements:
   - remote-upgrade-cli 1.1.0 or newer on the site host
 options:
@@ -289,8 +289,8 @@ def main():
         reasons = ['%s:%s %s%s' % (d['address'], d['port'], d.get('outcome'),
                                    (' (%s)' % d['message']) if d.get('message') else '')
                    for d in devices if d.get('outcome') not in DONE]
-        module.fail_json(msg='%d of %d devices not upgraded: %s' % (len(reasons), len(devices),
-                                                                   '; '.join(reasons) or err.strip()),
+        told = '; '.join(reasons) or err.strip()
+        module.fail_json(msg='%d of %d devices not upgraded: %s' % (len(reasons), len(devices), told),
                          stderr=err, **output)
     module.exit_json(msg='%d upgraded, %d skipped' % (summary.get('upgraded', 0), summary.get('skipped', 0)),
                      **output)

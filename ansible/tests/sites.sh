@@ -16,9 +16,10 @@ sites_init() {
   sites_tag=$2
   sites_made=()
   sites_sim=()
+  # The control namespace's loopback stays down: nothing there needs it, and so 127.0.0.x there
+  # can be routed to a site (tools/wan-bench).
   ip netns add "$sites_tag-ctl" || return 1
   sites_made+=("$sites_tag-ctl")
-  ip -n "$sites_tag-ctl" link set lo up
   ssh-keygen -q -t ed25519 -N '' -C site-host -f "$sites_work/host_key"
   ssh-keygen -q -t ed25519 -N '' -C control -f "$sites_work/user_key"
   cp "$sites_work/user_key.pub" "$sites_work/authorized_keys"

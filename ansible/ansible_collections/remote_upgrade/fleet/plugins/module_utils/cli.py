@@ -14,6 +14,12 @@ import re
 REQUIRED_VERSION = (1, 1, 0)
 REQUIRED_TEXT = '.'.join(str(part) for part in REQUIRED_VERSION)
 
+# The options of every module that runs the CLI (the doc fragment remote_upgrade.fleet.cli).
+CLI_OPTIONS = dict(
+    history=dict(type='path'),
+    cli=dict(type='path'),
+)
+
 
 def find_cli(module):
     """The CLI's path (the cli option, else the one on PATH), or the module fails saying what it needs."""

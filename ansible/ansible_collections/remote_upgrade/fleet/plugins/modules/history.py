@@ -18,8 +18,6 @@ description:
 version_added: 1.1.0
 author:
   - Remote Upgrade developers (!UNKNOWN)
-requirements:
-  - remote-upgrade-cli 1.1.0 or newer on the site host
 options:
   device:
     description: Only this device, C(ADDR) or C(ADDR:PORT).
@@ -38,12 +36,8 @@ options:
   limit:
     description: At most this many records.
     type: int
-  history:
-    description: The history file on the site host; the CLI's per-user default when not given.
-    type: path
-  cli:
-    description: The path of C(remote-upgrade-cli) on the site host; the one on PATH when not given.
-    type: path
+extends_documentation_fragment:
+  - remote_upgrade.fleet.cli
 seealso:
   - module: remote_upgrade.fleet.upgrade
 '''
@@ -74,7 +68,7 @@ records:
 '''
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible_collections.remote_upgrade.fleet.plugins.module_utils.cli import find_cli, history_records
+from ansible_collections.remote_upgrade.fleet.plugins.module_utils.cli import CLI_OPTIONS, find_cli, history_records
 
 
 def main():
@@ -85,8 +79,7 @@ def main():
             outcome=dict(type='list', elements='str', default=[]),
             since=dict(type='str'),
             limit=dict(type='int'),
-            history=dict(type='path'),
-            cli=dict(type='path'),
+            **CLI_OPTIONS
         ),
         supports_check_mode=True,
     )

@@ -24,8 +24,6 @@ description:
 version_added: 1.1.0
 author:
   - Remote Upgrade developers (!UNKNOWN)
-requirements:
-  - remote-upgrade-cli 1.1.0 or newer on the site host
 options:
   image:
     description:
@@ -82,15 +80,11 @@ options:
     description: Leave out every device whose latest record in the history for this image is C(upgraded).
     type: bool
     default: true
-  history:
-    description: The history file on the site host; the CLI's per-user default when not given.
-    type: path
-  cli:
-    description: The path of C(remote-upgrade-cli) on the site host; the one on PATH when not given.
-    type: path
 notes:
   - Check mode contacts no device and copies no image; it says from the history which devices would be upgraded.
   - Give I(devices) or I(devices_file), or both.
+extends_documentation_fragment:
+  - remote_upgrade.fleet.cli
 seealso:
   - module: remote_upgrade.fleet.history
 '''
@@ -167,7 +161,7 @@ import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.remote_upgrade.fleet.plugins.module_utils.cli import (
-    find_cli, history_environment, history_records)
+    CLI_OPTIONS, find_cli, history_environment, history_records)
 
 DONE = ('upgraded', 'skipped')
 
@@ -246,8 +240,7 @@ def main():
             retries=dict(type='int', default=0),
             reboot=dict(type='bool', default=False),
             skip_upgraded=dict(type='bool', default=True),
-            history=dict(type='path'),
-            cli=dict(type='path'),
+            **CLI_OPTIONS
         ),
         required_one_of=[('devices', 'devices_file')],
         supports_check_mode=True,

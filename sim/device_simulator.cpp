@@ -19,6 +19,10 @@ constexpr std::size_t kIssuedKept = 4096;
 // When accept fails at once (no descriptors left, say), wait this long before the next try
 // instead of spinning.
 constexpr std::chrono::milliseconds kAcceptBackOff{100};
+// What a pausing device takes in ahead of its reads: one message at most, as the tool waits
+// for each reply before it sends the next.
+constexpr std::size_t kAheadLimit =
+    protocol::HeaderBytes{}.size() + static_cast<std::size_t>(kMaxPayload);
 
 enum class ReadStatus { kOk, kClosed, kStopped, kIdle };
 
@@ -82,8 +86,15 @@ DeviceSimulator::DeviceSimulator(Script script, std::uint16_t port, net::Ipv4Add
   if (!listener) return;
   listener_ = std::move(*listener);
   port_ = listener_.port;
+  try {
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  } catch (const std::system_error&) {
+    // The system's thread limit: a device that cannot accept is no device.
+    listener_.socket.Close();
+    out_of_threads_ = true;
+    return;
+  }
   listening_ = true;
-  acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
 DeviceSimulator::~DeviceSimulator() { Stop(); }
@@ -203,7 +214,14 @@ void DeviceSimulator::Serve(net::Socket socket, int connection) {
   // Reads exactly `size` bytes, in slices so that Stop() is never kept waiting. A tool that
   // sends nothing for the idle limit loses the connection: a device has only so many.
   auto last_heard = std::chrono::steady_clock::now();
+  // What the tool sent while the device was pausing, for the reads that follow.
+  std::vector<std::uint8_t> ahead;
   auto read = [&](std::uint8_t* data, std::size_t size) {
+    const std::size_t taken = std::min(size, ahead.size());
+    std::copy_n(ahead.begin(), taken, data);
+    ahead.erase(ahead.begin(), ahead.begin() + static_cast<long>(taken));
+    data += taken;
+    size -= taken;
     while (size > 0) {
       if (stopping_) return ReadStatus::kStopped;
       const net::IoResult result = net::ReceiveSome(socket, data, size, kSlice);
@@ -230,10 +248,30 @@ void DeviceSimulator::Serve(net::Socket socket, int connection) {
     last_heard = std::chrono::steady_clock::now();  // idle counts from our last word too
     return sent;
   };
-  // Returns true when the stop came before the interval ran out.
+  // Waits out `interval` (a slow link's delay, the time between two reports) while still
+  // listening: a stop or a tool that hangs up ends the wait, so that no thread stays parked
+  // for a connection that has gone. kOk when the interval ran out.
   auto pause = [&](std::chrono::milliseconds interval) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, interval, [&] { return stopping_.load(); });
+    const auto due = std::chrono::steady_clock::now() + interval;
+    for (;;) {
+      if (stopping_) return ReadStatus::kStopped;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= due) return ReadStatus::kOk;
+      const auto slice = std::min<std::chrono::milliseconds>(
+          kSlice, std::chrono::ceil<std::chrono::milliseconds>(due - now));
+      if (ahead.size() >= kAheadLimit) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, slice, [&] { return stopping_.load(); });
+        continue;
+      }
+      std::uint8_t buffer[4096];
+      const net::IoResult result = net::ReceiveSome(socket, buffer, sizeof buffer, slice);
+      if (stopping_) return ReadStatus::kStopped;
+      if (result.status == net::IoStatus::kTimedOut) continue;
+      if (result.status != net::IoStatus::kOk) return ReadStatus::kClosed;
+      ahead.insert(ahead.end(), buffer, buffer + result.bytes);
+      last_heard = std::chrono::steady_clock::now();
+    }
   };
 
   std::int64_t announced_size = -1;
@@ -278,8 +316,12 @@ void DeviceSimulator::Serve(net::Socket socket, int connection) {
         const auto due =
             *upload_started +
             std::chrono::nanoseconds(received_size * 1'000'000'000LL / script.rate_bytes_per_s);
-        if (due > now && pause(std::chrono::ceil<std::chrono::milliseconds>(due - now))) {
-          break;
+        if (due > now) {
+          const ReadStatus paused = pause(std::chrono::ceil<std::chrono::milliseconds>(due - now));
+          if (paused != ReadStatus::kOk) {
+            closed_by_peer = paused == ReadStatus::kClosed;
+            break;
+          }
         }
       }
     }
@@ -358,7 +400,14 @@ void DeviceSimulator::Serve(net::Socket socket, int connection) {
     if (*step == Step::kUpgradeStart && reply.Code == 0) {
       bool sent_all = true;
       for (const Report& report : script.progress) {
-        if (script.progress_interval.count() > 0 && pause(script.progress_interval)) break;
+        if (script.progress_interval.count() > 0) {
+          const ReadStatus paused = pause(script.progress_interval);
+          if (paused != ReadStatus::kOk) {
+            closed_by_peer = paused == ReadStatus::kClosed;
+            sent_all = false;
+            break;
+          }
+        }
         std::vector<std::uint8_t> value(4);
         protocol::PutLE32(value.data(), static_cast<std::uint32_t>(report.value));
         if (!send(Message({protocol::MSG_MAGIC, report.code, report.length}, value))) {

@@ -109,6 +109,8 @@ class DeviceSimulator {
   DeviceSimulator& operator=(const DeviceSimulator&) = delete;
 
   bool Listening() const { return listening_; }
+  // Not listening because the system would not start one more thread (its thread limit).
+  bool OutOfThreads() const { return out_of_threads_; }
   std::uint16_t Port() const { return port_; }
   std::string PortText() const { return std::to_string(port_); }
 
@@ -148,6 +150,7 @@ class DeviceSimulator {
   std::uint16_t port_ = 0;
   net::Ipv4Address address_ = net::kLoopback;
   bool listening_ = false;
+  bool out_of_threads_ = false;
   net::Listener listener_;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;

@@ -24,6 +24,7 @@ Fleet::Fleet(std::vector<Script> scripts, std::uint16_t port)
     DeviceSimulator& device = *devices_.back();
     if (!device.Listening()) {
       listening_ = false;
+      out_of_threads_ = device.OutOfThreads();
       break;
     }
     port_ = device.Port();

@@ -27,6 +27,8 @@ class Fleet {
 
   // Every device listens.
   bool Listening() const { return listening_; }
+  // Not listening because the system would not start the threads for every device.
+  bool OutOfThreads() const { return out_of_threads_; }
   std::uint16_t Port() const { return port_; }
   std::string PortText() const { return std::to_string(port_); }
   std::size_t Size() const { return devices_.size(); }
@@ -52,6 +54,7 @@ class Fleet {
   std::vector<std::unique_ptr<DeviceSimulator>> devices_;
   std::uint16_t port_ = 0;
   bool listening_ = false;
+  bool out_of_threads_ = false;
 
   mutable std::mutex mutex_;
   std::vector<int> open_;  // connections open, per device

@@ -8,11 +8,13 @@
 #include "remote_upgrade_version.h"
 #include "sim/device_simulator.h"
 #include "sim/fleet.h"
+#include "sim/output.h"
 #include "sim/printer.h"
 
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
+constexpr int kStandardOutput = 1;
 
 const char* Name(std::uint32_t code) {
   switch (code) {
@@ -59,43 +61,58 @@ struct FailSpec {
   bool once = false;
 };
 
-std::string ParseFail(const std::string& text, FailSpec& spec) {
+// Empty when `text` is a --fail for a fleet of `devices`, else what is wrong with it.
+std::string ParseFail(const std::string& text, std::size_t devices, FailSpec& spec) {
+  const std::string where = " in --fail " + text;
   const auto colon = text.find(':');
-  if (colon == std::string::npos) return "expected DEVICES:STEP[:once], got " + text;
+  if (colon == std::string::npos) return "expected DEVICES:STEP[:once], e.g. 3:login" + where;
   std::string rest = text.substr(colon + 1);
   if (const auto second = rest.find(':'); second != std::string::npos) {
-    if (rest.substr(second + 1) != "once") return "only ':once' may follow the step: " + text;
+    if (rest.substr(second + 1) != "once") return "only ':once' may follow the step" + where;
     spec.once = true;
     rest.resize(second);
   }
   static const std::set<std::string> kSteps = {"login", "request",  "size",  "data",
                                                "start", "progress", "reboot"};
   if (!kSteps.count(rest)) {
-    return "unknown step '" + rest + "' (login, request, size, data, start, progress, reboot)";
+    return "unknown step '" + rest + "' (login, request, size, data, start, progress, reboot)" +
+           where;
+  }
+  if (spec.once && rest == "progress") {
+    return "':once' goes with login, request, size, data, start and reboot, not with "
+           "progress" +
+           where;
   }
   spec.step = rest;
+  if (colon == 0) return "no devices before the step" + where;
   std::stringstream list(text.substr(0, colon));
   for (std::string item; std::getline(list, item, ',');) {
+    unsigned long first = 0;
+    unsigned long last = 0;
     try {
       std::size_t used = 0;
       const auto dash = item.find('-');
-      const unsigned long first = std::stoul(item, &used);
-      unsigned long last = first;
+      first = std::stoul(item, &used);
+      last = first;
       if (dash != std::string::npos) {
-        if (used != dash) return "bad device number in " + text;
+        if (used != dash) return "bad device number" + where;
         last = std::stoul(item.substr(dash + 1), &used);
-        if (used != item.size() - dash - 1) return "bad device number in " + text;
+        if (used != item.size() - dash - 1) return "bad device number" + where;
       } else if (used != item.size()) {
-        return "bad device number in " + text;
+        return "bad device number" + where;
       }
-      if (first < 1 || last < first || last > sim::Fleet::kMaxDevices) {
-        return "device numbers start at 1: " + text;
-      }
-      for (unsigned long n = first; n <= last; ++n) spec.devices.insert(n);
     } catch (const std::exception&) {
-      return "bad device number in " + text;
+      return "bad device number" + where;
     }
+    if (first < 1) return "device numbers start at 1" + where;
+    if (last < first) return "a range runs from the lower number to the higher" + where;
+    if (last > devices) {
+      return "device " + std::to_string(last) + " is past --devices " + std::to_string(devices) +
+             where;
+    }
+    for (unsigned long n = first; n <= last; ++n) spec.devices.insert(n);
   }
+  if (spec.devices.empty()) return "no devices before the step" + where;
   return {};
 }
 
@@ -116,10 +133,19 @@ void Apply(const FailSpec& spec, sim::Script& script) {
   script.faults[kByName.at(spec.step)] = sim::Fault::Refuse(kRefused, nth);
 }
 
+constexpr int kUsage = 2;
+
+int UsageError(const std::string& what) {
+  std::cerr << "device-sim: " << what << "\nRun with --help for the options.\n";
+  return kUsage;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  sim::GuardStandardStreams();
   CLI::App app{"Simulated upgrade devices listening on the loopback range (127.0.0.x)"};
+  app.option_defaults()->always_capture_default();
   int port = 6258;
   int interval_ms = 200;
   int step = 5;
@@ -138,11 +164,9 @@ int main(int argc, char** argv) {
   app.add_option("--fail", fails,
                  "Make devices fail at a step: DEVICES:STEP[:once], e.g. 3:login, 2,5:data, "
                  "4-6:progress; steps login, request, size, data, start, progress, reboot; "
-                 "device n is the n-th address; ':once' fails only the first time")
-      ->check([](const std::string& text) {
-        FailSpec spec;
-        return ParseFail(text, spec);
-      });
+                 "device n is the n-th address, up to --devices; ':once' fails only the first "
+                 "time (not with progress); none by default")
+      ->always_capture_default(false);
   app.add_option("--progress-interval-ms", interval_ms, "Pause before each progress report")
       ->check(CLI::Range(0, 60000));
   app.add_option("--progress-step", step, "Percent between two progress reports")
@@ -152,7 +176,17 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 86400));
   app.add_flag("-v,--verbose", verbose, "Print every data chunk too");
   app.set_version_flag("--version", "device-sim " + std::string(remote_upgrade::kVersionText));
-  CLI11_PARSE(app, argc, argv);
+  app.footer(
+      "Every device logs in with any user name and password, takes the upload, reports its "
+      "progress and restarts when asked. device-sim prints one line per connection and "
+      "message, and ends on Ctrl-C or SIGTERM. Exit codes: 0 ended by a signal, 1 cannot "
+      "listen or start its threads, 2 usage error.");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    if (error.get_exit_code() == 0) return app.exit(error);  // --help, --version
+    return UsageError(error.what());
+  }
 
   sim::Script script;
   script.progress.clear();
@@ -166,18 +200,24 @@ int main(int argc, char** argv) {
   std::vector<sim::Script> scripts(devices, script);
   for (const std::string& text : fails) {
     FailSpec spec;
-    ParseFail(text, spec);
-    for (const std::size_t n : spec.devices) {
-      if (n <= devices) Apply(spec, scripts[n - 1]);
+    if (const std::string wrong = ParseFail(text, devices, spec); !wrong.empty()) {
+      return UsageError(wrong);
     }
+    for (const std::size_t n : spec.devices) Apply(spec, scripts[n - 1]);
   }
 
   if (!net::StartNetworking()) {
     std::cerr << "device-sim: the socket library did not start\n";
     return 1;
   }
-  sim::Printer printer(stdout);
+  sim::Printer printer(kStandardOutput);
   sim::Fleet fleet(std::move(scripts), static_cast<std::uint16_t>(port));
+  if (fleet.OutOfThreads()) {
+    std::cerr << "device-sim: the system would not start a thread for each of the " << devices
+              << " devices (a limit on threads or memory is lower): ask for fewer --devices, "
+                 "or raise the limit\n";
+    return 1;
+  }
   if (!fleet.Listening()) {
     std::cerr << "device-sim: cannot listen on " << sim::Fleet::AddressText(0) << ":" << port
               << (devices > 1 ? " to " + sim::Fleet::AddressText(devices - 1) : "") << "\n";

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 
 #include "sim/printer.h"
 #endif
@@ -84,6 +85,64 @@ TEST(DeviceSimulatorServing, AConnectionLeftIdleIsClosedByTheDevice) {
   }
 }
 
+std::vector<std::uint8_t> Request(std::uint32_t code, std::vector<std::uint8_t> payload = {}) {
+  const protocol::HeaderBytes header = protocol::EncodeHeader(
+      {protocol::MSG_MAGIC, code, static_cast<std::int32_t>(payload.size())});
+  payload.insert(payload.begin(), header.begin(), header.end());
+  return payload;
+}
+
+// A device that waits (a slow link's delay before a chunk's reply, the time between two
+// progress reports) must notice a tool that hangs up meanwhile and let the connection's
+// thread go at once, not when its next reply is due.
+TEST(DeviceSimulatorServing, AToolThatHangsUpDuringAPauseEndsTheConnectionsThread) {
+  Script slow_link;
+  slow_link.rate_bytes_per_s = 10;  // a chunk of 1000 bytes is due after 100 s
+  Script slow_reports;
+  slow_reports.progress_interval = std::chrono::seconds(100);
+  struct Case {
+    const char* name;
+    Script script;
+    std::vector<std::vector<std::uint8_t>> requests;
+    int replies;                                          // read before hanging up
+    std::function<bool(const DeviceSimulator&)> waiting;  // the device has begun its pause
+  };
+  const std::vector<Case> cases = {
+      {"slow link",
+       slow_link,
+       {Request(protocol::CMD_UPGRADE_DATA, std::vector<std::uint8_t>(1000))},
+       0,
+       [](const DeviceSimulator& device) { return device.UploadedBytes() == 1000; }},
+      {"slow reports",
+       slow_reports,
+       {Request(protocol::CMD_UPGRADE_SIZE, {0, 0, 0, 0}), Request(protocol::CMD_UPGRADE_START)},
+       2,
+       [](const DeviceSimulator& device) { return device.Codes().size() == 2; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceSimulator device(c.script);
+    {
+      net::Socket socket = net::Connect({net::kLoopback, device.Port()}, std::chrono::seconds(3));
+      ASSERT_TRUE(socket.IsOpen());
+      for (const auto& request : c.requests) {
+        ASSERT_TRUE(net::SendAll(socket, request.data(), request.size(), std::chrono::seconds(3)));
+      }
+      for (int i = 0; i < c.replies; ++i) {
+        protocol::HeaderBytes reply{};
+        ASSERT_EQ(net::ReceiveSome(socket, reply.data(), reply.size(), std::chrono::seconds(3),
+                                   net::Arrival::kLater)
+                      .bytes,
+                  reply.size());
+      }
+      ASSERT_TRUE(Eventually([&] { return c.waiting(device); }));
+    }  // hangs up while the device waits
+    EXPECT_TRUE(device.WaitAllClosed(std::chrono::seconds(5)));
+    EXPECT_TRUE(Eventually([&] { return device.ServingThreads() == 0; }));
+    EXPECT_EQ(device.Events().back().kind, Event::Kind::kClosedByPeer);
+  }
+}
+
 TEST(Fleet, EachDeviceAnswersOnItsOwnLoopbackAddressAtOnePort) {
   Fleet fleet(std::vector<Script>(3));
   ASSERT_TRUE(fleet.Listening());
@@ -140,23 +199,25 @@ TEST(DeviceSimulatorServing, AFullDescriptorTableMakesTheDeviceWaitNotSpin) {
   EXPECT_EQ(protocol::LoginDevice(client, "admin", "tovel", id, kTestLimits), 0);
 }
 
-TEST(Printer, AnOutputNobodyReadsNeverHoldsUpThePrinting) {
+TEST(Printer, AnOutputNobodyReadsHoldsUpNeitherThePrintingNorTheEnd) {
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
-  std::FILE* out = ::fdopen(ends[1], "w");
-  {
-    Printer printer(out, 100);
-    // Far more than the pipe holds: the printer's own thread blocks, Print() never does.
-    for (int i = 0; i < 20'000; ++i) printer.Print(std::string(200, 'x') + "\n");
-    std::thread reader([fd = ends[0]] {
-      char buffer[4096];
-      while (::read(fd, buffer, sizeof buffer) > 0) {
-      }
-      ::close(fd);
-    });
-    reader.detach();  // ends when the write end is closed below
-  }
-  std::fclose(out);
+  auto printer = std::make_unique<Printer>(ends[1], 100);
+  // Far more than the pipe holds: the printer's own thread waits, Print() never does.
+  for (int i = 0; i < 20'000; ++i) printer->Print(std::string(200, 'x') + "\n");
+  // Nor does the end: whatever the reader has not taken is dropped.
+  auto ended = std::async(std::launch::async, [&] { printer.reset(); });
+  const bool ended_in_time = ended.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  std::thread reader([fd = ends[0]] {  // lets a printer that is stuck in a write go, if it is
+    char buffer[4096];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+  });
+  ended.wait();
+  ::close(ends[1]);
+  reader.join();
+  ::close(ends[0]);
+  EXPECT_TRUE(ended_in_time);
 }
 #endif
 

@@ -3,10 +3,13 @@
 # in a Wine desktop of its own (so that Wine draws the Windows frame and caption) on an X server
 # of its own (Xvfb) at 96 dpi. Usage: docs/make-screenshot-windows.sh [path/to/remote-upgrade.exe]
 # Needs the packages of tools/packages-windows.txt (wine64, fonts-wine, fonts-wqy-microhei, xvfb,
-# xauth, imagemagick). The window is never pressed, so the program connects to nothing.
+# xauth, imagemagick). The window is never pressed, so the program connects to nothing; and it
+# runs in a network namespace of its own with only loopback (tools/in-loopback-netns), like every
+# drive of a real window, with a Wine server started inside it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
+"$root/tools/in-loopback-netns" --inside || exec "$root/tools/in-loopback-netns" "$0" "$@"
 program=${1:-$root/build/windows/ui/win32/remote-upgrade.exe}
 [ -f "$program" ] || { echo "no program at $program: build it first (cmake --build --preset windows)" >&2; exit 1; }
 out=$here/main-window-windows.png
@@ -42,6 +45,7 @@ if [ -n "${MAKE_SCREENSHOT_INSIDE_X:-}" ]; then
   exit
 fi
 
+"$root/tools/in-loopback-netns" --wineserver
 "$wine" wineboot --init
 "$root/tools/wine-cjk-fonts"
 /usr/lib/wine/wineserver -w

@@ -8,6 +8,7 @@ from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
 import json
+import os
 import re
 
 # The first release with --skip-upgraded and the history the modules read.
@@ -40,17 +41,16 @@ def find_cli(module):
     return path
 
 
-def history_environment(module):
-    """The history file for every program the module starts (the CLI's own default when unset)."""
-    if module.params.get('history'):
-        return {'REMOTE_UPGRADE_HISTORY': module.params['history']}
-    return {}
+def history_option(module):
+    """The CLI's --history for the module's history option, absolute: the CLI may run in another folder."""
+    if module.params['history']:
+        return ['--history', os.path.abspath(module.params['history'])]
+    return []
 
 
 def history_records(module, cli, filters):
     """The CLI's `history --json` with these filters (a list of arguments): its records, newest first."""
-    rc, out, err = module.run_command([cli, 'history', '--json'] + filters,
-                                      environ_update=history_environment(module))
+    rc, out, err = module.run_command([cli, 'history', '--json'] + filters + history_option(module))
     if rc != 0:
         module.fail_json(msg='remote-upgrade-cli history failed: %s' % err.strip(), rc=rc, stderr=err)
     records = []

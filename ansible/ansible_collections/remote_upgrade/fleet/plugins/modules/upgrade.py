@@ -161,7 +161,7 @@ import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.remote_upgrade.fleet.plugins.module_utils.cli import (
-    CLI_OPTIONS, find_cli, history_environment, history_records)
+    CLI_OPTIONS, find_cli, history_option, history_records)
 
 DONE = ('upgraded', 'skipped')
 
@@ -182,9 +182,7 @@ def fleet_command(module, cli, report, image):
         command.append('--password-stdin')
     if params['skip_upgraded']:
         command.append('--skip-upgraded')
-    if params['history']:
-        command += ['--history', os.path.abspath(params['history'])]
-    return command + [image]
+    return command + history_option(module) + [image]
 
 
 def listed_devices(module):
@@ -263,8 +261,7 @@ def main():
     # The CLI is given the image by its name, in its folder, so that the history names it as the user did.
     folder, name = os.path.split(os.path.abspath(image))
     rc, out, err = module.run_command(fleet_command(module, cli, report, name), cwd=folder,
-                                      data=module.params['password'],
-                                      environ_update=history_environment(module))
+                                      data=module.params['password'])
     try:
         with open(report) as source:
             result = json.load(source)

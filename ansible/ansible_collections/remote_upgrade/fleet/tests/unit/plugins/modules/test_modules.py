@@ -27,8 +27,7 @@ with open(os.path.join(here, 'stub.json')) as source:
 args = sys.argv[1:]
 stdin = '' if args == ['--version'] or '--password-stdin' not in args else sys.stdin.read()
 with open(os.path.join(here, 'calls.jsonl'), 'a') as calls:
-    calls.write(json.dumps({'args': args, 'stdin': stdin, 'cwd': os.getcwd(),
-                            'history_env': os.environ.get('REMOTE_UPGRADE_HISTORY')}) + '\n')
+    calls.write(json.dumps({'args': args, 'stdin': stdin, 'cwd': os.getcwd()}) + '\n')
 if args == ['--version']:
     print('remote-upgrade-cli %%s (commit 0123456789ab)' %% told['version'])
     sys.exit(0)
@@ -111,14 +110,14 @@ class UpgradeCommandTest(ModuleTest):
         cases = [
             (dict(devices=['10.0.0.1-3']),
              ['--json', '--report', None, '--port', '6258', '--target', 'ipc', '--parallel', '8', '--retries', '0',
-              '--no-reboot', '--ip', '10.0.0.1-3', '--skip-upgraded', 'fw.bin'], '', None),
+              '--no-reboot', '--ip', '10.0.0.1-3', '--skip-upgraded', 'fw.bin'], ''),
             (dict(devices=['10.0.0.1', '10.0.0.9'], port=7000, user='tech', password='pa ss', target='dsp',
                   parallel=3, retries=2, reboot=True, skip_upgraded=False, history=history),
              ['--json', '--report', None, '--port', '7000', '--target', 'dsp', '--parallel', '3', '--retries', '2',
               '--reboot', '--ip', '10.0.0.1', '--ip', '10.0.0.9', '--user', 'tech', '--password-stdin',
-              '--history', history, 'fw.bin'], 'pa ss\n', history),
+              '--history', history, 'fw.bin'], 'pa ss\n'),
         ]
-        for params, expected, stdin, history_env in cases:
+        for params, expected, stdin in cases:
             with self.subTest(params=params):
                 os.remove(os.path.join(self.work, 'calls.jsonl')) if self.calls() else None
                 self.tell(version='1.1.0', report=report(record('10.0.0.1', 'upgraded')))
@@ -129,7 +128,6 @@ class UpgradeCommandTest(ModuleTest):
                 self.assertEqual(call['args'], expected)
                 self.assertEqual(call['stdin'], stdin)
                 self.assertEqual(call['cwd'], os.path.dirname(self.image))
-                self.assertEqual(call['history_env'], history_env)
                 self.assertNotIn('pa ss', json.dumps(result))
 
     def test_devices_file_is_given_by_its_full_path(self):
@@ -233,8 +231,7 @@ class HistoryModuleTest(ModuleTest):
         call = self.calls()[-1]
         self.assertEqual(call['args'], ['history', '--json', '--device', '10.0.0.2:6258', '--image', 'fw.bin',
                                         '--since', '2026-01-01', '--limit', '5', '--outcome', 'failed',
-                                        '--outcome', 'skipped'])
-        self.assertEqual(call['history_env'], history)
+                                        '--outcome', 'skipped', '--history', history])
 
 
 if __name__ == '__main__':

@@ -24,7 +24,7 @@ class QuietEvents : public upgrade::UpgradeEvents {
  public:
   void UploadProgress(int) override {}
   void UpgradeProgress(int) override {}
-  void RunFailed(const std::string& message) override { failure = message; }
+  void RunFailed(const upgrade::RunFailure& failed) override { failure = failed.message; }
   bool AskRestart() override { return false; }
   void RunEnded() override {}
   std::string failure;

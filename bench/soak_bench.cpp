@@ -22,7 +22,7 @@ class QuietEvents : public upgrade::UpgradeEvents {
  public:
   void UploadProgress(int) override {}
   void UpgradeProgress(int) override {}
-  void RunFailed(const std::string& text) override { message = text; }
+  void RunFailed(const upgrade::RunFailure& failure) override { message = failure.message; }
   bool AskRestart() override { return restart; }
   void RunEnded() override {}
   bool restart = false;

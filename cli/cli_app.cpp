@@ -84,12 +84,17 @@ class ConsoleEvents : public upgrade::UpgradeEvents {
     Show(kUpgradeLabel, percent, last_upgrade_, "");
   }
 
-  void RunFailed(const std::string& message) override {
+  void RunFailed(const upgrade::RunFailure& failure) override {
     EndBarLine();
     if (options_.json)
-      console_.out << R"({"event":"failed","message":)" << JsonString(message) << "}\n"
+      console_.out << R"({"event":"failed","message":)" << JsonString(failure.message)
+                   << R"(,"detail":)"
+                   << (failure.detail.empty() ? std::string("null") : JsonString(failure.detail))
+                   << "}\n"
                    << std::flush;
-    console_.err << message << '\n' << std::flush;
+    console_.err << failure.message << '\n';
+    if (!failure.detail.empty()) console_.err << failure.detail << '\n';
+    console_.err << std::flush;
     failed_ = true;
   }
 

@@ -80,6 +80,7 @@ ordered_json ReportJson(const upgrade::FleetReport& report) {
         {"target", TargetName(device.target)},
         {"outcome", std::string(upgrade::OutcomeName(record.outcome))},
         {"message", record.message.empty() ? ordered_json() : ordered_json(record.message)},
+        {"detail", record.detail.empty() ? ordered_json() : ordered_json(record.detail)},
         {"attempts", record.attempts},
         {"upload_seconds", Round3(record.upload_seconds)},
         {"total_seconds", Round3(record.total_seconds)},
@@ -165,10 +166,14 @@ class FleetView : public upgrade::FleetEvents {
     Phase(device, upgrade::DevicePhase::kApplying, "upgrade");
   }
 
-  void RunFailed(std::size_t device, const std::string& message) override {
+  void RunFailed(std::size_t device, const upgrade::RunFailure& failure) override {
     std::lock_guard lock(mutex_);
+    const std::string& message = failure.message;
     if (json_) {
-      Json({{"event", "failed"}, {"device", Name(device)}, {"message", message}});
+      Json({{"event", "failed"},
+            {"device", Name(device)},
+            {"message", message},
+            {"detail", failure.detail.empty() ? ordered_json() : ordered_json(failure.detail)}});
       console_.err << Name(device) << ": " << message << '\n' << std::flush;
       return;
     }

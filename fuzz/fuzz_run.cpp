@@ -92,8 +92,8 @@ class Events : public upgrade::UpgradeEvents {
     upload_ = percent;
   }
   void UpgradeProgress(int percent) override { Check(!ended && percent >= 0 && percent <= 100); }
-  void RunFailed(const std::string& message) override {
-    Check(!ended && !message.empty());
+  void RunFailed(const upgrade::RunFailure& failure) override {
+    Check(!ended && !failure.message.empty());
     ended = true;
   }
   bool AskRestart() override {

@@ -72,10 +72,18 @@ struct ConnectOptions {
   bool no_delay = true;
 };
 
-// Connects with a time limit. Returns a closed Socket on any failure.
-Socket Connect(const Endpoint& to, Duration limit, ConnectOptions options = {});
+enum class IoStatus {
+  kOk,
+  kClosed,  // the peer closed its side, in order or with a reset
+  kTimedOut,
+  kFailed,   // any other error of the system's
+  kRefused,  // Connect only: nothing accepts connections at that address and port
+};
 
-enum class IoStatus { kOk, kClosed, kTimedOut, kFailed };
+// Connects with a time limit. Returns a closed Socket on any failure; `status`, when given,
+// says why (kRefused, kTimedOut or kFailed), or kOk.
+Socket Connect(const Endpoint& to, Duration limit, ConnectOptions options = {},
+               IoStatus* status = nullptr);
 
 struct IoResult {
   IoStatus status = IoStatus::kFailed;
@@ -88,9 +96,10 @@ bool SendAll(Socket& socket, const void* data, std::size_t size, Duration limit)
 
 // The same for two pieces that belong together (a header and its payload): one gather write,
 // so that they leave in one system call and, where they fit, one segment. The bytes on the
-// wire are those of two SendAll calls in a row.
+// wire are those of two SendAll calls in a row. `status`, when given, says why it failed
+// (kClosed, kTimedOut or kFailed), or kOk.
 bool SendAll(Socket& socket, const void* first, std::size_t first_size, const void* second,
-             std::size_t second_size, Duration limit);
+             std::size_t second_size, Duration limit, IoStatus* status = nullptr);
 
 // Whether the reply may already be there, which decides the order of the calls a receive
 // makes where waiting is a call of its own. Where the receive itself waits, it is one call

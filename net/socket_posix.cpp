@@ -58,6 +58,14 @@ bool SetBlocking(int fd, bool blocking) {
          ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
 }
 
+// What an error of connect() or of its completion means to the caller.
+IoStatus ConnectFailure(int error) {
+  return error == ECONNREFUSED ? IoStatus::kRefused : IoStatus::kFailed;
+}
+
+// A peer that went away while we wrote or read: an end of the connection like any other.
+bool PeerGone(int error) { return error == EPIPE || error == ECONNRESET; }
+
 bool SetNoDelay(int fd, ConnectOptions options) {
   const int no_delay = options.no_delay ? 1 : 0;
   return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay) == 0;
@@ -93,26 +101,34 @@ void Socket::Close() noexcept {
 
 bool StartNetworking() { return true; }
 
-Socket Connect(const Endpoint& to, Duration limit, ConnectOptions options) {
+Socket Connect(const Endpoint& to, Duration limit, ConnectOptions options, IoStatus* status) {
+  const auto fail = [status](IoStatus why) {
+    if (status != nullptr) *status = why;
+    return Socket{};
+  };
   const auto deadline = Clock::now() + limit;
   Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket.IsOpen() || !SetBlocking(Fd(socket), false) || !SetNoDelay(Fd(socket), options)) {
-    return {};
+    return fail(IoStatus::kFailed);
   }
 
   const sockaddr_in address = ToSockaddr(to);
   if (::connect(Fd(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     // A connect interrupted by a signal goes on in the background: calling connect() again
     // would only say EALREADY. Either way we wait for it like for one in progress.
-    if (errno != EINPROGRESS && errno != EINTR && errno != EALREADY) return {};
-    if (!WaitFor(Fd(socket), POLLOUT, deadline)) return {};
+    if (errno != EINPROGRESS && errno != EINTR && errno != EALREADY) {
+      return fail(ConnectFailure(errno));
+    }
+    if (!WaitFor(Fd(socket), POLLOUT, deadline)) return fail(IoStatus::kTimedOut);
     int error = 0;
     socklen_t length = sizeof error;
-    if (::getsockopt(Fd(socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-      return {};
+    if (::getsockopt(Fd(socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+      return fail(IoStatus::kFailed);
     }
+    if (error != 0) return fail(ConnectFailure(error));
   }
-  if (!SetBlocking(Fd(socket), true)) return {};
+  if (!SetBlocking(Fd(socket), true)) return fail(IoStatus::kFailed);
+  if (status != nullptr) *status = IoStatus::kOk;
   return socket;
 }
 
@@ -121,7 +137,11 @@ bool SendAll(Socket& socket, const void* data, std::size_t size, Duration limit)
 }
 
 bool SendAll(Socket& socket, const void* first, std::size_t first_size, const void* second,
-             std::size_t second_size, Duration limit) {
+             std::size_t second_size, Duration limit, IoStatus* status) {
+  const auto fail = [status](IoStatus why) {
+    if (status != nullptr) *status = why;
+    return false;
+  };
   iovec pieces[2] = {{const_cast<void*>(first), first_size},
                      {const_cast<void*>(second), second_size}};
   iovec* next = pieces;
@@ -144,11 +164,13 @@ bool SendAll(Socket& socket, const void* first, std::size_t first_size, const vo
     if (left <= Duration::zero()) {
       flags |= MSG_DONTWAIT;
     } else if (!SocketWaits::Set(socket, SO_SNDTIMEO, left)) {
-      return false;
+      return fail(IoStatus::kFailed);
     }
     ssize_t sent = ::sendmsg(Fd(socket), &message, flags);
     const int error = errno;
-    if (sent < 0 && error != EINTR && error != EAGAIN && error != EWOULDBLOCK) return false;
+    if (sent < 0 && error != EINTR && error != EAGAIN && error != EWOULDBLOCK) {
+      return fail(PeerGone(error) ? IoStatus::kClosed : IoStatus::kFailed);
+    }
     while (sent > 0) {
       const auto taken = std::min(static_cast<std::size_t>(sent), next->iov_len);
       next->iov_base = static_cast<char*>(next->iov_base) + taken;
@@ -163,10 +185,13 @@ bool SendAll(Socket& socket, const void* first, std::size_t first_size, const vo
     left = std::chrono::ceil<Duration>(deadline - Clock::now());
     if (sent < 0 && error != EINTR) {
       // The system's wait ran out, or the buffer is full where the socket does not block.
-      if (left <= Duration::zero() || !WaitFor(Fd(socket), POLLOUT, deadline)) return false;
+      if (left <= Duration::zero() || !WaitFor(Fd(socket), POLLOUT, deadline)) {
+        return fail(IoStatus::kTimedOut);
+      }
       left = std::chrono::ceil<Duration>(deadline - Clock::now());
     }
   }
+  if (status != nullptr) *status = IoStatus::kOk;
   return true;
 }
 
@@ -184,6 +209,7 @@ IoResult ReceiveSome(Socket& socket, void* data, std::size_t size, Duration limi
     if (received > 0) return {IoStatus::kOk, static_cast<std::size_t>(received)};
     if (received == 0) return {IoStatus::kClosed, 0};
     const int error = errno;
+    if (PeerGone(error)) return {IoStatus::kClosed, 0};
     if (error != EINTR && error != EAGAIN && error != EWOULDBLOCK) return {IoStatus::kFailed, 0};
     left = std::chrono::ceil<Duration>(deadline - Clock::now());
     if (error == EINTR) continue;

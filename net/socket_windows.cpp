@@ -87,6 +87,19 @@ Waited WaitSlice(SOCKET handle, Wait wait, Clock::time_point deadline) {
   return waited == Waited::kFailed ? waited : Waited::kReady;
 }
 
+// A wait's end as a transfer's status: kOk when the caller is to try its call (again).
+IoStatus AfterWait(Waited waited) {
+  switch (waited) {
+    case Waited::kReady:
+      return IoStatus::kOk;
+    case Waited::kTimeUp:
+      return IoStatus::kTimedOut;
+    case Waited::kFailed:
+      break;
+  }
+  return IoStatus::kFailed;
+}
+
 bool SetNonBlocking(SOCKET handle) {
   u_long on = 1;
   return ::ioctlsocket(handle, FIONBIO, &on) == 0;
@@ -113,6 +126,13 @@ Socket NewStreamSocket() {
 
 bool WouldBlock(int error) { return error == WSAEWOULDBLOCK || error == WSAEINPROGRESS; }
 
+// A peer that went away while we wrote or read: an end of the connection like any other.
+bool PeerGone(int error) { return error == WSAECONNRESET || error == WSAECONNABORTED; }
+
+IoStatus ConnectFailure(int error) {
+  return error == WSAECONNREFUSED ? IoStatus::kRefused : IoStatus::kFailed;
+}
+
 // send() and recv() take an int count.
 int Chunk(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size, INT_MAX)); }
 
@@ -133,26 +153,34 @@ bool StartNetworking() {
   return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
 }
 
-Socket Connect(const Endpoint& to, Duration limit, ConnectOptions options) {
+Socket Connect(const Endpoint& to, Duration limit, ConnectOptions options, IoStatus* status) {
+  const auto fail = [status](IoStatus why) {
+    if (status != nullptr) *status = why;
+    return Socket{};
+  };
   const auto deadline = Clock::now() + limit;
   Socket socket = NewStreamSocket();
-  if (!socket.IsOpen() || !SetOptions(Handle(socket), options)) return {};
+  if (!socket.IsOpen() || !SetOptions(Handle(socket), options)) return fail(IoStatus::kFailed);
 
   const sockaddr_in address = ToSockaddr(to);
   if (::connect(Handle(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     // A non-blocking connect in progress is WSAEWOULDBLOCK here, where POSIX says EINPROGRESS;
     // one interrupted or already under way goes on in the background all the same.
     const int started = ::WSAGetLastError();
-    if (!WouldBlock(started) && started != WSAEINTR && started != WSAEALREADY) return {};
-    if (WaitFor(Handle(socket), Wait::kWrite, deadline) != Waited::kReady) return {};
+    if (!WouldBlock(started) && started != WSAEINTR && started != WSAEALREADY) {
+      return fail(ConnectFailure(started));
+    }
+    const IoStatus waited = AfterWait(WaitFor(Handle(socket), Wait::kWrite, deadline));
+    if (waited != IoStatus::kOk) return fail(waited);
     int error = 0;
     int length = sizeof error;
     if (::getsockopt(Handle(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
-                     &length) != 0 ||
-        error != 0) {
-      return {};
+                     &length) != 0) {
+      return fail(IoStatus::kFailed);
     }
+    if (error != 0) return fail(ConnectFailure(error));
   }
+  if (status != nullptr) *status = IoStatus::kOk;
   return socket;
 }
 
@@ -161,7 +189,11 @@ bool SendAll(Socket& socket, const void* data, std::size_t size, Duration limit)
 }
 
 bool SendAll(Socket& socket, const void* first, std::size_t first_size, const void* second,
-             std::size_t second_size, Duration limit) {
+             std::size_t second_size, Duration limit, IoStatus* status) {
+  const auto fail = [status](IoStatus why) {
+    if (status != nullptr) *status = why;
+    return false;
+  };
   // WSABUF counts are ULONG; our pieces are at most a header and a 32 KiB chunk, but a
   // larger one goes out in parts of what a ULONG holds.
   struct Piece {
@@ -180,7 +212,10 @@ bool SendAll(Socket& socket, const void* first, std::size_t first_size, const vo
       buffers[count].len = static_cast<ULONG>(std::min<std::size_t>(piece.left, ULONG_MAX / 2));
       ++count;
     }
-    if (count == 0) return true;
+    if (count == 0) {
+      if (status != nullptr) *status = IoStatus::kOk;
+      return true;
+    }
     // Windows has no SIGPIPE: a peer that hung up gives WSAECONNRESET or WSAECONNABORTED.
     DWORD sent = 0;
     if (::WSASend(Handle(socket), buffers, count, &sent, 0, nullptr, nullptr) == 0) {
@@ -194,9 +229,10 @@ bool SendAll(Socket& socket, const void* first, std::size_t first_size, const vo
     }
     const int error = ::WSAGetLastError();
     if (error == WSAEINTR) continue;
-    if (!WouldBlock(error)) return false;
+    if (!WouldBlock(error)) return fail(PeerGone(error) ? IoStatus::kClosed : IoStatus::kFailed);
     if (!deadline) deadline = Clock::now() + limit;
-    if (WaitSlice(Handle(socket), Wait::kWrite, *deadline) != Waited::kReady) return false;
+    const IoStatus waited = AfterWait(WaitSlice(Handle(socket), Wait::kWrite, *deadline));
+    if (waited != IoStatus::kOk) return fail(waited);
   }
 }
 
@@ -221,7 +257,7 @@ IoResult ReceiveSome(Socket& socket, void* data, std::size_t size, Duration limi
     const int error = ::WSAGetLastError();
     if (error == WSAEINTR) continue;
     // After our own Shutdown() POSIX reads an end of stream; Windows reports an error instead.
-    if (error == WSAESHUTDOWN) return {IoStatus::kClosed, 0};
+    if (error == WSAESHUTDOWN || PeerGone(error)) return {IoStatus::kClosed, 0};
     if (!WouldBlock(error)) return {IoStatus::kFailed, 0};
     switch (WaitSlice(Handle(socket), Wait::kRead, deadline)) {
       case Waited::kReady:

@@ -70,8 +70,13 @@ TEST_F(CliTest, AFailureIsPrintedWithTheRunsOwnMessageAndExitsWithOne) {
   Start(Script{.faults = {{sim::Step::kUpgradeRequest, sim::Fault::Refuse(2)}}});
   TempFile image(Pattern(10));
   EXPECT_EQ(Run({"--json", image.Path().string()}), kFailed);
-  EXPECT_THAT(Lines(out_.str()), ElementsAre(R"({"event":"failed","message":"发送升级请求失败"})"));
-  EXPECT_EQ(err_.str(), std::string(upgrade::kRequestFailed) + "\n");
+  const std::string detail =
+      "127.0.0.1:" + device_->PortText() + ": refused by the device with code 0x2";
+  EXPECT_THAT(Lines(out_.str()),
+              ElementsAre(R"({"event":"failed","message":"发送升级请求失败","detail":")" + detail +
+                          R"("})"));
+  // The message on its line as always, and what happened where on the next.
+  EXPECT_EQ(err_.str(), std::string(upgrade::kRequestFailed) + "\n" + detail + "\n");
 }
 
 TEST_F(CliTest, PlainOutputShowsEachNewPercentageOnItsOwnLine) {

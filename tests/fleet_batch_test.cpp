@@ -297,11 +297,15 @@ class StopRunTest : public testing_support::DeviceTest {
     void UpgradeProgress(int percent) override {
       if (on_upgrade) on_upgrade(percent);
     }
-    void RunFailed(const std::string& text) override { message = text; }
+    void RunFailed(const RunFailure& failure) override {
+      message = failure.message;
+      detail = failure.detail;
+    }
     bool AskRestart() override { return false; }
     void RunEnded() override { ended = true; }
     std::function<void(int)> on_upgrade;
     std::string message;
+    std::string detail;
     bool ended = false;
   };
 

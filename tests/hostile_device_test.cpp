@@ -151,10 +151,14 @@ class Outcome : public UpgradeEvents {
  public:
   void UploadProgress(int) override {}
   void UpgradeProgress(int percent) override { shown.push_back(percent); }
-  void RunFailed(const std::string& text) override { message = text; }
+  void RunFailed(const RunFailure& failure) override {
+    message = failure.message;
+    detail = failure.detail;
+  }
   bool AskRestart() override { return false; }
   void RunEnded() override { message = "ended"; }
   std::string message;
+  std::string detail;
   std::vector<int> shown;
 };
 
@@ -415,6 +419,105 @@ TEST(HostileDevice, AConnectionResetFailsItsStep) {
     const Ending run = Upgrade(device, 3 * protocol::UPGRADE_CHUNK_SIZE);
     EXPECT_THAT(run.message, ::testing::AnyOf(std::string(c.message), std::string(c.or_message)));
     EXPECT_LT(run.took, 2s);
+  }
+}
+
+// Every failed step keeps its message and says where and what went wrong: the device's
+// address and port with the cause, or the file with the system's reason.
+TEST(HostileDevice, EveryFailureSaysWhereAndWhatHappened) {
+  const auto silent = [](Peer& peer) { peer.Read(); };
+  const auto refuse = [](std::uint32_t code) { return [code](Peer& peer) { peer.Reply(code); }; };
+  const auto hang_up = [](Peer&) {};
+  const ScriptedDevice::Script idle = [](Peer& peer, int) { peer.Read(); };
+  // A port where nothing listens: taken from a listener that is closed again.
+  const std::string closed_port = [] {
+    const auto listener = net::Listen({net::kLoopback, 0});
+    return listener ? std::to_string(listener->port) : std::string("1");
+  }();
+  struct Case {
+    Case(const char* name, ScriptedDevice::Script script, std::string_view message,
+         std::string what, std::string address = "127.0.0.1", std::string port = "",
+         bool missing_file = false)
+        : name(name),
+          script(std::move(script)),
+          message(message),
+          what(std::move(what)),
+          address(std::move(address)),
+          port(std::move(port)),
+          missing_file(missing_file) {}
+    const char* name;
+    ScriptedDevice::Script script;
+    std::string_view message;
+    std::string what;  // after "address:port: " (or "path: ")
+    std::string address;
+    std::string port;  // the device's when empty
+    bool missing_file;
+  };
+  const std::vector<Case> cases = {
+      {"no such file", idle, kOpenFileFailed, "", "127.0.0.1", "", true},
+      {"address out of range", idle, kLoginConnectFailed, "not an IPv4 address", "127.0.0.256"},
+      {"port not a number", idle, kLoginConnectFailed, "not a port number", "127.0.0.1", "abc"},
+      {"nobody listening", idle, kLoginConnectFailed, "connection refused", "127.0.0.1",
+       closed_port},
+      {"login refused", [](Peer& peer, int) { peer.Read(), peer.Reply(0x4001); }, kLoginFailed,
+       "refused by the device with code 0x4001"},
+      {"login mute", [](Peer& peer, int) { peer.Read(), peer.Read(); }, kLoginFailed,
+       "no answer within 1 s"},
+      {"login hung up", [](Peer& peer, int) { peer.Read(); }, kLoginFailed, "connection closed"},
+      {"request refused", Honest(Until(protocol::CMD_UPGRADE_REQUEST, 0, refuse(7))),
+       kRequestFailed, "refused by the device with code 0x7"},
+      {"size mute", Honest(Until(protocol::CMD_UPGRADE_SIZE, 0, silent)), kSizeFailed,
+       "no answer within 1 s"},
+      {"chunk refused", Honest(Until(protocol::CMD_UPGRADE_DATA, 2, refuse(0x4001))),
+       kSendFileFailed, "refused by the device with code 0x4001"},
+      {"chunk hung up", Honest(Until(protocol::CMD_UPGRADE_DATA, 2, hang_up)), kSendFileFailed,
+       "connection closed"},
+      {"chunk with stray bytes",
+       Honest(Until(protocol::CMD_UPGRADE_DATA, 1,
+                    [](Peer& peer) {
+                      peer.Reply(0, 0, 12);
+                      peer.Read();
+                    })),
+       kSendFileFailed, "unexpected bytes from the device"},
+      {"start refused", Honest(Until(protocol::CMD_UPGRADE_START, 0, refuse(0xFFFFFFFF))),
+       kStartFailed, "refused by the device with code 0xFFFFFFFF"},
+      {"progress beyond 100",
+       Honest(Until(protocol::CMD_UPGRADE_START, 0,
+                    [](Peer& peer) {
+                      peer.Reply(0);
+                      peer.Progress(101);
+                      peer.Read();
+                    })),
+       kUpgradeFailed, "progress value 101"},
+      {"report of another kind",
+       Honest(Until(protocol::CMD_UPGRADE_START, 0,
+                    [](Peer& peer) {
+                      peer.Reply(0);
+                      peer.Reply(protocol::CMD_UPGRADE_START, 0, 4);
+                      peer.Read();
+                    })),
+       kUpgradeFailed, "unexpected message with code 0x80005"},
+      {"device gone while applying", Honest(Until(protocol::CMD_UPGRADE_START, 0, refuse(0))),
+       kUpgradeFailed, "connection closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedDevice device(c.script);
+    TempFile image(Pattern(3 * protocol::UPGRADE_CHUNK_SIZE));
+    const std::filesystem::path path =
+        c.missing_file ? image.Folder() / "missing.bin" : image.Path();
+    const std::string port = c.port.empty() ? device.PortText() : c.port;
+    Outcome outcome;
+    UpgradeThreadProc({path, c.address, port, "admin", "pw", protocol::TARGET_IPC}, outcome,
+                      kLimits);
+    EXPECT_EQ(outcome.message, c.message);
+    if (c.missing_file) {
+      // The system's own words for it differ between systems; the file is named first.
+      EXPECT_THAT(outcome.detail, ::testing::StartsWith(PathText(path) + ": "));
+      EXPECT_GT(outcome.detail.size(), PathText(path).size() + 2);
+    } else {
+      EXPECT_EQ(outcome.detail, c.address + ":" + port + ": " + c.what);
+    }
   }
 }
 

@@ -45,8 +45,9 @@ class RecordingEvents : public UpgradeEvents {
   void UpgradeProgress(int percent) override {
     lines.push_back("upgrade " + std::to_string(percent));
   }
-  void RunFailed(const std::string& message) override {
-    lines.push_back("failed " + message);
+  void RunFailed(const RunFailure& failure) override {
+    lines.push_back("failed " + failure.message);
+    details.push_back(failure.detail);
     if (on_finish) on_finish();
   }
   bool AskRestart() override {
@@ -60,6 +61,7 @@ class RecordingEvents : public UpgradeEvents {
   }
 
   std::vector<std::string> lines;
+  std::vector<std::string> details;  // of each failure
   bool restart = false;
   std::function<void(int)> on_upload;
   std::function<void()> on_ask;

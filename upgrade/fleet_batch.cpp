@@ -114,9 +114,9 @@ class FleetBatch::DeviceEvents : public UpgradeEvents {
     batch_.Emit([&](FleetEvents& events) { events.UpgradeProgress(index_, percent); });
   }
 
-  void RunFailed(const std::string& message) override {
-    message_ = message;
-    batch_.Emit([&](FleetEvents& events) { events.RunFailed(index_, message); });
+  void RunFailed(const RunFailure& failure) override {
+    failure_ = failure;
+    batch_.Emit([&](FleetEvents& events) { events.RunFailed(index_, failure); });
   }
 
   bool AskRestart() override {
@@ -136,12 +136,12 @@ class FleetBatch::DeviceEvents : public UpgradeEvents {
     batch_.Emit([&](FleetEvents& events) { events.RunEnded(index_); });
   }
 
-  const std::string& Message() const { return message_; }
+  const RunFailure& Failure() const { return failure_; }
 
  private:
   FleetBatch& batch_;
   std::size_t index_;
-  std::string message_;
+  RunFailure failure_;
   std::optional<Clock::time_point> upload_start_;
   double first_bytes_ = 0;
 };
@@ -237,7 +237,8 @@ void FleetBatch::RunDevice(std::size_t index) {
       if (image_changed_) {
         // Already known: no device gets a connection, let alone the changed bytes.
         record.outcome = DeviceOutcome::kFailed;
-        record.message = kImageChangedFailed;
+        record.message = image_changed_->message;
+        record.detail = image_changed_->detail;
         break;
       }
       stops_[index] = &stop;
@@ -253,12 +254,13 @@ void FleetBatch::RunDevice(std::size_t index) {
     {
       std::lock_guard lock(mutex_);
       stops_[index] = nullptr;
-      if (events.Message() == kImageChangedFailed) image_changed_ = true;
+      if (events.Failure().message == kImageChangedFailed) image_changed_ = events.Failure();
     }
 
     record.attempts = attempt;
     record.upload_seconds = outcome.upload_seconds;
-    record.message = events.Message();
+    record.message = events.Failure().message;
+    record.detail = events.Failure().detail;
     if (outcome.upgraded) {
       record.outcome = DeviceOutcome::kUpgraded;
       record.restart_requested = outcome.restart_requested;

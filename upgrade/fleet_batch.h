@@ -58,6 +58,7 @@ std::optional<ImageInfo> InspectImage(const std::filesystem::path& path);
 struct DeviceRecord {
   DeviceOutcome outcome = DeviceOutcome::kNotStarted;
   std::string message;  // the failed step's message; empty otherwise
+  std::string detail;   // where and what happened, with the message; may be empty
   int attempts = 0;
   double upload_seconds = 0;  // of the last attempt
   double total_seconds = 0;   // first connection to the end, back-offs included
@@ -112,7 +113,7 @@ class FleetEvents {
   virtual void DeviceStarted(std::size_t /*device*/, int /*attempt*/) {}
   virtual void UploadProgress(std::size_t /*device*/, int /*percent*/) {}
   virtual void UpgradeProgress(std::size_t /*device*/, int /*percent*/) {}
-  virtual void RunFailed(std::size_t /*device*/, const std::string& /*message*/) {}
+  virtual void RunFailed(std::size_t /*device*/, const RunFailure& /*failure*/) {}
   virtual void AskRestart(std::size_t /*device*/) {}
   virtual void RestartDone(std::size_t /*device*/, bool /*confirmed*/) {}
   virtual void RunEnded(std::size_t /*device*/) {}
@@ -161,8 +162,8 @@ class FleetBatch {
   std::condition_variable wake_;
   std::size_t next_ = 0;
   bool interrupted_ = false;
-  bool image_changed_ = false;
-  std::vector<StopSource*> stops_;  // of the devices in work, by index
+  std::optional<RunFailure> image_changed_;  // as the first device to find it was told
+  std::vector<StopSource*> stops_;           // of the devices in work, by index
   std::vector<DeviceStatus> status_;
   std::vector<DeviceRecord> records_;
   std::vector<bool> finished_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <limits>
@@ -17,24 +18,67 @@ using protocol::ClientLimits;
 using protocol::UPGRADE_CHUNK_SIZE;
 
 // Why the upload phase ended early; empty when the device reached 100.
-using Failure = std::optional<std::string_view>;
+using Failure = std::optional<RunFailure>;
 
-std::ifstream OpenImage(const std::filesystem::path& path) {
+// A step that failed at the device: its message, and the device's place with what happened.
+class DeviceFailures {
+ public:
+  explicit DeviceFailures(const UpgradeSettings& settings)
+      : place_(settings.DeviceAddress + ":" + settings.DevicePort) {}
+  RunFailure operator()(std::string_view message, const protocol::ClientError& error) const {
+    return {std::string(message), place_ + ": " + protocol::Describe(error)};
+  }
+  RunFailure operator()(std::string_view message, std::string_view what) const {
+    return {std::string(message), place_ + ": " + std::string(what)};
+  }
+
+ private:
+  std::string place_;
+};
+
+RunFailure FileFailure(std::string_view message, const std::filesystem::path& path,
+                       std::string_view reason) {
+  return {std::string(message), PathText(path) + ": " + std::string(reason)};
+}
+
+// The system's reason for the last failed call, or `otherwise` when it gave none.
+std::string SystemReason(int error, std::string_view otherwise) {
+  if (error == 0) return std::string(otherwise);
+  return std::error_code(error, std::generic_category()).message();
+}
+
+Failure OpenImage(const std::filesystem::path& path, std::ifstream& file) {
   // Only a regular file is an upgrade file: opening a FIFO waits for a writer for ever, and a
   // device file such as /dev/zero has no size and would go out as an empty image. A folder
   // opens as a stream on some systems and then fails in odd places.
   std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) return {};
-  return std::ifstream(path, std::ios::binary);
+  if (!std::filesystem::is_regular_file(path, error)) {
+    return FileFailure(kOpenFileFailed, path,
+                       error ? error.message() : std::string("not a regular file"));
+  }
+  errno = 0;
+  file.open(path, std::ios::binary);
+  if (!file.is_open()) {
+    return FileFailure(kOpenFileFailed, path, SystemReason(errno, "cannot be opened"));
+  }
+  return std::nullopt;
 }
 
 // The size by seeking to the end, in 64 bits, so that a file of 2 GiB or more is caught here
 // instead of being announced as some truncated count.
-std::optional<std::int32_t> ImageSize(std::ifstream& file) {
+std::optional<std::int32_t> ImageSize(std::ifstream& file, std::string& reason) {
   file.seekg(0, std::ios::end);
   const std::streamoff end = file.tellg();
   file.seekg(0, std::ios::beg);
-  if (!file || end < 0 || end > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+  if (!file || end < 0) {
+    reason = "its size cannot be found";
+    return std::nullopt;
+  }
+  if (end > std::numeric_limits<std::int32_t>::max()) {
+    reason = std::to_string(end) + " bytes, more than the " +
+             std::to_string(std::numeric_limits<std::int32_t>::max()) + " the device takes";
+    return std::nullopt;
+  }
   return static_cast<std::int32_t>(end);
 }
 
@@ -77,9 +121,9 @@ int UploadPercent(std::int32_t size, std::int32_t remaining) {
 // The upload: every chunk of the file, each acknowledged by its own reply before the next goes
 // out. Two buffers: while the device takes one chunk, the next is read (and hashed) into the
 // other, so the file's cost is off the path that the upload waits on.
-Failure Upload(std::ifstream& file, std::int32_t size, net::Socket& upgrade,
-               std::optional<net::Sha256>& sent_hash, UpgradeEvents& events,
-               const ClientLimits& limits) {
+Failure Upload(std::ifstream& file, const std::filesystem::path& path, std::int32_t size,
+               net::Socket& upgrade, std::optional<net::Sha256>& sent_hash, UpgradeEvents& events,
+               const ClientLimits& limits, const DeviceFailures& device) {
   std::array<std::vector<std::uint8_t>, 2> chunks{std::vector<std::uint8_t>(UPGRADE_CHUNK_SIZE),
                                                   std::vector<std::uint8_t>(UPGRADE_CHUNK_SIZE)};
   const auto read = [&](std::vector<std::uint8_t>& chunk, std::int32_t count) {
@@ -88,26 +132,35 @@ Failure Upload(std::ifstream& file, std::int32_t size, net::Socket& upgrade,
     if (sent_hash) sent_hash->Update(chunk.data(), static_cast<std::size_t>(count));
     return true;
   };
+  const auto read_failed = [&] {
+    return FileFailure(kReadFileFailed, path,
+                       file.bad() ? SystemReason(errno, "read error") : "shorter than announced");
+  };
+  protocol::ClientError error;
   int shown = -1;
   std::int32_t remaining = size;
   std::int32_t count = std::min(remaining, UPGRADE_CHUNK_SIZE);
-  if (count > 0 && !read(chunks[0], count)) return kReadFileFailed;
+  if (count > 0 && !read(chunks[0], count)) return read_failed();
   for (std::size_t current = 0; remaining > 0; current ^= 1) {
     const std::span<const std::uint8_t> chunk(chunks[current].data(),
                                               static_cast<std::size_t>(count));
-    if (protocol::PostUpgradeData(upgrade, chunk, limits) != 0) return kSendFileFailed;
+    if (protocol::PostUpgradeData(upgrade, chunk, limits, &error) != 0) {
+      return device(kSendFileFailed, error);
+    }
     remaining -= count;
     const std::int32_t next = std::min(remaining, UPGRADE_CHUNK_SIZE);
     // A chunk that cannot be read is reported only once the one before it was acknowledged
     // and shown, as if it had been read after that reply.
     const bool next_read = next == 0 || read(chunks[current ^ 1], next);
-    if (protocol::AwaitUpgradeDataReply(upgrade, limits) != 0) return kSendFileFailed;
+    if (protocol::AwaitUpgradeDataReply(upgrade, limits, &error) != 0) {
+      return device(kSendFileFailed, error);
+    }
     // One event per new percentage, not per chunk: a 512 MiB file has 16384 chunks and only
     // 100 positions of the bar.
     const int percent = UploadPercent(size, remaining);
     if (percent != shown) events.UploadProgress(percent);
     shown = percent;
-    if (!next_read) return kReadFileFailed;
+    if (!next_read) return read_failed();
     count = next;
   }
   return std::nullopt;
@@ -117,37 +170,45 @@ Failure Upload(std::ifstream& file, std::int32_t size, net::Socket& upgrade,
 // when this returns, in the reverse order of opening (B, A, file), before the caller reports.
 Failure Transfer(const UpgradeSettings& settings, UpgradeEvents& events, const ClientLimits& limits,
                  const RunOptions& options, RunOutcome& outcome) {
-  std::ifstream file = OpenImage(settings.ImagePath);
-  if (!file.is_open()) return kOpenFileFailed;
+  const DeviceFailures device(settings);
+  protocol::ClientError error;
+  std::ifstream file;
+  if (Failure failed = OpenImage(settings.ImagePath, file)) return failed;
 
-  net::Socket login = protocol::ConnectDevice(settings.DeviceAddress, settings.DevicePort, limits);
-  if (!login.IsOpen()) return kLoginConnectFailed;
+  net::Socket login =
+      protocol::ConnectDevice(settings.DeviceAddress, settings.DevicePort, limits, &error);
+  if (!login.IsOpen()) return device(kLoginConnectFailed, error);
   StopAttachment login_stop(options.stop, login);
-  if (login_stop.Stopped()) return kLoginConnectFailed;
+  if (login_stop.Stopped()) return device(kLoginConnectFailed, "stopped");
 
   protocol::LoginId id{};
-  if (protocol::LoginDevice(login, settings.UserName, settings.Password, id, limits) != 0) {
-    return kLoginFailed;
+  if (protocol::LoginDevice(login, settings.UserName, settings.Password, id, limits, &error) != 0) {
+    return device(kLoginFailed, error);
   }
 
   net::Socket upgrade =
-      protocol::ConnectDevice(settings.DeviceAddress, settings.DevicePort, limits);
-  if (!upgrade.IsOpen()) return kUpgradeConnectFailed;
+      protocol::ConnectDevice(settings.DeviceAddress, settings.DevicePort, limits, &error);
+  if (!upgrade.IsOpen()) return device(kUpgradeConnectFailed, error);
   StopAttachment upgrade_stop(options.stop, upgrade);
-  if (upgrade_stop.Stopped()) return kUpgradeConnectFailed;
-  if (protocol::SendUpgradeRequest(upgrade, id, settings.Target, limits) != 0) {
-    return kRequestFailed;
+  if (upgrade_stop.Stopped()) return device(kUpgradeConnectFailed, "stopped");
+  if (protocol::SendUpgradeRequest(upgrade, id, settings.Target, limits, &error) != 0) {
+    return device(kRequestFailed, error);
   }
   login_stop.Release();
   login.Close();
 
-  const std::optional<std::int32_t> size = ImageSize(file);
-  if (!size || protocol::SendUpgradeSize(upgrade, *size, limits) != 0) return kSizeFailed;
+  std::string size_problem;
+  const std::optional<std::int32_t> size = ImageSize(file, size_problem);
+  if (!size) return FileFailure(kSizeFailed, settings.ImagePath, size_problem);
+  if (protocol::SendUpgradeSize(upgrade, *size, limits, &error) != 0) {
+    return device(kSizeFailed, error);
+  }
 
   const auto upload_started = std::chrono::steady_clock::now();
   std::optional<net::Sha256> sent_hash;
   if (options.image_sha256 != nullptr) sent_hash.emplace();
-  if (const Failure failed = Upload(file, *size, upgrade, sent_hash, events, limits)) {
+  if (Failure failed =
+          Upload(file, settings.ImagePath, *size, upgrade, sent_hash, events, limits, device)) {
     return failed;
   }
   file.close();
@@ -157,13 +218,17 @@ Failure Transfer(const UpgradeSettings& settings, UpgradeEvents& events, const C
   // not be applied: without the start command the device keeps its current software.
   if (sent_hash) {
     const std::optional<net::Sha256Digest> sent = sent_hash->Finish();
-    if (!sent || *sent != *options.image_sha256) return kImageChangedFailed;
+    if (!sent || *sent != *options.image_sha256) {
+      return FileFailure(kImageChangedFailed, settings.ImagePath, "changed during the upload");
+    }
   }
-  if (options.stop != nullptr && !options.stop->EnterApplying()) return kStartFailed;
-  const std::int32_t started = protocol::SendUpgradeStart(upgrade, limits);
+  if (options.stop != nullptr && !options.stop->EnterApplying()) {
+    return device(kStartFailed, "stopped");
+  }
+  const std::int32_t started = protocol::SendUpgradeStart(upgrade, limits, &error);
   // -1 may also be a transport failure after the device took the command: assume it did.
   outcome.start_sent = started == 0 || started == -1;
-  if (started != 0) return kStartFailed;
+  if (started != 0) return device(kStartFailed, error);
   // The progress limit runs from the last time the value went up, not from the last report: a
   // device that repeats 50, or goes round 0..99, must not hold the run for ever.
   using Clock = std::chrono::steady_clock;
@@ -172,9 +237,17 @@ Failure Transfer(const UpgradeSettings& settings, UpgradeEvents& events, const C
   for (;;) {
     ClientLimits wait = limits;
     wait.progress = std::chrono::ceil<net::Duration>(advanced + limits.progress - Clock::now());
-    if (wait.progress <= net::Duration::zero()) return kUpgradeFailed;
-    const std::int32_t value = protocol::RecvUpgradeProgress(upgrade, wait);
-    if (value < 0 || value > 100) return kUpgradeFailed;
+    const auto no_progress = [&] {
+      return device(kUpgradeFailed,
+                    "no progress within " + protocol::SecondsText(limits.progress) + " s");
+    };
+    if (wait.progress <= net::Duration::zero()) return no_progress();
+    const std::int32_t value = protocol::RecvUpgradeProgress(upgrade, wait, &error);
+    if (error.cause == protocol::ClientError::Cause::kTimedOut) return no_progress();
+    if (error.cause != protocol::ClientError::Cause::kNone) return device(kUpgradeFailed, error);
+    if (value < 0 || value > 100) {
+      return device(kUpgradeFailed, "progress value " + std::to_string(value));
+    }
     if (value > highest) {
       highest = value;
       advanced = Clock::now();
@@ -185,6 +258,11 @@ Failure Transfer(const UpgradeSettings& settings, UpgradeEvents& events, const C
 }
 
 }  // namespace
+
+std::string PathText(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
 
 void StopSource::RequestStop(Scope scope) {
   std::lock_guard lock(mutex_);
@@ -223,7 +301,7 @@ int UpgradeThreadProc(UpgradeSettings settings, UpgradeEvents& events, const Cli
   outcome.stopped = options.stop != nullptr && options.stop->StopRequested();
   if (failure) {
     if (options.outcome != nullptr) *options.outcome = outcome;
-    events.RunFailed(std::string(*failure));
+    events.RunFailed(*failure);
     return -1;
   }
   outcome.upgraded = true;

@@ -26,6 +26,18 @@ struct UpgradeSettings {
   std::uint32_t Target = protocol::TARGET_IPC;
 };
 
+// How a run ended when it failed: the message of the step, exactly as listed below, and what
+// happened and where, for the person who has to mend it ("127.0.0.1:6258: connection
+// refused", "/tmp/image.bin: No such file or directory"). The detail is plain ASCII or UTF-8
+// and may be empty.
+struct RunFailure {
+  std::string message;
+  std::string detail;
+};
+
+// A path as UTF-8 text, for details and reports, on every system.
+std::string PathText(const std::filesystem::path& path);
+
 // How a run talks to its front end. Called on the run's own thread, in this order: any number
 // of UploadProgress, then of UpgradeProgress, then AskRestart after a complete upgrade, and
 // finally exactly one RunFailed or RunEnded, after which nothing more comes.
@@ -35,7 +47,7 @@ class UpgradeEvents {
   virtual void UploadProgress(int percent) = 0;   // 0..100
   virtual void UpgradeProgress(int percent) = 0;  // 0..100, as the device reports it
   // Shown only after everything the run held has been released.
-  virtual void RunFailed(const std::string& message) = 0;
+  virtual void RunFailed(const RunFailure& failure) = 0;
   // Blocks the run until the user has answered; true only for OK.
   virtual bool AskRestart() = 0;
   // After a restart was asked for, before RunEnded: whether the device accepted the restart

@@ -16,9 +16,19 @@ std::filesystem::path PathFromUtf8(std::string_view utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
-bool FileExists(const std::filesystem::path& path) {
+bool FileExists(const std::filesystem::path& path) { return FileProblem(path).empty(); }
+
+std::string FileProblem(const std::filesystem::path& path) {
+  if (path.empty()) return "no file chosen";
   std::error_code error;
-  return !path.empty() && std::filesystem::is_regular_file(path, error);
+  if (std::filesystem::is_regular_file(path, error)) return {};
+  return error ? error.message() : "not a regular file";
+}
+
+std::string BoxText(std::string_view message, std::string_view detail) {
+  std::string text(message);
+  if (!detail.empty()) text.append("\n").append(detail);
+  return text;
 }
 
 namespace {
@@ -43,15 +53,18 @@ std::string LoginProblem(net::LoginTextError error, std::string_view tooLong,
 
 RunCheck CheckBeforeRun(const FormValues& values) {
   std::filesystem::path image = PathFromUtf8(values.imagePath);
-  if (!FileExists(image)) return {std::nullopt, std::string(kFileMissing)};
+  if (const std::string problem = FileProblem(image); !problem.empty()) {
+    return {std::nullopt, std::string(kFileMissing),
+            image.empty() ? problem : upgrade::PathText(image) + ": " + problem};
+  }
   net::LoginText user = net::EncodeLoginText(values.user);
   if (std::string problem = LoginProblem(user.error, kUserNameTooLong, kUserNameNotEncodable);
       !problem.empty())
-    return {std::nullopt, std::move(problem)};
+    return {std::nullopt, std::move(problem), {}};
   net::LoginText password = net::EncodeLoginText(values.password);
   if (std::string problem = LoginProblem(password.error, kPasswordTooLong, kPasswordNotEncodable);
       !problem.empty())
-    return {std::nullopt, std::move(problem)};
+    return {std::nullopt, std::move(problem), {}};
   return {upgrade::UpgradeSettings{
               .ImagePath = std::move(image),
               .DeviceAddress = values.ip,
@@ -60,6 +73,7 @@ RunCheck CheckBeforeRun(const FormValues& values) {
               .Password = std::move(password.bytes),
               .Target = values.dsp ? protocol::TARGET_DSP : protocol::TARGET_IPC,
           },
+          {},
           {}};
 }
 
@@ -150,9 +164,9 @@ class RunHost::WorkerEvents final : public upgrade::UpgradeEvents {
     // Every report, repeats included: the device's own progress is shown as it comes.
     channel_->Push({Channel::Kind::kUpgrade, percent, {}, {}});
   }
-  void RunFailed(const std::string& message) override {
+  void RunFailed(const upgrade::RunFailure& failure) override {
     ended_ = true;
-    channel_->Push({Channel::Kind::kFailed, 0, message, {}});
+    channel_->Push({Channel::Kind::kFailed, 0, BoxText(failure.message, failure.detail), {}});
   }
   bool AskRestart() override {
     auto answer = std::make_shared<std::promise<bool>>();
@@ -172,7 +186,7 @@ class RunHost::WorkerEvents final : public upgrade::UpgradeEvents {
   // The run broke off with an exception (out of memory, say) instead of ending: report it as a
   // failed upgrade, so that the Upgrade button comes back.
   void Abandoned() {
-    if (!ended_) RunFailed(std::string(upgrade::kUpgradeFailed));
+    if (!ended_) RunFailed({std::string(upgrade::kUpgradeFailed), {}});
   }
 
  private:
@@ -197,7 +211,7 @@ RunHost::Statistics RunHost::statistics() const { return channel_->statistics();
 void RunHost::UpgradeClicked(const FormValues& values) {
   RunCheck check = CheckBeforeRun(values);
   if (!check.settings) {
-    view_.Inform(check.message);
+    view_.Inform(BoxText(check.message, check.detail));
     return;
   }
   view_.SetUploadPosition(0);

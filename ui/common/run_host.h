@@ -39,11 +39,16 @@ struct FormValues {
   bool dsp = false;  // rbDSP checked
 };
 
-// The settings a run starts with, or the message that stops it before it starts.
+// The settings a run starts with, or the message that stops it before it starts, with its
+// detail (the file and the system's reason) where it has one.
 struct RunCheck {
   std::optional<upgrade::UpgradeSettings> settings;
   std::string message;
+  std::string detail;
 };
+
+// A message box's text: the message, and the detail on a second line when there is one.
+std::string BoxText(std::string_view message, std::string_view detail);
 
 // The checks of a click on Upgrade, in order: the file exists (an empty path and a folder count
 // as missing), then the user name and the password fit the wire.
@@ -52,6 +57,9 @@ RunCheck CheckBeforeRun(const FormValues& values);
 // A UTF-8 path as the system's own, so that a Chinese file name opens on Windows too.
 std::filesystem::path PathFromUtf8(std::string_view utf8);
 bool FileExists(const std::filesystem::path& path);
+// Why `path` is no file to upgrade with ("No such file or directory", "not a regular file"),
+// or empty when it is one.
+std::string FileProblem(const std::filesystem::path& path);
 
 // The window's side. Everything is called on the user-interface thread.
 class RunView {

@@ -386,7 +386,10 @@ void TestMainForm::missingFileIsReportedAndNothingChanges() {
   ClickUpgrade();
 
   QCOMPARE(shown_.size(), std::size_t(1));
-  QCOMPARE(shown_[0].text, Utf8(ui::kFileMissing));
+  // The message, and on a second line the file and what is wrong with it.
+  QCOMPARE(shown_[0].text.section('\n', 0, 0), Utf8(ui::kFileMissing));
+  QVERIFY(
+      shown_[0].text.section('\n', 1).startsWith(path.isEmpty() ? "no file chosen" : path + ": "));
   QCOMPARE(shown_[0].kind, Kind::kInform);
   QCOMPARE(Find<QProgressBar>("pbUpload")->value(), 30);
   QCOMPARE(Find<QProgressBar>("pbUpgrade")->value(), 70);
@@ -418,7 +421,9 @@ void TestMainForm::fileDialogCancelKeepsThePathAndATypedNameIsTaken() {
   AnswerNext(Answer::kOk);
   ClickUpgrade();
   QCOMPARE(shown_.size(), std::size_t(1));
-  QCOMPARE(shown_[0].text, Utf8(ui::kFileMissing));
+  // The message, and the file it could not find on a line of its own.
+  QCOMPARE(shown_[0].text.section('\n', 0, 0), Utf8(ui::kFileMissing));
+  QVERIFY(shown_[0].text.section('\n', 1).startsWith(missing + ": "));
   QCOMPARE(threadsStarted_->load(), 0);
 }
 
@@ -539,7 +544,8 @@ void TestMainForm::failedRunEnablesUpgradeOnlyAfterItsBoxIsClosed() {
 
   QTRY_VERIFY_WITH_TIMEOUT(button->isEnabled(), kWaitMs);
   QCOMPARE(shown_.size(), std::size_t(1));
-  QCOMPARE(shown_[0].text, Utf8(upgrade::kRequestFailed));
+  QCOMPARE(shown_[0].text.section('\n', 0, 0), Utf8(upgrade::kRequestFailed));
+  QVERIFY(shown_[0].text.section('\n', 1).endsWith(": refused by the device with code 0x42"));
   QCOMPARE(shown_[0].kind, Kind::kInform);
   QVERIFY(!enabledWhileOpen);
 }
@@ -618,7 +624,7 @@ void TestMainForm::exceptionInAHandlerIsShownAndTheWindowGoesOn() {
   ClickUpgrade();
 
   QCOMPARE(shown_.size(), std::size_t(2));
-  QCOMPARE(shown_[0].text, Utf8(ui::kFileMissing));
+  QCOMPARE(shown_[0].text.section('\n', 0, 0), Utf8(ui::kFileMissing));
   QCOMPARE(shown_[1].kind, Kind::kError);
   QCOMPARE(shown_[1].text, QStringLiteral("handler broke"));
   QCOMPARE(Find<QProgressBar>("pbUpload")->value(), 30);
@@ -629,7 +635,7 @@ void TestMainForm::exceptionInAHandlerIsShownAndTheWindowGoesOn() {
   AnswerNext(Answer::kOk);
   ClickUpgrade();
   QCOMPARE(shown_.size(), std::size_t(3));
-  QCOMPARE(shown_[2].text, Utf8(ui::kFileMissing));
+  QCOMPARE(shown_[2].text.section('\n', 0, 0), Utf8(ui::kFileMissing));
 }
 
 void TestMainForm::exceptionReachingTheLoopIsShownAndTheLoopGoesOn() {

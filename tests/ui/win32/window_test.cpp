@@ -271,7 +271,10 @@ TEST_F(Win32WindowTest, MissingFileIsReportedAndNothingChanges) {
     SetText("edtImagePath", path);
     Click("btnUpgrade");
     ASSERT_EQ(dialogs_.shown.size(), 1u);
-    EXPECT_EQ(dialogs_.shown[0].text, ui::kFileMissing);
+    // The message, and on a second line what was wrong with the file.
+    const std::string& text = dialogs_.shown[0].text;
+    EXPECT_EQ(text.substr(0, text.find('\n')), ui::kFileMissing);
+    EXPECT_NE(text.find('\n'), std::string::npos);
     EXPECT_EQ(dialogs_.shown[0].kind, Dialogs::Kind::kInform);
     EXPECT_EQ(dialogs_.shown[0].owner, form_->Handle());
     EXPECT_EQ(Position("pbUpload"), 40);
@@ -339,7 +342,9 @@ TEST_F(Win32WindowTest, ARefusedRequestIsShownAndUpgradeComesBackOnlyAfterItsBox
   Click("btnUpgrade");
   ASSERT_TRUE(PumpUntil([&] { return UpgradeEnabled(); }));
   ASSERT_EQ(dialogs_.shown.size(), 1u);
-  EXPECT_EQ(dialogs_.shown[0].text, upgrade::kRequestFailed);
+  EXPECT_EQ(dialogs_.shown[0].text, std::string(upgrade::kRequestFailed) +
+                                        "\n127.0.0.1:" + device_->PortText() +
+                                        ": refused by the device with code 0x7");
   EXPECT_EQ(dialogs_.shown[0].kind, Dialogs::Kind::kInform);
   EXPECT_FALSE(enabledWhileOpen);
   EXPECT_TRUE(device_->WaitAllClosed());

@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
                  "4-6:progress; steps login, request, size, data, start, progress, reboot; "
                  "device n is the n-th address, up to --devices; ':once' fails only the first "
                  "time (not with progress); none by default")
-      ->always_capture_default(false);
+      ->default_str("");  // not "[]"
   app.add_option("--progress-interval-ms", interval_ms, "Pause before each progress report")
       ->check(CLI::Range(0, 60000));
   app.add_option("--progress-step", step, "Percent between two progress reports")

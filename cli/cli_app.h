@@ -2,7 +2,9 @@
 // The same run as the window, with its messages; only the way of showing them differs.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,9 @@ struct Console {
   std::ostream& err;
   bool in_is_terminal = false;
   bool err_is_terminal = false;
+  // Reads a line typed at the console as UTF-8, where the system has a way of its own to
+  // (Windows' console gives UTF-16); nothing when standard input is not such a console.
+  std::function<std::optional<std::string>()> read_console_line{};
 };
 
 struct FleetHooks;
@@ -29,8 +34,5 @@ int RunCli(const std::vector<std::string>& args, Console console,
            const protocol::ClientLimits& limits = protocol::kDefaultLimits);
 int RunCli(const std::vector<std::string>& args, Console console,
            const protocol::ClientLimits& limits, const FleetHooks& hooks);
-
-// `text` as a JSON string literal, quotes included. Non-ASCII UTF-8 passes unchanged.
-std::string JsonString(const std::string& text);
 
 }  // namespace cli

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cli {
@@ -13,6 +15,14 @@ namespace cli {
 std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
 bool IsTerminal(std::FILE* stream);
+
+// The width of the terminal or console that standard error shows on, now; 0 when unknown.
+int TerminalColumns();
+
+// A line typed at the console that standard input is, as UTF-8 and without its line end;
+// nothing when standard input is no console, or on systems whose terminals give UTF-8 bytes
+// to the ordinary read anyway.
+std::optional<std::string> ReadConsoleLine();
 
 // Makes the console show our UTF-8 messages as they are, until the program ends: then the
 // console gets back the code page it had.
@@ -43,8 +53,13 @@ class EchoOff {
 void CatchInterrupts();
 int InterruptCount();
 
-// Puts `from` in the place of `to` in one step, replacing what was there, after making sure
-// that `from` has reached the disk: a crash leaves either the old file or the new one.
+enum class NewFile { kWritten, kExists, kFailed };
+// Creates `path`, which must not exist yet (kExists, and nothing touched, when it does), with
+// `text`, and makes sure the bytes have reached the disk.
+NewFile CreateNewFile(const std::filesystem::path& path, std::string_view text);
+
+// Puts `from` in the place of `to` in one step, replacing what was there, and makes the
+// folder's new entry durable where the system lets us.
 bool RenameOver(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace cli

@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 
@@ -23,6 +25,15 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
 
 bool IsTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) != 0; }
 
+int TerminalColumns() {
+  winsize size{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+// A terminal gives the bytes of the locale's encoding, UTF-8 on every system we build for.
+std::optional<std::string> ReadConsoleLine() { return std::nullopt; }
+
 void PrepareConsole() {}
 
 void PrepareStandardStreams() {
@@ -37,19 +48,45 @@ void PrepareStandardStreams() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
+namespace {
+
+// The terminal's flags before EchoOff, for a signal that ends the program at the prompt.
+termios g_saved_mode{};
+std::atomic<bool> g_echo_off{false};
+struct sigaction g_previous[3]{};
+constexpr int kPromptSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+
+// Puts echo back, then lets the signal do what it would have done (end the program).
+extern "C" void RestoreEchoAndEnd(int signal) {
+  if (g_echo_off.exchange(false)) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_mode);
+  for (int i = 0; i < 3; ++i) {
+    if (kPromptSignals[i] == signal) ::sigaction(signal, &g_previous[i], nullptr);
+  }
+  ::raise(signal);
+}
+
+}  // namespace
+
+// TCSANOW, not TCSAFLUSH: what the user typed ahead stays to be read.
 EchoOff::EchoOff() {
   termios mode{};
   if (::isatty(STDIN_FILENO) == 0 || ::tcgetattr(STDIN_FILENO, &mode) != 0) return;
+  g_saved_mode = mode;
   saved_ = mode.c_lflag;
+  struct sigaction action {};
+  action.sa_handler = RestoreEchoAndEnd;
+  sigemptyset(&action.sa_mask);
+  for (int i = 0; i < 3; ++i) ::sigaction(kPromptSignals[i], &action, &g_previous[i]);
   mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  restore_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &mode) == 0;
+  g_echo_off = true;
+  restore_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &mode) == 0;
+  if (!restore_) g_echo_off = false;
 }
 
 EchoOff::~EchoOff() {
-  termios mode{};
-  if (!restore_ || ::tcgetattr(STDIN_FILENO, &mode) != 0) return;
-  mode.c_lflag = static_cast<tcflag_t>(saved_);
-  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &mode);
+  if (!restore_) return;
+  if (g_echo_off.exchange(false)) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_mode);
+  for (int i = 0; i < 3; ++i) ::sigaction(kPromptSignals[i], &g_previous[i], nullptr);
 }
 
 void CatchInterrupts() {
@@ -62,12 +99,32 @@ void CatchInterrupts() {
 
 int InterruptCount() { return g_interrupts.load(); }
 
+NewFile CreateNewFile(const std::filesystem::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return errno == EEXIST ? NewFile::kExists : NewFile::kFailed;
+  bool written = true;
+  for (std::size_t done = 0; written && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += static_cast<std::size_t>(n);
+  }
+  written = written && ::fsync(fd) == 0;
+  written = ::close(fd) == 0 && written;
+  if (!written) ::unlink(path.c_str());
+  return written ? NewFile::kWritten : NewFile::kFailed;
+}
+
 bool RenameOver(const std::filesystem::path& from, const std::filesystem::path& to) {
-  const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  return synced && std::rename(from.c_str(), to.c_str()) == 0;
+  if (std::rename(from.c_str(), to.c_str()) != 0) return false;
+  std::filesystem::path folder = to.parent_path();
+  if (folder.empty()) folder = ".";
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);  // the file is in place either way; only its entry's durability is at stake
+    ::close(fd);
+  }
+  return true;
 }
 
 }  // namespace cli

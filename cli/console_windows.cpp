@@ -6,6 +6,7 @@
 #include <io.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -39,6 +40,42 @@ std::vector<std::string> CommandLineArguments(int, char**) {
 }
 
 bool IsTerminal(std::FILE* stream) { return ::_isatty(::_fileno(stream)) != 0; }
+
+int TerminalColumns() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!::GetConsoleScreenBufferInfo(::GetStdHandle(STD_ERROR_HANDLE), &info)) return 0;
+  return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+// The console hands typed text over as UTF-16 whatever its code page; the bytes a plain read
+// gives would be in the console's input code page, which is not UTF-8.
+std::optional<std::string> ReadConsoleLine() {
+  const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (input == INVALID_HANDLE_VALUE || !::GetConsoleMode(input, &mode)) return std::nullopt;
+  std::wstring line;
+  for (;;) {
+    wchar_t buffer[256];
+    DWORD read = 0;
+    if (!::ReadConsoleW(input, buffer, 256, &read, nullptr) || read == 0) {
+      if (line.empty()) return std::nullopt;
+      break;
+    }
+    line.append(buffer, read);
+    if (line.find(L'\n') != std::wstring::npos) break;
+  }
+  line.erase(std::min(line.find(L'\n'), line.size()));
+  if (!line.empty() && line.back() == L'\r') line.pop_back();
+  // A lone surrogate has no UTF-8 form: refused later as text that is not UTF-8.
+  const int size =
+      ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, line.data(),
+                            static_cast<int>(line.size()), nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return line.empty() ? std::string() : std::string("\xFF");
+  std::string text(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, line.data(), static_cast<int>(line.size()),
+                        text.data(), size, nullptr, nullptr);
+  return text;
+}
 
 #ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
 #define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
@@ -80,27 +117,60 @@ void PrepareConsole() {
 // numbers sockets apart from the C runtime's descriptors: nothing to do.
 void PrepareStandardStreams() {}
 
+namespace {
+
+std::atomic<DWORD> g_saved_input_mode{0};
+std::atomic<bool> g_echo_off{false};
+
+// Ctrl+C, Break or closing the console at the password prompt: echo back on for the shell
+// that gets the console next, then the default handling (ending the process) goes on.
+BOOL WINAPI RestoreEchoOnInterrupt(DWORD) {
+  if (g_echo_off.exchange(false)) {
+    ::SetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), g_saved_input_mode.load());
+  }
+  return FALSE;
+}
+
+}  // namespace
+
 EchoOff::EchoOff() {
   const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0;
   if (input == INVALID_HANDLE_VALUE || !::GetConsoleMode(input, &mode)) return;
   saved_ = mode;
+  g_saved_input_mode = mode;
+  g_echo_off = true;
+  ::SetConsoleCtrlHandler(RestoreEchoOnInterrupt, TRUE);
   restore_ = ::SetConsoleMode(input, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) != 0;
+  if (!restore_) {
+    g_echo_off = false;
+    ::SetConsoleCtrlHandler(RestoreEchoOnInterrupt, FALSE);
+  }
 }
 
 EchoOff::~EchoOff() {
-  if (restore_) ::SetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), static_cast<DWORD>(saved_));
+  if (!restore_) return;
+  if (g_echo_off.exchange(false)) {
+    ::SetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), static_cast<DWORD>(saved_));
+  }
+  ::SetConsoleCtrlHandler(RestoreEchoOnInterrupt, FALSE);
 }
 
 void CatchInterrupts() {
-  // The console runs this handler on a thread of its own; it only counts.
+  // The console runs this handler on a thread of its own.
   ::SetConsoleCtrlHandler(
       [](DWORD event) -> BOOL {
         switch (event) {
           case CTRL_C_EVENT:
           case CTRL_BREAK_EVENT:
-          case CTRL_CLOSE_EVENT:
             g_interrupts.fetch_add(1);
+            return TRUE;
+          case CTRL_CLOSE_EVENT:
+            // The console is going: as a second interrupt, the program leaves at once with
+            // its report. Windows ends the process as soon as this returns (or after about
+            // five seconds), so it waits here for the program to leave first.
+            g_interrupts.fetch_add(2);
+            ::Sleep(4500);
             return TRUE;
           default:
             return FALSE;
@@ -113,6 +183,26 @@ void CatchInterrupts() {
 
 int InterruptCount() { return g_interrupts.load(); }
 
+NewFile CreateNewFile(const std::filesystem::path& path, std::string_view text) {
+  const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return ::GetLastError() == ERROR_FILE_EXISTS ? NewFile::kExists : NewFile::kFailed;
+  }
+  bool written = true;
+  for (std::size_t done = 0; written && done < text.size();) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1 << 20));
+    written = ::WriteFile(file, text.data() + done, chunk, &n, nullptr) && n > 0;
+    done += n;
+  }
+  written = ::FlushFileBuffers(file) && written;
+  written = ::CloseHandle(file) && written;
+  if (!written) ::DeleteFileW(path.c_str());
+  return written ? NewFile::kWritten : NewFile::kFailed;
+}
+
+// Windows has no folder to sync: MOVEFILE_WRITE_THROUGH returns once the move is on disk.
 bool RenameOver(const std::filesystem::path& from, const std::filesystem::path& to) {
   return ::MoveFileExW(from.c_str(), to.c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;

@@ -7,6 +7,7 @@
 
 #include "net/login_text.h"
 #include "net/socket.h"
+#include "net/utf8_text.h"
 
 namespace cli {
 namespace {
@@ -26,44 +27,9 @@ std::string Lower(std::string_view text) {
   return lower;
 }
 
-// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no surrogates.
-bool IsUtf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length;
-    std::uint32_t code;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      length = 2;
-      code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3;
-      code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 // The cells of one line; nothing and an error text for a quote left open or text after one.
-std::optional<std::vector<std::string>> SplitCells(std::string_view line, std::string& error) {
+std::optional<std::vector<std::string>> SplitCells(std::string_view line, char separator,
+                                                   std::string& error) {
   std::vector<std::string> cells;
   std::size_t i = 0;
   for (;;) {
@@ -88,12 +54,12 @@ std::optional<std::vector<std::string>> SplitCells(std::string_view line, std::s
         cell += line[i++];
       }
       while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-      if (i < line.size() && line[i] != ',') {
+      if (i < line.size() && line[i] != separator) {
         error = "text after a quoted cell";
         return std::nullopt;
       }
     } else {
-      const auto comma = line.find(',', i);
+      const auto comma = line.find(separator, i);
       const auto end = comma == std::string_view::npos ? line.size() : comma;
       const std::string_view raw = Trim(line.substr(i, end - i));
       if (raw.find('"') != std::string_view::npos) {
@@ -105,26 +71,50 @@ std::optional<std::vector<std::string>> SplitCells(std::string_view line, std::s
     }
     cells.push_back(std::move(cell));
     if (i >= line.size()) return cells;
-    ++i;  // the comma
+    ++i;  // the separator
   }
+}
+
+// Spreadsheets set to a language that writes decimal commas save CSV with semicolons: the
+// header row, which is plain names, says which one the file uses.
+char SeparatorOf(std::string_view header) {
+  const auto comma = header.find(',');
+  const auto semicolon = header.find(';');
+  return semicolon < comma ? ';' : ',';
 }
 
 const std::set<std::string> kColumns = {"address", "port", "user", "password", "target"};
 
 }  // namespace
 
+std::optional<std::uint32_t> ParseTarget(std::string_view text) {
+  const std::string name = Lower(text);
+  if (name == "ipc") return protocol::TARGET_IPC;
+  if (name == "dsp") return protocol::TARGET_DSP;
+  return std::nullopt;
+}
+
 AddressRange ExpandAddress(std::string_view text) {
-  const auto dot = text.rfind('.');
+  const auto dot = text.rfind('.', text.find('-'));
   const auto dash = text.find('-');
   if (dash == std::string_view::npos) {
     if (!net::ParseIpv4(text)) return {{}, "not a dotted IPv4 address: " + std::string(text)};
     return {{std::string(text)}, {}};
   }
-  const std::string bad = "not an address or a range like 127.0.0.10-20: " + std::string(text);
+  const std::string bad =
+      "not an address or a range like 127.0.0.10-20 or 127.0.0.10-127.0.0.20: " + std::string(text);
   if (dot == std::string_view::npos || dash < dot) return {{}, bad};
   const std::string prefix(text.substr(0, dot + 1));
   const std::string first(text.substr(dot + 1, dash - dot - 1));
-  const std::string last(text.substr(dash + 1));
+  std::string last(text.substr(dash + 1));
+  // A whole address at the end too: the same first three parts, so it is still one range of
+  // the last part.
+  if (last.find('.') != std::string::npos) {
+    if (last.compare(0, prefix.size(), prefix) != 0 || !net::ParseIpv4(last)) {
+      return {{}, "a range's two ends must share their first three parts: " + std::string(text)};
+    }
+    last.erase(0, prefix.size());
+  }
   const auto from = net::ParseIpv4(prefix + first);
   const auto to = net::ParseIpv4(prefix + last);
   if (!from || !to) return {{}, bad};
@@ -141,6 +131,8 @@ DeviceList ParseDeviceCsv(std::string_view text, const DeviceDefaults& defaults,
   DeviceList list;
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   std::map<std::string, std::size_t> columns;  // name -> position
+  std::size_t width = 0;                       // the header's cells, empty ones at its end included
+  char separator = ',';
   bool have_header = false;
   int number = 0;
   auto fail = [&](const std::string& what) {
@@ -156,12 +148,16 @@ DeviceList ParseDeviceCsv(std::string_view text, const DeviceDefaults& defaults,
     ++number;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (Trim(line).empty() || Trim(line).front() == '#') continue;
-    if (!IsUtf8(line)) return fail("not UTF-8 text (save the file as UTF-8)");
+    if (!net::IsUtf8(line)) return fail(std::string(kNotUtf8));
+    if (!have_header) separator = SeparatorOf(line);
     std::string error;
-    const auto cells = SplitCells(line, error);
+    auto cells = SplitCells(line, separator, error);
     if (!cells) return fail(error);
 
     if (!have_header) {
+      // A spreadsheet saves the empty columns right of the table as empty cells.
+      width = cells->size();
+      while (!cells->empty() && cells->back().empty()) cells->pop_back();
       for (std::size_t i = 0; i < cells->size(); ++i) {
         const std::string column = Lower((*cells)[i]);
         if (!kColumns.count(column)) {
@@ -175,6 +171,9 @@ DeviceList ParseDeviceCsv(std::string_view text, const DeviceDefaults& defaults,
       continue;
     }
 
+    while (cells->size() > columns.size() && cells->size() <= width && cells->back().empty()) {
+      cells->pop_back();
+    }
     if (cells->size() != columns.size()) {
       return fail(std::to_string(cells->size()) + " cells where the header has " +
                   std::to_string(columns.size()));
@@ -216,11 +215,11 @@ DeviceList ParseDeviceCsv(std::string_view text, const DeviceDefaults& defaults,
         !error.empty()) {
       return fail(error);
     }
-    const std::string target = Lower(cell("target"));
+    const std::string target = cell("target");
     if (target.empty()) {
       device.target = defaults.target;
-    } else if (target == "ipc" || target == "dsp") {
-      device.target = target == "dsp" ? protocol::TARGET_DSP : protocol::TARGET_IPC;
+    } else if (const auto parsed = ParseTarget(target)) {
+      device.target = *parsed;
     } else {
       return fail("target '" + cell("target") + "' is neither ipc nor dsp");
     }

@@ -2,6 +2,7 @@
 // a CSV file. Pure text in, devices or the first thing wrong out; nothing is sent anywhere.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,18 @@ struct DeviceList {
   std::string error;                 // empty when every device is good
 };
 
-// "127.0.0.5" gives one address; "127.0.0.10-20" the addresses 127.0.0.10 to 127.0.0.20.
+// "ipc" or "dsp" in any case.
+std::optional<std::uint32_t> ParseTarget(std::string_view text);
+
+// Said of a device list in another encoding (Chinese spreadsheet programs save GBK), in both
+// languages of its users.
+inline constexpr std::string_view kNotUtf8 =
+    "not UTF-8 text: save the list as UTF-8 (in Excel: Save As, \"CSV UTF-8\"; in a text editor: "
+    "encoding UTF-8) / 设备列表不是 UTF-8 编码：请另存为 UTF-8（Excel：另存为“CSV UTF-8”；"
+    "文本编辑器：编码选 UTF-8）";
+
+// "127.0.0.5" gives one address; "127.0.0.10-20" and "127.0.0.10-127.0.0.20" the addresses
+// 127.0.0.10 to 127.0.0.20.
 struct AddressRange {
   std::vector<std::string> addresses;
   std::string error;
@@ -33,7 +45,9 @@ struct AddressRange {
 AddressRange ExpandAddress(std::string_view text);
 
 // A CSV file: a header row naming the columns (address required; port, user, password,
-// target optional; in any order, any case), then one device per row. Blank lines and lines
+// target optional; in any order, any case), then one device per row. The cells are separated
+// by commas, or by semicolons when the header row is; empty cells at the header's end are
+// ignored, and so are empty cells up to its width at a row's end. Blank lines and lines
 // starting with '#' are skipped, a UTF-8 byte-order mark is dropped. Cells may be quoted with
 // "..." (a doubled "" inside is one "), so that a password may hold a comma. `name` prefixes
 // every error, with the line it is on.

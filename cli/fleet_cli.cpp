@@ -1,354 +1,147 @@
 #include "cli/fleet_cli.h"
 
 #include <CLI/CLI.hpp>
-#include <algorithm>
-#include <cmath>
+#include <atomic>
 #include <condition_variable>
-#include <ctime>
+#include <cstdlib>
 #include <fstream>
-#include <iomanip>
 #include <iostream>
 #include <mutex>
-#include <nlohmann/json.hpp>
-#include <sstream>
+#include <random>
 #include <thread>
 
+#include "cli/batch_view.h"
 #include "cli/console.h"
-#include "cli/device_list.h"
-#include "net/socket.h"
+#include "cli/output.h"
+#include "cli/report.h"
+#include "net/utf8_text.h"
 
 namespace cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using nlohmann::ordered_json;
+using net::PathFromUtf8;
 
-// Lines of devices shown in the live view; the rest are counted on one line.
-constexpr std::size_t kViewRows = 8;
-constexpr std::chrono::milliseconds kRedraw{250};
+// More than any real fleet's list; a device file or a FIFO is refused before it is read.
+constexpr std::uintmax_t kMaxDeviceListBytes = 4 << 20;
+// How often interrupts are looked at, and the live view drawn.
+constexpr std::chrono::milliseconds kPoll{50};
+constexpr int kPollsPerRedraw = 5;
+// After a second interrupt, how long what is still queued for output may take.
+constexpr std::chrono::seconds kLeaveGrace{1};
 
-std::filesystem::path Utf8Path(const std::string& text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
+// What the user's interrupts so far ask for, each acted on once, from whichever thread looks.
+class InterruptWatch {
+ public:
+  enum class Action { kNone, kStop, kLeave };
+  explicit InterruptWatch(std::function<int()> count) : count_(std::move(count)) {}
 
-std::string PathText(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-std::string TargetName(std::uint32_t target) {
-  return target == protocol::TARGET_DSP ? "dsp" : "ipc";
-}
-
-std::string Hms(double seconds) {
-  const auto total = static_cast<long long>(seconds + 0.5);
-  std::ostringstream text;
-  if (total >= 3600) text << total / 3600 << ':' << std::setw(2) << std::setfill('0');
-  text << (total / 60) % 60 << ':' << std::setw(2) << std::setfill('0') << total % 60;
-  return text.str();
-}
-
-std::string MiB(double bytes_per_s) {
-  std::ostringstream text;
-  text << std::fixed << std::setprecision(1) << bytes_per_s / (1024 * 1024) << " MiB/s";
-  return text.str();
-}
-
-std::string Iso8601(std::chrono::system_clock::time_point when) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
-  const std::tm* utc = std::gmtime(&seconds);  // the main thread alone calls this
-  char text[40];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", utc);
-  char full[48];
-  std::snprintf(full, sizeof full, "%s.%03dZ", text, static_cast<int>(millis));
-  return full;
-}
-
-double Round3(double value) { return std::round(value * 1000) / 1000; }
-
-ordered_json ReportJson(const upgrade::FleetReport& report) {
-  const upgrade::FleetCounts counts = report.Counts();
-  ordered_json devices = ordered_json::array();
-  for (std::size_t i = 0; i < report.devices.size(); ++i) {
-    const upgrade::FleetDevice& device = report.devices[i];
-    const upgrade::DeviceRecord& record = report.records[i];
-    devices.push_back({
-        {"address", device.address},
-        {"port", *net::ParsePort(device.port)},
-        {"target", TargetName(device.target)},
-        {"outcome", std::string(upgrade::OutcomeName(record.outcome))},
-        {"message", record.message.empty() ? ordered_json() : ordered_json(record.message)},
-        {"detail", record.detail.empty() ? ordered_json() : ordered_json(record.detail)},
-        {"attempts", record.attempts},
-        {"upload_seconds", Round3(record.upload_seconds)},
-        {"total_seconds", Round3(record.total_seconds)},
-        {"restart_requested", record.restart_requested},
-        {"restarted", record.restarted},
-    });
+  Action Check() {
+    const int count = count_();
+    if (count >= 2 && !left_.exchange(true)) return Action::kLeave;
+    if (count >= 1 && !stopped_.exchange(true)) return Action::kStop;
+    return Action::kNone;
   }
-  return {
-      {"image",
-       {{"path", PathText(report.image.path)},
-        {"size", report.image.size},
-        {"sha256", net::ToHex(report.image.sha256)}}},
-      {"started", Iso8601(report.started)},
-      {"ended", Iso8601(report.ended)},
-      {"interrupted", report.interrupted},
-      {"summary",
-       {{"upgraded", counts.upgraded},
-        {"failed", counts.failed},
-        {"interrupted", counts.interrupted},
-        {"not-started", counts.not_started}}},
-      {"devices", devices},
-  };
-}
 
-// Written beside the final name and renamed over it, so that a crash leaves the old report or
-// the new one, never half of one.
-bool WriteReport(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::path temporary = path;
-  temporary += ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
-      return false;
+ private:
+  std::function<int()> count_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> left_{false};
+};
+
+// The batch's events on their way to the view: the one place where a device's final record
+// passes. Without a thread of its own to watch interrupts, the batch runs on the program's
+// thread, and every event looks at them instead.
+class BatchEvents : public upgrade::FleetEvents {
+ public:
+  BatchEvents(BatchView& view) : view_(view) {}
+  void WatchOnEvents(std::function<void()> watch) { watch_ = std::move(watch); }
+
+  void DeviceStarted(std::size_t device, int attempt) override {
+    view_.DeviceStarted(device, attempt);
+    Watch();
+  }
+  void UploadProgress(std::size_t device, int percent) override {
+    view_.UploadProgress(device, percent);
+    Watch();
+  }
+  void UpgradeProgress(std::size_t device, int percent) override {
+    view_.UpgradeProgress(device, percent);
+    Watch();
+  }
+  void RunFailed(std::size_t device, const upgrade::RunFailure& failure) override {
+    view_.RunFailed(device, failure);
+    Watch();
+  }
+  bool AskRestart(std::size_t device, bool reboot) override {
+    return view_.AskRestart(device, reboot);
+  }
+  void RestartDone(std::size_t device, bool confirmed) override {
+    view_.RestartDone(device, confirmed);
+  }
+  void RunEnded(std::size_t device) override { view_.RunEnded(device); }
+  void DeviceFinished(std::size_t device, const upgrade::DeviceRecord& record) override {
+    view_.DeviceFinished(device, record);
+    Watch();
+  }
+
+ private:
+  void Watch() {
+    if (watch_) watch_();
+  }
+  BatchView& view_;
+  std::function<void()> watch_;
+};
+
+// A new file of our own beside `path` holding `text`, on disk; its name, or empty. Never a
+// file someone else has (a FILE.tmp of the user's stays as it is).
+std::filesystem::path CreateBeside(const std::filesystem::path& path, std::string_view text) {
+  std::random_device random;
+  for (int tries = 0; tries < 100; ++tries) {
+    std::filesystem::path temporary = path;
+    temporary += ".";
+    temporary += std::to_string(random());
+    temporary += ".tmp";
+    switch (CreateNewFile(temporary, text)) {
+      case NewFile::kWritten:
+        return temporary;
+      case NewFile::kExists:
+        continue;
+      case NewFile::kFailed:
+        return {};
     }
   }
+  return {};
+}
+
+// `text` in `path`'s place, written beside it and renamed over it once on disk: a crash leaves
+// the old file or the new one, never half of one.
+bool WriteReplacing(const std::filesystem::path& path, std::string_view text) {
+  const std::filesystem::path temporary = CreateBeside(path, text);
+  if (temporary.empty()) return false;
   if (RenameOver(temporary, path)) return true;
   std::error_code ignored;
   std::filesystem::remove(temporary, ignored);
   return false;
 }
 
-// Shows the batch: JSON lines on standard output for scripts; for people, a live view on a
-// terminal or plain lines per change of state. Every method runs under `mutex_`, whether the
-// batch's threads call it or the main thread redraws.
-class FleetView : public upgrade::FleetEvents {
- public:
-  FleetView(Console console, const std::vector<upgrade::FleetDevice>& devices, bool json,
-            std::int64_t image_size)
-      : console_(console),
-        devices_(devices),
-        json_(json),
-        live_(console.err_is_terminal && !json),
-        image_size_(image_size),
-        last_phase_(devices.size(), upgrade::DevicePhase::kWaiting),
-        last_message_(devices.size()),
-        started_(Clock::now()) {}
-
-  void DeviceStarted(std::size_t device, int attempt) override {
-    std::lock_guard lock(mutex_);
-    last_phase_[device] = upgrade::DevicePhase::kConnecting;
-    if (json_) return Json({{"event", "start"}, {"device", Name(device)}, {"attempt", attempt}});
-    if (attempt == 1) {
-      if (!live_) Note(Name(device) + " login");  // the live view shows it without a line
-      return;
-    }
-    Note(Name(device) + " attempt " + std::to_string(attempt) +
-         " (the last one failed: " + last_message_[device] + ")");
-  }
-
-  void UploadProgress(std::size_t device, int percent) override {
-    std::lock_guard lock(mutex_);
-    if (json_) return Json({{"event", "upload"}, {"device", Name(device)}, {"percent", percent}});
-    Phase(device, upgrade::DevicePhase::kUploading, "upload");
-  }
-
-  void UpgradeProgress(std::size_t device, int percent) override {
-    std::lock_guard lock(mutex_);
-    if (json_) return Json({{"event", "upgrade"}, {"device", Name(device)}, {"percent", percent}});
-    Phase(device, upgrade::DevicePhase::kApplying, "upgrade");
-  }
-
-  void RunFailed(std::size_t device, const upgrade::RunFailure& failure) override {
-    std::lock_guard lock(mutex_);
-    const std::string& message = failure.message;
-    if (json_) {
-      Json({{"event", "failed"},
-            {"device", Name(device)},
-            {"message", message},
-            {"detail", failure.detail.empty() ? ordered_json() : ordered_json(failure.detail)}});
-      console_.err << Name(device) << ": " << message << '\n' << std::flush;
-      return;
-    }
-    last_message_[device] = message;  // told with the outcome, once the last attempt is over
-  }
-
-  void AskRestart(std::size_t device) override {
-    std::lock_guard lock(mutex_);
-    if (json_) Json({{"event", "ask-restart"}, {"device", Name(device)}});
-  }
-
-  void RestartDone(std::size_t device, bool confirmed) override {
-    std::lock_guard lock(mutex_);
-    if (json_) {
-      return Json({{"event", "restart"}, {"device", Name(device)}, {"confirmed", confirmed}});
-    }
-    Note(Name(device) + (confirmed ? " restarted" : " did not confirm the restart"));
-  }
-
-  void RunEnded(std::size_t device) override {
-    std::lock_guard lock(mutex_);
-    if (json_) Json({{"event", "ended"}, {"device", Name(device)}});
-  }
-
-  void DeviceFinished(std::size_t device, const upgrade::DeviceRecord& record) override {
-    std::lock_guard lock(mutex_);
-    const std::string outcome(upgrade::OutcomeName(record.outcome));
-    if (record.outcome == upgrade::DeviceOutcome::kUpgraded) {
-      ++upgraded_;
-    } else if (record.outcome != upgrade::DeviceOutcome::kNotStarted) {
-      ++failed_;
-    }
-    if (json_) {
-      return Json({{"event", "result"},
-                   {"device", Name(device)},
-                   {"outcome", outcome},
-                   {"attempts", record.attempts}});
-    }
-    if (record.outcome == upgrade::DeviceOutcome::kNotStarted) return;  // in the summary
-    std::string line = Name(device) + " " + outcome;
-    if (record.attempts > 1) line += " after " + std::to_string(record.attempts) + " attempts";
-    if (!record.message.empty()) line += ": " + record.message;
-    Note(line);
-  }
-
-  void Say(const std::string& line) {
-    std::lock_guard lock(mutex_);
-    if (json_) {
-      console_.err << line << '\n' << std::flush;
-    } else {
-      Note(line);
-    }
-  }
-
-  void JsonLine(const ordered_json& object) {
-    std::lock_guard lock(mutex_);
-    if (json_) Json(object);
-  }
-
-  // The live view: the busiest devices in work, a count of the others, and the totals.
-  void Redraw(const std::vector<upgrade::DeviceStatus>& status) {
-    std::lock_guard lock(mutex_);
-    if (!live_) return;
-    std::vector<std::size_t> busy;
-    int waiting = 0;
-    double rate = 0;
-    double bytes_left = 0;
-    for (std::size_t i = 0; i < status.size(); ++i) {
-      switch (status[i].phase) {
-        case upgrade::DevicePhase::kWaiting:
-          ++waiting;
-          bytes_left += static_cast<double>(image_size_);
-          break;
-        case upgrade::DevicePhase::kDone:
-          break;
-        default:
-          busy.push_back(i);
-          rate += status[i].upload_bytes_per_s;
-          if (status[i].phase <= upgrade::DevicePhase::kUploading) {
-            bytes_left += static_cast<double>(image_size_) * (100 - status[i].upload_percent) / 100;
-          }
-      }
-    }
-    // Busiest first: the fastest uploads, then the devices applying, then the rest.
-    std::stable_sort(busy.begin(), busy.end(), [&](std::size_t a, std::size_t b) {
-      return status[a].upload_bytes_per_s > status[b].upload_bytes_per_s;
-    });
-    std::vector<std::string> lines;
-    for (std::size_t k = 0; k < busy.size() && k < kViewRows; ++k) {
-      const upgrade::DeviceStatus& device = status[busy[k]];
-      std::ostringstream line;
-      const int percent = device.phase == upgrade::DevicePhase::kApplying ? device.upgrade_percent
-                                                                          : device.upload_percent;
-      line << "  " << std::left << std::setw(21) << Name(busy[k]) << ' ' << std::setw(10)
-           << upgrade::PhaseName(device.phase) << std::right << std::setw(4) << percent << '%';
-      if (device.phase == upgrade::DevicePhase::kUploading) {
-        line << "  " << MiB(device.upload_bytes_per_s);
-      }
-      lines.push_back(line.str());
-    }
-    if (busy.size() > kViewRows) {
-      lines.push_back("  ... and " + std::to_string(busy.size() - kViewRows) + " more in work");
-    }
-    const double elapsed = std::chrono::duration<double>(Clock::now() - started_).count();
-    std::ostringstream totals;
-    totals << "upgraded " << upgraded_ << ", failed " << failed_ << ", in work " << busy.size()
-           << ", waiting " << waiting << " | " << MiB(rate) << " | " << Hms(elapsed) << " elapsed, "
-           << (rate > 0 ? Hms(bytes_left / rate) : std::string("--:--")) << " of upload left";
-    lines.push_back(totals.str());
-    Erase();
-    for (const std::string& line : lines) console_.err << line << "\x1b[K\n";
-    console_.err << std::flush;
-    drawn_ = lines.size();
-  }
-
-  void Clear() {
-    std::lock_guard lock(mutex_);
-    Erase();
-    console_.err << std::flush;
-  }
-
- private:
-  std::string Name(std::size_t device) const { return devices_[device].Name(); }
-
-  void Json(const ordered_json& object) { console_.out << object.dump() << '\n' << std::flush; }
-
-  // A line that stays: above the live view, which the next redraw puts back below it.
-  void Note(const std::string& line) {
-    Erase();
-    console_.err << line << '\n' << std::flush;
-  }
-
-  void Phase(std::size_t device, upgrade::DevicePhase phase, const char* name) {
-    if (last_phase_[device] == phase) return;
-    last_phase_[device] = phase;
-    if (!live_) Note(Name(device) + " " + name);
-  }
-
-  void Erase() {
-    if (drawn_ > 0) console_.err << "\x1b[" << drawn_ << "A\r\x1b[J";
-    drawn_ = 0;
-  }
-
-  std::mutex mutex_;
-  Console console_;
-  const std::vector<upgrade::FleetDevice>& devices_;
-  const bool json_;
-  const bool live_;
-  const std::int64_t image_size_;
-  std::vector<upgrade::DevicePhase> last_phase_;
-  std::vector<std::string> last_message_;
-  const Clock::time_point started_;
-  std::size_t drawn_ = 0;
-  int upgraded_ = 0;
-  int failed_ = 0;  // interrupted ones included
-};
-
-std::string SummaryLine(const upgrade::FleetCounts& counts) {
-  return "upgraded " + std::to_string(counts.upgraded) + ", failed " +
-         std::to_string(counts.failed) + ", interrupted " + std::to_string(counts.interrupted) +
-         ", not started " + std::to_string(counts.not_started);
+bool CanWriteReplacing(const std::filesystem::path& path) {
+  const std::filesystem::path temporary = CreateBeside(path, {});
+  std::error_code error;
+  return !temporary.empty() && std::filesystem::remove(temporary, error);
 }
 
-ordered_json SummaryJson(const upgrade::FleetCounts& counts) {
-  return {{"event", "summary"},
-          {"upgraded", counts.upgraded},
-          {"failed", counts.failed},
-          {"interrupted", counts.interrupted},
-          {"not-started", counts.not_started}};
+// Writes the report, when one was asked for; false when it could not be.
+bool WriteReport(const std::string& name, const upgrade::FleetReport& report,
+                 const std::string& image_problem) {
+  if (name.empty()) return true;
+  return WriteReplacing(PathFromUtf8(name), JsonText(ReportJson(report, image_problem), 2) + "\n");
 }
 
-// Usage errors name the program, as CLI11's do.
-int Usage(Console console, const std::string& what) {
-  console.err << "remote-upgrade-cli: " << what << "\n";
-  return kUsage;
+int StatusOf(const upgrade::FleetReport& report, bool report_written) {
+  return report.Counts().upgraded == static_cast<int>(report.devices.size()) && report_written
+             ? kSucceeded
+             : kFailed;
 }
 
 }  // namespace
@@ -356,7 +149,8 @@ int Usage(Console console, const std::string& what) {
 void AddFleetOptions(CLI::App& app, FleetArgs& args) {
   app.add_option("--devices", args.devices_file,
                  "CSV file of devices: a header row with address (required) and port, user, "
-                 "password, target (optional; an empty cell takes the command line's value)");
+                 "password, target (optional; an empty cell takes the command line's value), "
+                 "separated by commas or semicolons");
   app.add_option("--parallel", args.parallel, "At most this many devices in work at once")
       ->capture_default_str()
       ->check(CLI::Range(1, upgrade::kMaxParallel));
@@ -375,91 +169,122 @@ bool WantsFleet(const CLI::App& app, const FleetArgs& args) {
          app.count("--retries") > 0 || app.count("--report") > 0;
 }
 
-int RunFleet(const FleetArgs& args, const CommonArgs& common, Console console,
-             const protocol::ClientLimits& limits, const FleetHooks& hooks) {
-  // Every device, checked before anything is sent to any of them.
-  const DeviceDefaults defaults{common.port, common.user, common.password, common.target};
+DeviceList CollectDevices(const FleetArgs& args, const DeviceDefaults& defaults) {
   DeviceList list;
   for (const std::string& ip : args.ips) {
     const AddressRange range = ExpandAddress(ip);
-    if (!range.error.empty()) return Usage(console, "--ip: " + range.error);
+    if (!range.error.empty()) return {{}, {}, "--ip: " + range.error};
     for (const std::string& address : range.addresses) {
-      list.devices.push_back({address, common.port, common.user, common.password, common.target});
+      list.devices.push_back(
+          {address, defaults.port, defaults.user, defaults.password, defaults.target});
       list.origins.push_back("--ip " + ip);
     }
   }
   if (!args.devices_file.empty()) {
-    std::ifstream in(Utf8Path(args.devices_file), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in) return Usage(console, "--devices: cannot read " + args.devices_file);
-    DeviceList listed = ParseDeviceCsv(text.str(), defaults, args.devices_file);
-    if (!listed.error.empty()) return Usage(console, "--devices: " + listed.error);
+    std::string text;
+    if (const std::string problem = ReadDeviceList(args.devices_file, text); !problem.empty()) {
+      return {{}, {}, "--devices: " + problem};
+    }
+    DeviceList listed = ParseDeviceCsv(text, defaults, args.devices_file);
+    if (!listed.error.empty()) return {{}, {}, "--devices: " + listed.error};
     list.devices.insert(list.devices.end(), listed.devices.begin(), listed.devices.end());
     list.origins.insert(list.origins.end(), listed.origins.begin(), listed.origins.end());
   }
-  if (list.devices.empty()) return Usage(console, "no device: give --ip or --devices");
-  if (const std::string duplicate = FindDuplicate(list); !duplicate.empty()) {
-    return Usage(console, duplicate);
-  }
-  const std::filesystem::path report_path = Utf8Path(args.report);
-  if (!args.report.empty()) {
-    // Found out now rather than after an hour of upgrades.
-    std::filesystem::path probe = report_path;
-    probe += ".tmp";
-    const bool writable = std::ofstream(probe, std::ios::binary | std::ios::app).good();
-    std::error_code ignored;
-    std::filesystem::remove(probe, ignored);
-    if (!writable) return Usage(console, "--report: cannot write " + args.report);
-  }
+  if (list.devices.empty()) list.error = "no device: give --ip ADDRESS or --devices FILE";
+  if (std::string duplicate = FindDuplicate(list); !duplicate.empty()) list.error = duplicate;
+  return list;
+}
 
-  const auto inspected = upgrade::InspectImage(Utf8Path(common.file));
-  FleetView view(console, list.devices, common.json, inspected ? inspected->size : 0);
-  upgrade::ImageInfo image = inspected.value_or(upgrade::ImageInfo{Utf8Path(common.file)});
-  upgrade::FleetOptions options;
-  options.parallel = args.parallel;
-  options.retries = args.retries;
-  options.reboot = common.reboot;
-  options.back_off = hooks.back_off;
-  options.limits = limits;
-  upgrade::FleetBatch batch(list.devices, image, options, &view);
+std::string ReadDeviceList(const std::string& name, std::string& text) {
+  const std::filesystem::path path = PathFromUtf8(name);
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (status.type() == std::filesystem::file_type::not_found) {
+    return "cannot read " + name + ": no such file";
+  }
+  if (!std::filesystem::is_regular_file(status)) {
+    return name + " is not a regular file (a device list is a CSV file)";
+  }
+  const auto size = std::filesystem::file_size(path, error);
+  if (error || size > kMaxDeviceListBytes) {
+    return name + " is larger than a device list can be (" +
+           std::to_string(kMaxDeviceListBytes >> 20) + " MiB)";
+  }
+  std::ifstream in(path, std::ios::binary);
+  text.assign(static_cast<std::size_t>(size), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(size));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (in.bad() || !in.is_open()) return "cannot read " + name;
+  return {};
+}
+
+std::string ReportProblem(const std::string& name,
+                          const std::vector<std::pair<std::string, std::string>>& inputs) {
+  const std::filesystem::path path = PathFromUtf8(name);
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) return name + " is a folder";
+  for (const auto& [what, input] : inputs) {
+    if (!input.empty() && std::filesystem::equivalent(path, PathFromUtf8(input), error) && !error) {
+      return name + " is the " + what + " itself";
+    }
+  }
+  if (!CanWriteReplacing(path)) return "cannot write " + name;
+  return {};
+}
+
+int RunBatch(const BatchPlan& plan, BatchView& view, Output& output,
+             const std::function<int()>& interrupts) {
+  InterruptWatch watch(interrupts);
+  const std::filesystem::path image_path = PathFromUtf8(plan.image);
+  // An interrupt while a large image is hashed is acted on once it is: nothing was sent yet.
+  const auto inspected = upgrade::InspectImage(image_path);
+  std::string image_problem;
+  if (!inspected) {
+    image_problem = upgrade::ImageProblem(image_path);
+    if (image_problem.empty()) image_problem = net::PathToUtf8(image_path) + ": reading it failed";
+  }
+  BatchEvents events(view);
+  upgrade::FleetBatch batch(plan.devices, inspected.value_or(upgrade::ImageInfo{image_path}),
+                            plan.options, &events);
 
   auto finish = [&](const upgrade::FleetReport& report) {
-    view.Clear();
-    const upgrade::FleetCounts counts = report.Counts();
-    bool written = true;
-    if (!args.report.empty()) written = WriteReport(report_path, ReportJson(report).dump(2) + "\n");
-    // Through the view: after a second interrupt the batch's threads may still be writing.
-    view.JsonLine(SummaryJson(counts));
-    view.Say(SummaryLine(counts));
-    if (!written) view.Say("remote-upgrade-cli: the report could not be written to " + args.report);
-    return counts.upgraded == static_cast<int>(report.devices.size()) && written ? kSucceeded
-                                                                                 : kFailed;
+    const bool written = WriteReport(plan.report, report, image_problem);
+    view.Finished(report, plan.report, written);
+    return StatusOf(report, written);
+  };
+  // A second interrupt: leave now, with what is known; the report is still written.
+  auto leave = [&] {
+    const int status = finish(batch.Report());
+    const auto deadline = Clock::now() + kLeaveGrace;
+    output.Flush([&] { return Clock::now() > deadline; });
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(status == kSucceeded ? kFailed : status);
+  };
+  auto act = [&] {
+    switch (watch.Check()) {
+      case InterruptWatch::Action::kStop:
+        batch.Interrupt();
+        view.Interrupted();
+        break;
+      case InterruptWatch::Action::kLeave:
+        leave();
+        break;
+      case InterruptWatch::Action::kNone:
+        break;
+    }
   };
 
-  if (!inspected) {
-    // Every device would fail at the first step: say it once, send nothing.
-    view.Say(std::string(upgrade::kOpenFileFailed) + ": " + common.file);
+  if (!inspected || interrupts() > 0) {
+    // Every device would fail at the first step: say it once, contact none.
+    if (!inspected) view.ImageFailed(plan.image, image_problem);
     upgrade::FleetReport report = batch.Report();
+    report.interrupted = interrupts() > 0;
     report.ended = report.started = std::chrono::system_clock::now();
     return finish(report);
   }
-  view.Say("image " + common.file + ": " + std::to_string(image.size) + " bytes, SHA-256 " +
-           net::ToHex(image.sha256));
-  view.JsonLine({{"event", "image"},
-                 {"path", common.file},
-                 {"size", image.size},
-                 {"sha256", net::ToHex(image.sha256)}});
-  view.Say(std::to_string(list.devices.size()) + " devices, at most " +
-           std::to_string(std::min<std::size_t>(list.devices.size(),
-                                                static_cast<std::size_t>(args.parallel))) +
-           " at once" + (args.retries > 0 ? ", retries " + std::to_string(args.retries) : ""));
-
-  std::function<int()> interrupts = hooks.interrupts;
-  if (!interrupts) {
-    CatchInterrupts();
-    interrupts = InterruptCount;
-  }
+  view.ImageReady(plan.image, *inspected, plan.devices.size(), plan.options.parallel,
+                  plan.options.retries);
 
   std::mutex mutex;
   std::condition_variable ended;
@@ -473,34 +298,27 @@ int RunFleet(const FleetArgs& args, const CommonArgs& common, Console console,
       ended.notify_all();
     });
   } catch (const std::system_error&) {
-    batch.Run();  // no thread for a live view: the batch still runs, only unseen
+    // No thread to be had: the batch runs here, unseen but for its events, which look at the
+    // interrupts instead.
+    events.WatchOnEvents(act);
+    batch.Run();
     done = true;
   }
-  bool interrupted = false;
-  for (;;) {
+  for (int polls = 0;; ++polls) {
     {
       std::unique_lock lock(mutex);
-      if (ended.wait_for(lock, kRedraw, [&] { return done; })) break;
+      if (ended.wait_for(lock, kPoll, [&] { return done; })) break;
     }
-    const int count = interrupts();
-    if (count >= 1 && !interrupted) {
-      interrupted = true;
-      batch.Interrupt();
-      view.Say(
-          "interrupted: no further device starts, uploads stop, devices already applying the "
-          "image are followed to their end (interrupt again to leave at once)");
-    }
-    if (count >= 2) {
-      // Leave now, with what is known: the report still gets written.
-      const int status = finish(batch.Report());
-      std::cout.flush();
-      std::cerr.flush();
-      std::_Exit(status == kSucceeded ? kFailed : status);
-    }
-    view.Redraw(batch.Snapshot());
+    act();
+    if (polls % kPollsPerRedraw == 0) view.Tick(batch.Snapshot());
   }
   if (runner.joinable()) runner.join();
-  return finish(batch.Report());
+  const int status = finish(batch.Report());
+  // What is still queued for output may wait for its reader; an interrupt then leaves at once.
+  if (!output.Flush([&] { return watch.Check() != InterruptWatch::Action::kNone; })) {
+    std::_Exit(status);
+  }
+  return status;
 }
 
 }  // namespace cli

@@ -1,13 +1,16 @@
-// The command line's fleet mode: many devices in one command, at most --parallel at once, with
-// a live view, retries where they are safe, and a JSON report. The batch itself is the core's
-// (upgrade/fleet_batch.h); this only parses, shows and writes.
+// The command line's batch: the devices named by --ip and --devices, checked before any of
+// them is contacted, then one run of the core's batch (upgrade/fleet_batch.h) for them, a
+// single device being a batch of one. This finds the devices, hashes the image, runs the
+// batch, acts on interrupts and writes the report; a view (batch_view.h) shows it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "cli/cli_app.h"
+#include "cli/device_list.h"
 #include "upgrade/fleet_batch.h"
 
 namespace CLI {
@@ -15,6 +18,9 @@ class App;
 }
 
 namespace cli {
+
+class BatchView;
+class Output;
 
 struct FleetArgs {
   std::vector<std::string> ips;  // addresses and ranges, in the order given
@@ -24,21 +30,10 @@ struct FleetArgs {
   std::string report;
 };
 
-// What every device shares, from the options of the single-device mode.
-struct CommonArgs {
-  std::string port;
-  std::string user;  // both as they go on the wire
-  std::string password;
-  std::uint32_t target = protocol::TARGET_IPC;
-  bool reboot = false;
-  bool json = false;
-  std::string file;  // UTF-8
-};
-
 // Adds --devices, --parallel, --retries and --report (--ip stays with the single mode).
 void AddFleetOptions(CLI::App& app, FleetArgs& args);
 // True when the command names more than one device, a range or a file, or asks for
-// something that only a fleet has (--parallel, --retries, --report).
+// something that only a fleet has (--parallel, --retries, --report): the fleet's output.
 bool WantsFleet(const CLI::App& app, const FleetArgs& args);
 
 struct FleetHooks {
@@ -48,7 +43,30 @@ struct FleetHooks {
   std::chrono::milliseconds back_off{2000};
 };
 
-int RunFleet(const FleetArgs& args, const CommonArgs& common, Console console,
-             const protocol::ClientLimits& limits, const FleetHooks& hooks);
+// Every device named, with the command line's values where the list has none; an error text
+// (usage) for the first thing wrong: a bad address or list, a device named twice.
+DeviceList CollectDevices(const FleetArgs& args, const DeviceDefaults& defaults);
+
+// The device list's bytes, or why they cannot be had: only a regular file of a sane size is
+// read, never a device that gives bytes for ever or a FIFO that gives none.
+std::string ReadDeviceList(const std::string& name, std::string& text);
+
+// Why the report cannot go to `name` (a folder, one of `inputs` under any name, a folder we
+// cannot create a file in), or empty. `inputs` pairs what a file is with its name.
+std::string ReportProblem(const std::string& name,
+                          const std::vector<std::pair<std::string, std::string>>& inputs);
+
+struct BatchPlan {
+  std::vector<upgrade::FleetDevice> devices;
+  std::string image;   // UTF-8, as given
+  std::string report;  // UTF-8, or empty for none
+  upgrade::FleetOptions options;
+};
+
+// Hashes the image, runs the batch with `view` watching and `interrupts` polled, writes the
+// report, and returns the exit status: 0 only when every device was upgraded (and the report,
+// if asked for, written). A second interrupt leaves the program at once, report written.
+int RunBatch(const BatchPlan& plan, BatchView& view, Output& output,
+             const std::function<int()>& interrupts);
 
 }  // namespace cli

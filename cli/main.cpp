@@ -11,7 +11,9 @@ int main(int argc, char** argv) {
     std::cerr << "remote-upgrade-cli: the socket library did not start\n";
     return cli::kFailed;
   }
+  const bool in_is_terminal = cli::IsTerminal(stdin);
   return cli::RunCli(
       cli::CommandLineArguments(argc, argv),
-      {std::cin, std::cout, std::cerr, cli::IsTerminal(stdin), cli::IsTerminal(stderr)});
+      {std::cin, std::cout, std::cerr, in_is_terminal, cli::IsTerminal(stderr),
+       in_is_terminal ? cli::ReadConsoleLine : std::function<std::optional<std::string>()>()});
 }

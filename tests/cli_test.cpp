@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "cli/report.h"
 #include "remote_upgrade_version.h"
 #include "sim/device_simulator.h"
 #include "tests/sim_fixture.h"
@@ -39,6 +40,7 @@ class CliTest : public testing_support::DeviceTest {
   int Run(std::vector<std::string> args, const std::string& input = "", bool terminal = false) {
     std::vector<std::string> all = {"--ip", "127.0.0.1", "--port", device_->PortText()};
     all.insert(all.end(), args.begin(), args.end());
+    in_.clear();  // a run before may have read to the end
     in_.str(input);
     return RunCli(all, {in_, out_, err_, terminal, false}, kImpatientLimits);
   }
@@ -127,29 +129,53 @@ TEST_F(CliTest, UsageErrorsExitWithTwoBeforeConnecting) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
-    std::string input;
+    std::string input = "";
+    std::string message = "remote-upgrade-cli";  // what standard error must say
+    bool add_device = true;                      // --ip and --port of the simulated device
   };
   const Case cases[] = {
-      {"no file", {}, ""},
-      {"bad port", {"--port", "70000", file}, ""},
-      {"port 0", {"--port", "0", file}, ""},
-      {"port 0 with a leading zero", {"--port", "00", file}, ""},
-      {"bad address", {"--ip", "10.0.0", file}, ""},
-      {"unknown target", {"--target", "gpu", file}, ""},
-      {"both restart answers", {"--reboot", "--no-reboot", file}, ""},
-      {"password expected but none given", {"--password-stdin", file}, ""},
+      {"no file", {}},
+      {"bad port", {"--port", "70000", file}},
+      {"port 0", {"--port", "0", file}},
+      {"port 0 with a leading zero", {"--port", "00", file}},
+      {"bad address", {"--ip", "10.0.0", file}},
+      {"unknown target", {"--target", "gpu", file}},
+      {"both restart answers", {"--reboot", "--no-reboot", file}},
+      {"password expected but none given", {"--password-stdin", file}},
       {"password too long", {"--password-stdin", file}, "0123456789abcdef\n"},
       {"password with a NUL byte", {"--password-stdin", file}, std::string("to\0vel\n", 7)},
-      {"user too long", {"--user", "0123456789abcdef", file}, ""},
-      {"unknown option", {"--password", "x", file}, ""},
+      {"user too long", {"--user", "0123456789abcdef", file}},
+      // Refused alike on every system, whatever its code page would make of the bytes.
+      {"user not UTF-8", {"--user", "\xC3\x28", file}, "", "--user: not valid UTF-8"},
+      {"password not UTF-8", {"--password-stdin", file}, "\xFF\xFE\n", "not valid UTF-8"},
+      {"unknown option", {"--passwd", "x", file}},
+      // Never the factory address by default: the device is always named.
+      {"no --ip and no --devices", {file}, "", "give --ip ADDRESS or --devices FILE", false},
+      {"only the port", {"--port", "6258", "--no-reboot", file}, "", "--ip", false},
+      {"the password as an option", {"--password", "x", file}, "", "--password-stdin"},
+      {"--password=", {"--password=x", file}, "", "--password-stdin"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     err_.str("");
-    EXPECT_EQ(Run(c.args, c.input), kUsage);
-    EXPECT_THAT(err_.str(), HasSubstr("remote-upgrade-cli"));
+    EXPECT_EQ(c.add_device ? Run(c.args, c.input)
+                           : RunCli(c.args, {in_, out_, err_, false, false}, kImpatientLimits),
+              kUsage);
+    EXPECT_THAT(err_.str(), HasSubstr(c.message));
+    EXPECT_THAT(err_.str(), Not(HasSubstr("FILE: ")));  // the file argument is never blamed
   }
   EXPECT_EQ(device_->ConnectionsOpened(), 0);
+}
+
+TEST_F(CliTest, TheTargetIsTakenInAnyCase) {
+  for (const char* target : {"DSP", "Dsp", "dsp"}) {
+    SCOPED_TRACE(target);
+    Start();
+    TempFile image(Pattern(10));
+    EXPECT_EQ(Run({"--target", target, "--no-reboot", image.Path().string()}), kSucceeded);
+    ASSERT_TRUE(device_->WaitAllClosed());
+    EXPECT_EQ(testing_support::Messages(device_->Events())[1].payload[4], protocol::TARGET_DSP);
+  }
 }
 
 TEST_F(CliTest, TheFactoryPasswordIsUsedWhenNoneIsGivenAndNeverShown) {
@@ -172,9 +198,10 @@ TEST_F(CliTest, VersionPrintsTheReleaseAndRunsNothing) {
   EXPECT_EQ(device_->ConnectionsOpened(), 0);
 }
 
-TEST(JsonString, EscapesWhatJsonRequiresAndKeepsUtf8) {
-  EXPECT_EQ(JsonString("升级失败"), "\"升级失败\"");
-  EXPECT_EQ(JsonString("a\"b\\c\nd\x01"), R"("a\"b\\c\nd\u0001")");
+TEST(JsonText, EscapesWhatJsonRequiresKeepsUtf8AndReplacesWhatIsNot) {
+  EXPECT_EQ(JsonText({{"m", "升级失败"}}), "{\"m\":\"升级失败\"}");
+  EXPECT_EQ(JsonText({{"m", "a\"b\\c\nd\x01"}}), R"({"m":"a\"b\\c\nd\u0001"})");
+  EXPECT_EQ(JsonText({{"m", "a\xFF\xC3"}}), "{\"m\":\"a\xEF\xBF\xBD\xEF\xBF\xBD\"}");
 }
 
 }  // namespace

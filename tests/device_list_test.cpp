@@ -21,6 +21,8 @@ TEST(ExpandAddress, AddressesAndRangesOfTheLastPart) {
       {"127.0.0.10-12", {"127.0.0.10", "127.0.0.11", "127.0.0.12"}},
       {"127.0.0.7-7", {"127.0.0.7"}},
       {"127.0.0.254-255", {"127.0.0.254", "127.0.0.255"}},
+      {"192.168.1.10-192.168.1.12", {"192.168.1.10", "192.168.1.11", "192.168.1.12"}},
+      {"127.0.0.7-127.0.0.7", {"127.0.0.7"}},
   };
   for (const Case& c : good) {
     SCOPED_TRACE(c.text);
@@ -30,13 +32,16 @@ TEST(ExpandAddress, AddressesAndRangesOfTheLastPart) {
   }
   for (const char* bad :
        {"", "127.0.0", "127.0.0.20-10", "127.0.0.10-", "127.0.0.-5", "127.0.0.10-256",
-        "127.0-5.0.1", "127.0.0.1-2-3", "127.0.0.010-12", "127.0.0.a-b", " 127.0.0.1"}) {
+        "127.0-5.0.1", "127.0.0.1-2-3", "127.0.0.010-12", "127.0.0.a-b", " 127.0.0.1",
+        "127.0.0.10-127.0.1.20", "127.0.0.10-128.0.0.20", "127.0.0.10-127.0.0.",
+        "127.0.0.10-127.0.0.9", "127.0.0.10-127.0.0.256", "127.0.0.10-0.0.20"}) {
     SCOPED_TRACE(bad);
     const AddressRange range = ExpandAddress(bad);
     EXPECT_NE(range.error, "");
     EXPECT_TRUE(range.addresses.empty());
   }
   EXPECT_THAT(ExpandAddress("127.0.0.20-10").error, HasSubstr("backwards"));
+  EXPECT_THAT(ExpandAddress("127.0.0.10-127.0.1.20").error, HasSubstr("first three parts"));
 }
 
 const DeviceDefaults kDefaults{"6258", "admin", "tovel", protocol::TARGET_IPC};
@@ -69,6 +74,19 @@ TEST(ParseDeviceCsv, GoodFiles) {
        "address,password\n\"127.0.0.6\",\"a,\"\"b\"\n",
        {"127.0.0.6 6258 admin a,\"b ipc"}},
       {"no line end at the end", "address\n127.0.0.7", {"127.0.0.7 6258 admin tovel ipc"}},
+      {"targets in any case",
+       "address,target\n127.0.0.1,DSP\n127.0.0.2,Dsp\n127.0.0.3,Ipc\n",
+       {"127.0.0.1 6258 admin tovel dsp", "127.0.0.2 6258 admin tovel dsp",
+        "127.0.0.3 6258 admin tovel ipc"}},
+      {"semicolons, as the header row has them",
+       "address;port;password\r\n127.0.0.8;6300;\"a;b,c\"\r\n127.0.0.9;;\r\n",
+       {"127.0.0.8 6300 admin a;b,c ipc", "127.0.0.9 6258 admin tovel ipc"}},
+      {"a comma in a semicolon file's cell is part of it",
+       "address;password\n127.0.0.10;x,y\n",
+       {"127.0.0.10 6258 admin x,y ipc"}},
+      {"empty columns right of the table, as spreadsheets save them",
+       "address,port,,,\n127.0.0.11,6301,,,\n127.0.0.12,,\n",
+       {"127.0.0.11 6301 admin tovel ipc", "127.0.0.12 6258 admin tovel ipc"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,6 +144,14 @@ TEST(ParseDeviceCsv, BadFilesNameTheLineAndTheFault) {
       {"address,password\n127.0.0.1,a\"b\n", "devices.csv line 2: a quote inside an unquoted"},
       {"address,user\n127.0.0.1,\xC3\x28\n", "devices.csv line 2: not UTF-8"},
       {"address\n127.0.0.1-5\n", "devices.csv line 2: '127.0.0.1-5' is not a dotted"},
+      {"address,port,,\n127.0.0.1,6258,,x\n", "devices.csv line 2: 4 cells where the header has 2"},
+      {"address,port,,\n127.0.0.1,6258,,,\n", "devices.csv line 2: 5 cells where the header has 2"},
+      {"address;port\n127.0.0.1,6258\n", "devices.csv line 2: 1 cells where the header has 2"},
+      {"address,,port\n", "devices.csv line 1: unknown column ''"},
+      // GBK, as a Chinese spreadsheet program saves it: 技术员.
+      {"address,user\n127.0.0.1,\xBC\xBC\xCA\xF5\xD4\xB1\n",
+       "devices.csv line 2: not UTF-8 text: save the list as UTF-8"},
+      {"address,user\n127.0.0.1,\xBC\xBC\xCA\xF5\xD4\xB1\n", "请另存为 UTF-8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

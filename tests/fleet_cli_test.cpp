@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -9,6 +13,7 @@
 #include "cli/cli_app.h"
 #include "cli/fleet_cli.h"
 #include "sim/fleet.h"
+#include "tests/blocking_stream.h"
 #include "tests/sim_fixture.h"
 #include "tests/temp_file.h"
 #include "upgrade/upgrade_run.h"
@@ -34,6 +39,11 @@ std::vector<json> JsonLines(const std::string& text) {
   return lines;
 }
 
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 class FleetCliTest : public ::testing::Test {
  protected:
   void Start(std::vector<Script> scripts) {
@@ -44,6 +54,7 @@ class FleetCliTest : public ::testing::Test {
   int Run(std::vector<std::string> args, const std::string& input = "") {
     std::vector<std::string> all = {"--port", fleet_->PortText()};
     all.insert(all.end(), args.begin(), args.end());
+    in_.clear();  // a run before may have read to the end
     in_.str(input);
     out_.str("");
     err_.str("");
@@ -154,7 +165,6 @@ TEST_F(FleetCliTest, BadDeviceListsAreUsageErrorsBeforeAnythingIsSent) {
   };
   const Case cases[] = {
       {"bad row", {"--devices", list.string(), file}, "devices.csv line 3"},
-      {"missing file", {"--devices", (image.Folder() / "none.csv").string(), file}, "cannot read"},
       {"range backwards", {"--ip", "127.0.0.9-3", file}, "backwards"},
       {"listed twice", {"--ip", "127.0.0.1-2", "--ip", "127.0.0.2", file}, "listed twice"},
       {"parallel out of range", {"--ip", "127.0.0.1-2", "--parallel", "0", file}, "--parallel"},
@@ -169,6 +179,170 @@ TEST_F(FleetCliTest, BadDeviceListsAreUsageErrorsBeforeAnythingIsSent) {
     EXPECT_THAT(err_.str(), HasSubstr(c.message));
   }
   EXPECT_EQ(Opened(), 0);
+}
+
+// Nothing the user names as a file may be lost to the report, and nothing that is not a list
+// may be read as one: each is refused before any device is contacted.
+TEST_F(FleetCliTest, InputsThatCannotBeUsedAreUsageErrorsAndNoFileOfTheUsersIsTouched) {
+  Start(std::vector<Script>(2));
+  TempFile image(Pattern(10));
+  const auto folder = image.Folder();
+  const auto list = folder / "devices.csv";
+  std::ofstream(list, std::ios::binary) << "address\n127.0.0.1\n";
+  std::filesystem::create_hard_link(list, folder / "linked.csv");
+#ifdef _WIN32
+  // Wine's C runtime finds no NUL to look at; Windows' finds no regular file: refused either way.
+  const std::string device_file = "NUL";
+  const std::string device_message = "NUL";
+#else
+  const std::string device_file = "/dev/zero";
+  const std::string device_message = "not a regular file";
+  const auto fifo = folder / "fifo.csv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+#endif
+  const auto huge = folder / "huge.csv";
+  std::ofstream(huge) << "address\n";
+  std::filesystem::resize_file(huge, 5 << 20);
+  const std::string file = image.Path().string();
+  const std::string other_spelling = (folder / "." / "image.bin").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"report on the image", {"--ip", "127.0.0.1", "--report", other_spelling, file}, "image"},
+      {"report on the list",
+       {"--devices", list.string(), "--report", (folder / "linked.csv").string(), file},
+       "device list"},
+      {"report on a folder", {"--ip", "127.0.0.1", "--report", folder.string(), file}, "folder"},
+      {"list from a device", {"--devices", device_file, file}, device_message},
+#ifndef _WIN32
+      {"list from a FIFO", {"--devices", fifo.string(), file}, "not a regular file"},
+#endif
+      {"list too large", {"--devices", huge.string(), file}, "larger than a device list"},
+      {"list missing", {"--devices", (folder / "none.csv").string(), file}, "no such file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Run(c.args), kUsage);
+    EXPECT_THAT(err_.str(), HasSubstr(c.message));
+  }
+  EXPECT_EQ(Opened(), 0);
+  const auto pattern = Pattern(10);
+  EXPECT_EQ(ReadFile(image.Path()), std::string(pattern.begin(), pattern.end()));
+  EXPECT_EQ(ReadFile(list), "address\n127.0.0.1\n");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  std::erase(names, "fifo.csv");
+  EXPECT_THAT(names, ElementsAre("devices.csv", "huge.csv", "image.bin", "linked.csv"));
+}
+
+TEST_F(FleetCliTest, TheReportIsWrittenThroughATemporaryFileOfItsOwn) {
+  Start(std::vector<Script>(1));
+  TempFile image(Pattern(10));
+  const auto report = image.Folder() / "report.json";
+  std::ofstream(report.string() + ".tmp") << "the user's own file";
+  EXPECT_EQ(
+      Run({"--ip", "127.0.0.1", "--no-reboot", "--report", report.string(), image.Path().string()}),
+      kSucceeded)
+      << err_.str();
+  std::ifstream in(report);
+  EXPECT_EQ(json::parse(in)["summary"]["upgraded"], 1);
+  std::ifstream own(report.string() + ".tmp");
+  std::string text;
+  std::getline(own, text);
+  EXPECT_EQ(text, "the user's own file");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(image.Folder()),
+                          std::filesystem::directory_iterator()),
+            3);
+}
+
+// Said once, the same way, before any device is contacted; the report says it too, with no
+// size or digest made up.
+TEST_F(FleetCliTest, AnImageThatCannotBeSentIsSaidOnceAndNoDeviceIsContacted) {
+  Start(std::vector<Script>(2));
+  TempFile image(Pattern(10));
+  const auto folder = image.Folder();
+  const auto large = folder / "large.bin";
+  std::ofstream(large).close();
+  std::filesystem::resize_file(large, std::uintmax_t{2} << 30);  // sparse: no disk taken
+  struct Case {
+    const char* name;
+    std::filesystem::path image;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"missing", folder / "missing.bin", "missing.bin: no such file"},
+      {"a folder", folder, "a folder, not a file"},
+      {"2 GiB", large, "2147483648 bytes, more than the 2147483647 bytes a device accepts"},
+  };
+  const auto report = folder / "report.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Run({"--ip", "127.0.0.1-2", "--json", "--report", report.string(), c.image.string()}),
+              kFailed);
+    EXPECT_THAT(err_.str(), HasSubstr(std::string(upgrade::kOpenFileFailed) + "\n"));
+    EXPECT_THAT(err_.str(), HasSubstr(c.detail));
+    const auto lines = JsonLines(out_.str());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front()["error"], upgrade::kOpenFileFailed);
+    EXPECT_THAT(lines.front()["detail"].get<std::string>(), HasSubstr(c.detail));
+    std::ifstream in(report);
+    const json document = json::parse(in);
+    EXPECT_TRUE(document["image"]["sha256"].is_null());
+    EXPECT_TRUE(document["image"]["size"].is_null());
+    EXPECT_EQ(document["image"]["error"], upgrade::kOpenFileFailed);
+    EXPECT_EQ(document["summary"]["not-started"], 2);
+  }
+  EXPECT_EQ(Opened(), 0);
+}
+
+TEST_F(FleetCliTest, AFileNameThatIsNotUtf8StillGivesValidJsonAndAReport) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows' file names are UTF-16: every one has a UTF-8 form";
+#endif
+  Start(std::vector<Script>(2));
+  TempFile image(Pattern(10), "\xFF\xFEimage-\xC3.bin");
+  const auto report = image.Folder() / "report.json";
+  EXPECT_EQ(Run({"--ip", "127.0.0.1-2", "--json", "--no-reboot", "--report", report.string(),
+                 image.Path().string()}),
+            kSucceeded)
+      << err_.str();
+  const auto lines = JsonLines(out_.str());  // each line parses
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.front()["path"].get<std::string>(),
+              HasSubstr("\xEF\xBF\xBD\xEF\xBF\xBDimage-\xEF\xBF\xBD.bin"));
+  std::ifstream in(report);
+  const json document = json::parse(in);
+  EXPECT_THAT(document["image"]["path"].get<std::string>(), HasSubstr("image-\xEF\xBF\xBD.bin"));
+  EXPECT_EQ(document["summary"]["upgraded"], 2);
+}
+
+TEST_F(FleetCliTest, TheLastLinesNameTheDevicesThatFailedAndWhere) {
+  std::vector<Script> scripts(24);
+  for (std::size_t i = 1; i < scripts.size(); ++i) {
+    scripts[i].faults[Step::kUpgradeRequest] = Fault::Refuse(7, 0);
+  }
+  Start(std::move(scripts));
+  TempFile image(Pattern(10));
+  EXPECT_EQ(Run({"--ip", "127.0.0.1-24", "--parallel", "8", "--no-reboot", image.Path().string()}),
+            kFailed);
+  const std::string port = fleet_->PortText();
+  const std::string err = err_.str();
+  const auto named = err.find("not upgraded:\n");
+  ASSERT_NE(named, std::string::npos) << err;
+  const std::string tail = err.substr(named);
+  EXPECT_THAT(tail, HasSubstr("  127.0.0.2:" + port +
+                              " failed: " + std::string(upgrade::kRequestFailed) + "\n"));
+  EXPECT_THAT(tail, HasSubstr("  127.0.0.21:" + port + " failed"));
+  EXPECT_THAT(tail, Not(HasSubstr("127.0.0.22:")));
+  EXPECT_THAT(tail, Not(HasSubstr("127.0.0.1:")));
+  EXPECT_THAT(tail, HasSubstr("... and 3 more: give --report FILE for the whole list\n"));
+  EXPECT_THAT(tail, testing::EndsWith("upgraded 1, failed 23, interrupted 0, not started 0\n"));
 }
 
 TEST_F(FleetCliTest, AnInterruptStopsTheBatchAndTheReportIsStillWritten) {
@@ -195,6 +369,67 @@ TEST_F(FleetCliTest, AnInterruptStopsTheBatchAndTheReportIsStillWritten) {
   EXPECT_EQ(document["devices"][0]["outcome"], "interrupted");
   EXPECT_EQ(document["devices"][3]["outcome"], "not-started");
   EXPECT_THAT(err_.str(), HasSubstr("interrupted"));
+}
+
+// `--json | sleep 30`: the devices are upgraded and the report written while nobody reads.
+TEST_F(FleetCliTest, AReaderThatStopsReadingHoldsUpNeitherTheDevicesNorTheReport) {
+  Script flooding;
+  flooding.progress = sim::Reports({0, 50, 50, 50, 50, 50, 50, 50, 50, 100});
+  Start(std::vector<Script>(4));
+  for (std::size_t i = 0; i < 4; ++i) fleet_->Device(i).SetScript(flooding);
+  TempFile image(Pattern(200000));
+  const auto report = image.Folder() / "report.json";
+  testing_support::BlockingBuffer stalled;
+  std::ostream out(&stalled);
+  std::thread reader([&] {
+    // Only once the report exists does anyone read.
+    for (int i = 0; i < 1000 && !std::filesystem::exists(report); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stalled.Release();
+  });
+  FleetHooks hooks;
+  hooks.interrupts = [] { return 0; };
+  const int status = RunCli({"--port", fleet_->PortText(), "--ip", "127.0.0.1-4", "--json",
+                             "--no-reboot", "--report", report.string(), image.Path().string()},
+                            {in_, out, err_, false, false}, kImpatientLimits, hooks);
+  reader.join();
+  EXPECT_EQ(status, kSucceeded) << err_.str();
+  const auto lines = JsonLines(stalled.Text());
+  std::map<std::string, std::vector<std::string>> per_device;
+  for (const json& line : lines) {
+    if (line.contains("device")) per_device[line["device"]].push_back(line["event"]);
+  }
+  ASSERT_EQ(per_device.size(), 4u);
+  for (const auto& [device, events] : per_device) {
+    SCOPED_TRACE(device);
+    EXPECT_EQ(events.front(), "start");
+    EXPECT_EQ(events.back(), "result");
+    // A device that repeats a value gets one event per change.
+    EXPECT_EQ(std::count(events.begin(), events.end(), "upgrade"), 3);
+  }
+  EXPECT_EQ(lines.back()["event"], "summary");
+  EXPECT_EQ(lines.back()["upgraded"], 4);
+}
+
+TEST_F(FleetCliTest, ASingleDeviceIsABatchOfOneThatAnInterruptStops) {
+  Script slow;
+  slow.rate_bytes_per_s = 1 << 20;
+  Start(std::vector<Script>(1, slow));
+  TempFile image(Pattern(8 << 20));
+  std::thread interrupter([&] {
+    fleet_->Device(0).WaitUntil([](const std::vector<sim::Event>& events) {
+      return events.size() > 8;  // well into the upload
+    });
+    interrupts_ = 1;
+  });
+  EXPECT_EQ(Run({"--ip", "127.0.0.1", "--json", image.Path().string()}), kFailed);
+  interrupter.join();
+  EXPECT_THAT(err_.str(), HasSubstr("interrupted"));
+  EXPECT_THAT(out_.str(), Not(HasSubstr("device")));  // still the single-device events
+  EXPECT_THAT(out_.str(), HasSubstr(R"({"event":"failed","message":)"));
+  const auto codes = fleet_->Device(0).Codes();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), protocol::CMD_UPGRADE_START), 0);
 }
 
 TEST_F(FleetCliTest, OneDeviceWithoutFleetOptionsSaysWhenTheRestartWasNotConfirmed) {

@@ -1,9 +1,13 @@
 #include "upgrade/fleet_batch.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fstream>
 #include <limits>
 #include <system_error>
 #include <thread>
+
+#include "net/utf8_text.h"
 
 namespace upgrade {
 namespace {
@@ -48,12 +52,33 @@ std::string_view PhaseName(DevicePhase phase) {
   return "done";
 }
 
+std::string ImageProblem(const std::filesystem::path& path) {
+  const std::string name = PathText(path);
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (status.type() == std::filesystem::file_type::not_found) return name + ": no such file";
+  if (error) return name + ": " + error.message();
+  if (std::filesystem::is_directory(status)) return name + ": a folder, not a file";
+  if (!std::filesystem::is_regular_file(status)) return name + ": not a regular file";
+  const auto size = std::filesystem::file_size(path, error);
+  if (error) return name + ": " + error.message();
+  if (size > static_cast<std::uintmax_t>(std::numeric_limits<std::int32_t>::max())) {
+    return name + ": " + std::to_string(size) +
+           " bytes, more than the 2147483647 bytes a device accepts";
+  }
+  errno = 0;
+  if (!std::ifstream(path, std::ios::binary).is_open()) {
+    return name + ": cannot be opened" +
+           (errno != 0 ? ": " + std::generic_category().message(errno) : std::string());
+  }
+  return {};
+}
+
 std::optional<ImageInfo> InspectImage(const std::filesystem::path& path) {
+  if (!ImageProblem(path).empty()) return std::nullopt;
   std::error_code error;
   const auto size = std::filesystem::file_size(path, error);
-  if (error || size > static_cast<std::uintmax_t>(std::numeric_limits<std::int32_t>::max())) {
-    return std::nullopt;
-  }
+  if (error) return std::nullopt;
   const auto digest = net::Sha256OfFile(path);
   if (!digest) return std::nullopt;
   return ImageInfo{path, static_cast<std::int64_t>(size), *digest};
@@ -120,12 +145,13 @@ class FleetBatch::DeviceEvents : public UpgradeEvents {
   }
 
   bool AskRestart() override {
-    batch_.Emit([&](FleetEvents& events) { events.AskRestart(index_); });
-    if (batch_.options_.reboot) {
+    bool restart = batch_.options_.reboot;
+    batch_.Emit([&](FleetEvents& events) { restart = events.AskRestart(index_, restart); });
+    if (restart) {
       std::lock_guard lock(batch_.mutex_);
       batch_.status_[index_].phase = DevicePhase::kRestarting;
     }
-    return batch_.options_.reboot;
+    return restart;
   }
 
   void RestartDone(bool confirmed) override {

@@ -51,7 +51,13 @@ struct ImageInfo {
   net::Sha256Digest sha256{};
 };
 
-// Reads the whole file once; nothing when it cannot be read or is too large for the protocol.
+// Why `path` cannot be sent as an upgrade image, naming it in a few English words (missing, a
+// folder, not a regular file, unreadable, larger than the protocol's 2 GiB - 1 byte); empty
+// when it can. Every front end says it after kOpenFileFailed, before any device is contacted.
+std::string ImageProblem(const std::filesystem::path& path);
+
+// Reads the whole file once; nothing when it cannot be read or is too large for the protocol
+// (ImageProblem says why).
 std::optional<ImageInfo> InspectImage(const std::filesystem::path& path);
 
 // What became of one device; final once the batch has ended.
@@ -114,7 +120,9 @@ class FleetEvents {
   virtual void UploadProgress(std::size_t /*device*/, int /*percent*/) {}
   virtual void UpgradeProgress(std::size_t /*device*/, int /*percent*/) {}
   virtual void RunFailed(std::size_t /*device*/, const RunFailure& /*failure*/) {}
-  virtual void AskRestart(std::size_t /*device*/) {}
+  // After a complete upgrade: whether to restart the device. `reboot` is FleetOptions::reboot,
+  // the answer unless the front end asks someone.
+  virtual bool AskRestart(std::size_t /*device*/, bool reboot) { return reboot; }
   virtual void RestartDone(std::size_t /*device*/, bool /*confirmed*/) {}
   virtual void RunEnded(std::size_t /*device*/) {}
   // The device's final record: after its last attempt, or when the batch never starts it.

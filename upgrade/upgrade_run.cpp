@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "net/utf8_text.h"
+
 namespace upgrade {
 namespace {
 
@@ -259,10 +261,7 @@ Failure Transfer(const UpgradeSettings& settings, UpgradeEvents& events, const C
 
 }  // namespace
 
-std::string PathText(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
+std::string PathText(const std::filesystem::path& path) { return net::PathToUtf8(path); }
 
 void StopSource::RequestStop(Scope scope) {
   std::lock_guard lock(mutex_);

@@ -40,13 +40,8 @@ std::vector<Control> MakeDefinition() {
 }
 
 void AppendTabLevel(std::string_view parent, std::vector<std::string_view>& sequence) {
-  std::vector<const Control*> level;
-  for (const Control& control : FormDefinition()) {
-    if (control.parent == parent && control.tabOrder >= 0) level.push_back(&control);
-  }
-  std::stable_sort(level.begin(), level.end(),
-                   [](const Control* a, const Control* b) { return a->tabOrder < b->tabOrder; });
-  for (const Control* control : level) {
+  for (const Control* control : ControlsInTabOrder(parent)) {
+    if (control->tabOrder < 0) continue;
     // A group box and a progress bar take no focus themselves; the group's controls do.
     if (control->kind != ControlKind::kGroupBox && control->kind != ControlKind::kProgressBar)
       sequence.push_back(control->name);
@@ -66,6 +61,20 @@ const Control& FindControl(std::string_view name) {
     if (control.name == name) return control;
   }
   throw std::out_of_range("the form has no control " + std::string(name));
+}
+
+std::vector<const Control*> ControlsInTabOrder(std::string_view parent) {
+  std::vector<const Control*> level;
+  for (const Control& control : FormDefinition()) {
+    if (control.parent == parent) level.push_back(&control);
+  }
+  std::stable_sort(level.begin(), level.end(), [](const Control* a, const Control* b) {
+    const bool a_stops = a->tabOrder >= 0;
+    const bool b_stops = b->tabOrder >= 0;
+    if (a_stops != b_stops) return a_stops;
+    return a_stops && a->tabOrder < b->tabOrder;
+  });
+  return level;
 }
 
 std::vector<std::string_view> TabSequence() {

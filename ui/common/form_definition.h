@@ -57,8 +57,11 @@ inline constexpr char kPasswordChar = '*';
 const std::vector<Control>& FormDefinition();
 // The row of `name`; throws std::out_of_range for a name the form does not have.
 const Control& FindControl(std::string_view name);
+// The controls of `parent` in their tab order, those without one after them (in the order of
+// the definition): the order a window creates them in, where Tab follows creation.
+std::vector<const Control*> ControlsInTabOrder(std::string_view parent);
 // The controls that take part in Tab, in the order Tab visits them: the form's controls by tab
-// order, a group box's own controls where the group box stands.
+// order, a group box's own controls where the group box stands. Both windows follow it.
 std::vector<std::string_view> TabSequence();
 
 // The form is laid out for a font whose text height is this many pixels (8 points at 96 dpi).

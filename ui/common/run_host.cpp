@@ -12,10 +12,6 @@
 
 namespace ui {
 
-std::filesystem::path PathFromUtf8(std::string_view utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
 bool FileExists(const std::filesystem::path& path) { return FileProblem(path).empty(); }
 
 std::string FileProblem(const std::filesystem::path& path) {

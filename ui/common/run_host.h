@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/utf8_text.h"
 #include "protocol/device_client.h"
 #include "upgrade/upgrade_run.h"
 
@@ -55,7 +56,7 @@ std::string BoxText(std::string_view message, std::string_view detail);
 RunCheck CheckBeforeRun(const FormValues& values);
 
 // A UTF-8 path as the system's own, so that a Chinese file name opens on Windows too.
-std::filesystem::path PathFromUtf8(std::string_view utf8);
+using net::PathFromUtf8;
 bool FileExists(const std::filesystem::path& path);
 // Why `path` is no file to upgrade with ("No such file or directory", "not a regular file"),
 // or empty when it is one.

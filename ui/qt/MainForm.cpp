@@ -96,12 +96,6 @@ TfmUpgrade::~TfmUpgrade() { host_.reset(); }
 void TfmUpgrade::BuildControls() {
   // Parents before their children: the definition lists the group box before its controls.
   std::map<std::string_view, QWidget*> parents{{ui::kFormName, this}};
-  struct TabStop {
-    int order;
-    std::string_view name;
-    QWidget* widget;
-  };
-  std::map<std::string_view, std::vector<TabStop>> tabLevels;
   for (const ui::Control& control : ui::FormDefinition()) {
     QWidget* parent = parents.at(control.parent);
     const QString text = FromUtf8(control.text);
@@ -137,8 +131,6 @@ void TfmUpgrade::BuildControls() {
     widget->setObjectName(Name(control.name));
     widget->setGeometry(ui::ToQt(control.rect));
     parents[control.name] = widget;
-    if (control.tabOrder >= 0)
-      tabLevels[control.parent].push_back({control.tabOrder, control.name, widget});
   }
 
   edtImagePath = findChild<QLineEdit*>(QStringLiteral("edtImagePath"));
@@ -160,18 +152,9 @@ void TfmUpgrade::BuildControls() {
   rbIPC->setChecked(true);  // one group: the two share their parent, and Qt makes them exclusive
 
   // Tab: the form's controls by their tab order, the group's own where the group stands.
-  std::vector<QWidget*> chain;
-  const auto append = [&](auto& self, std::string_view parent) -> void {
-    std::vector<TabStop> level = tabLevels[parent];
-    std::stable_sort(level.begin(), level.end(),
-                     [](const TabStop& a, const TabStop& b) { return a.order < b.order; });
-    for (const TabStop& stop : level) {
-      if (stop.widget->focusPolicy() & Qt::TabFocus) chain.push_back(stop.widget);
-      self(self, stop.name);
-    }
-  };
-  append(append, ui::kFormName);
-  for (std::size_t i = 1; i < chain.size(); ++i) setTabOrder(chain[i - 1], chain[i]);
+  const std::vector<std::string_view> chain = ui::TabSequence();
+  for (std::size_t i = 1; i < chain.size(); ++i)
+    setTabOrder(parents.at(chain[i - 1]), parents.at(chain[i]));
 
   connect(btnPath, &QPushButton::clicked, this, &TfmUpgrade::btnPathClick);
   connect(btnUpgrade, &QPushButton::clicked, this, &TfmUpgrade::btnUpgradeClick);

@@ -165,20 +165,6 @@ ControlClass ClassOf(const Control& control) {
   throw std::logic_error("unknown control kind");
 }
 
-// The controls of `parent` in the order Tab visits them (Windows tabs in creation order), the
-// ones without a tab order after them.
-std::vector<const Control*> CreationOrder(std::string_view parent) {
-  std::vector<const Control*> level;
-  for (const Control& control : FormDefinition())
-    if (control.parent == parent) level.push_back(&control);
-  std::stable_sort(level.begin(), level.end(), [](const Control* a, const Control* b) {
-    const int left = a->tabOrder < 0 ? 1000 : a->tabOrder;
-    const int right = b->tabOrder < 0 ? 1000 : b->tabOrder;
-    return left < right;
-  });
-  return level;
-}
-
 // A group box that parents its controls has to do what the form does for controls placed on
 // it: paint the background under them, and answer their colour questions (which come to the
 // parent) as the form would, or labels and radio buttons are drawn on black.
@@ -280,7 +266,7 @@ HWND TfmUpgrade::Control(std::string_view name) const {
 void TfmUpgrade::CreateControls(HINSTANCE instance) {
   const std::vector<ui::Control>& definition = FormDefinition();
   auto create = [&](auto& self, std::string_view parentName, HWND parent) -> void {
-    for (const ui::Control* control : CreationOrder(parentName)) {
+    for (const ui::Control* control : ui::ControlsInTabOrder(parentName)) {
       const ControlClass kind = ClassOf(*control);
       const auto id = kFirstControlId + static_cast<int>(control - definition.data());
       const std::wstring text = Widen(control->text);

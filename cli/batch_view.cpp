@@ -1,0 +1,453 @@
+#include "cli/batch_view.h"
+
+#include <algorithm>
+#include <chrono>
+#include <iomanip>
+#include <istream>
+#include <mutex>
+#include <sstream>
+
+#include "cli/report.h"
+#include "net/utf8_text.h"
+#include "upgrade/upgrade_run.h"
+
+namespace cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::ordered_json;
+using Stream = Output::Stream;
+
+// The same words as the window's labels beside its two bars.
+constexpr std::string_view kUploadLabel = "上传文件";
+constexpr std::string_view kUpgradeLabel = "升级程序";
+// The upgrade itself succeeded (exit status 0), but nobody knows whether the device restarts.
+constexpr std::string_view kRestartNotConfirmed = "设备未确认重启命令";
+constexpr std::string_view kRestartConfirmed = "设备已确认重启命令";
+
+// Lines of devices shown in the live view; the rest are counted on one line.
+constexpr std::size_t kViewRows = 8;
+
+std::string Line(const ordered_json& json) { return JsonText(json) + "\n"; }
+
+// A failure's detail in JSON: null when there is none.
+ordered_json Detail(const std::string& detail) {
+  return detail.empty() ? ordered_json() : ordered_json(detail);
+}
+
+int Columns(const ViewSettings& settings) {
+  const int columns = settings.columns ? settings.columns() : 0;
+  return columns > 0 ? columns : 80;
+}
+
+std::string Bar(int percent) {
+  constexpr int kWidth = 30;
+  const int filled = percent * kWidth / 100;
+  return "[" + std::string(static_cast<std::size_t>(filled), '#') +
+         std::string(static_cast<std::size_t>(kWidth - filled), ' ') + "]";
+}
+
+// One device, as the single-device command has always shown it: bars on a terminal, plain
+// lines otherwise, and JSON events without a device.
+class SingleView : public BatchView {
+ public:
+  SingleView(Output& output, const ViewSettings& settings) : output_(output), settings_(settings) {}
+
+  void UploadProgress(std::size_t, int percent) override {
+    std::lock_guard lock(mutex_);
+    if (percent == last_upload_) return;  // one event per change, whatever the device repeats
+    if (settings_.json) {
+      last_upload_ = percent;
+      return output_.Progress(Stream::kOut, "upload",
+                              Line({{"event", "upload"}, {"percent", percent}}));
+    }
+    std::string extra;
+    const double rate = rate_;
+    if (rate > 0) {
+      const double left = static_cast<double>(image_size_) * (100 - percent) / 100.0;
+      extra = Speed(rate) + ", " + Duration(left / rate) + " left";
+    }
+    Show(kUploadLabel, percent, last_upload_, extra, "upload");
+  }
+
+  void UpgradeProgress(std::size_t, int percent) override {
+    std::lock_guard lock(mutex_);
+    if (percent == last_upgrade_) return;
+    if (settings_.json) {
+      last_upgrade_ = percent;
+      return output_.Progress(Stream::kOut, "upgrade",
+                              Line({{"event", "upgrade"}, {"percent", percent}}));
+    }
+    if (!upload_ended_) EndBarLine();
+    upload_ended_ = true;
+    Show(kUpgradeLabel, percent, last_upgrade_, "", "upgrade");
+  }
+
+  void RunFailed(std::size_t, const upgrade::RunFailure& failure) override {
+    std::lock_guard lock(mutex_);
+    Failed(failure.message, failure.detail);
+  }
+
+  bool AskRestart(std::size_t, bool reboot) override {
+    std::unique_lock lock(mutex_);
+    EndBarLine();
+    if (settings_.json) output_.Text(Stream::kOut, Line({{"event", "ask-restart"}}));
+    if (reboot || settings_.reboot) return true;
+    if (settings_.no_reboot || !settings_.in_is_terminal || settings_.in == nullptr) return false;
+    output_.Text(Stream::kErr, std::string(upgrade::kRestartQuestion) + " [y/N] ");
+    lock.unlock();
+    output_.Flush();
+    std::string answer;
+    std::getline(*settings_.in, answer);
+    return answer == "y" || answer == "Y" || answer == "yes";
+  }
+
+  void RestartDone(std::size_t, bool confirmed) override {
+    std::lock_guard lock(mutex_);
+    if (!confirmed && settings_.json) {
+      output_.Text(Stream::kOut, Line({{"event", "restart"}, {"confirmed", false}}));
+    }
+    // With --json a confirmed restart adds nothing, as it always has: standard error there
+    // carries only what went wrong.
+    if (!confirmed || !settings_.json) {
+      output_.Text(Stream::kErr,
+                   std::string(confirmed ? kRestartConfirmed : kRestartNotConfirmed) + "\n");
+    }
+  }
+
+  void RunEnded(std::size_t) override {
+    std::lock_guard lock(mutex_);
+    EndBarLine();
+    if (settings_.json) output_.Text(Stream::kOut, Line({{"event", "ended"}}));
+  }
+
+  void ImageFailed(const std::string&, const std::string& detail) override {
+    std::lock_guard lock(mutex_);
+    Failed(std::string(upgrade::kOpenFileFailed), detail);
+  }
+
+  void ImageReady(const std::string&, const upgrade::ImageInfo& image, std::size_t, int,
+                  int) override {
+    std::lock_guard lock(mutex_);
+    image_size_ = image.size;
+  }
+
+  void Interrupted() override {
+    std::lock_guard lock(mutex_);
+    EndBarLine();
+    output_.Text(Stream::kErr,
+                 "interrupted: the upload stops; a device already applying the image is followed "
+                 "to its end (interrupt again to leave at once)\n");
+  }
+
+  void Tick(const std::vector<upgrade::DeviceStatus>& status) override {
+    std::lock_guard lock(mutex_);
+    rate_ = status.empty() ? 0 : status.front().upload_bytes_per_s;
+  }
+
+  void Finished(const upgrade::FleetReport&, const std::string&, bool) override {
+    std::lock_guard lock(mutex_);
+    EndBarLine();
+  }
+
+ private:
+  void Failed(const std::string& message, const std::string& detail) {
+    EndBarLine();
+    if (settings_.json) {
+      output_.Text(Stream::kOut,
+                   Line({{"event", "failed"}, {"message", message}, {"detail", Detail(detail)}}));
+    }
+    output_.Text(Stream::kErr, message + "\n" + (detail.empty() ? "" : detail + "\n"));
+  }
+
+  // Redraws the bar in place on a terminal; elsewhere one line per new percentage.
+  void Show(std::string_view label, int percent, int& last, const std::string& extra,
+            const std::string& key) {
+    if (settings_.err_is_terminal) {
+      std::ostringstream text;
+      text << label << ' ' << Bar(percent) << ' ' << std::setw(3) << percent << '%'
+           << (extra.empty() ? "" : "  ") << extra;
+      output_.Progress(Stream::kErr, key,
+                       "\r" + FitColumns(text.str(), Columns(settings_) - 1) + "\x1b[K");
+      bar_open_ = true;
+    } else if (percent != last) {
+      output_.Progress(Stream::kErr, key,
+                       std::string(label) + ' ' + std::to_string(percent) + "%\n");
+    }
+    last = percent;
+  }
+
+  void EndBarLine() {
+    if (bar_open_) output_.Text(Stream::kErr, "\n");
+    bar_open_ = false;
+  }
+
+  Output& output_;
+  const ViewSettings settings_;
+  std::mutex mutex_;
+  double rate_ = 0;  // the batch's figure at its last tick
+  std::int64_t image_size_ = 0;
+  int last_upload_ = -1;
+  int last_upgrade_ = -1;
+  bool bar_open_ = false;
+  bool upload_ended_ = false;
+};
+
+// Many devices: JSON lines naming each for scripts; for people, a live view on a terminal or
+// plain lines per change of state.
+class FleetView : public BatchView {
+ public:
+  FleetView(Output& output, const ViewSettings& settings,
+            const std::vector<upgrade::FleetDevice>& devices)
+      : output_(output),
+        settings_(settings),
+        devices_(devices),
+        live_(settings.err_is_terminal && !settings.json),
+        last_phase_(devices.size(), upgrade::DevicePhase::kWaiting),
+        last_upload_(devices.size(), -1),
+        last_upgrade_(devices.size(), -1),
+        last_message_(devices.size()),
+        started_(Clock::now()) {}
+
+  void DeviceStarted(std::size_t device, int attempt) override {
+    std::lock_guard lock(mutex_);
+    last_phase_[device] = upgrade::DevicePhase::kConnecting;
+    last_upload_[device] = last_upgrade_[device] = -1;
+    if (settings_.json) {
+      return Json({{"event", "start"}, {"device", Name(device)}, {"attempt", attempt}});
+    }
+    if (attempt == 1) {
+      if (!live_) Note(Name(device) + " login");  // the live view shows it without a line
+      return;
+    }
+    Note(Name(device) + " attempt " + std::to_string(attempt) +
+         " (the last one failed: " + last_message_[device] + ")");
+  }
+
+  void UploadProgress(std::size_t device, int percent) override {
+    std::lock_guard lock(mutex_);
+    if (std::exchange(last_upload_[device], percent) == percent) return;
+    if (settings_.json) {
+      return output_.Progress(
+          Stream::kOut, Name(device) + " upload",
+          Line({{"event", "upload"}, {"device", Name(device)}, {"percent", percent}}));
+    }
+    Phase(device, upgrade::DevicePhase::kUploading, "upload");
+  }
+
+  void UpgradeProgress(std::size_t device, int percent) override {
+    std::lock_guard lock(mutex_);
+    if (std::exchange(last_upgrade_[device], percent) == percent) return;
+    if (settings_.json) {
+      return output_.Progress(
+          Stream::kOut, Name(device) + " upgrade",
+          Line({{"event", "upgrade"}, {"device", Name(device)}, {"percent", percent}}));
+    }
+    Phase(device, upgrade::DevicePhase::kApplying, "upgrade");
+  }
+
+  void RunFailed(std::size_t device, const upgrade::RunFailure& failure) override {
+    std::lock_guard lock(mutex_);
+    if (settings_.json) {
+      Json({{"event", "failed"},
+            {"device", Name(device)},
+            {"message", failure.message},
+            {"detail", Detail(failure.detail)}});
+      output_.Text(Stream::kErr, Name(device) + ": " + failure.message + "\n" +
+                                     (failure.detail.empty() ? "" : "  " + failure.detail + "\n"));
+      return;
+    }
+    last_message_[device] = failure.message;  // told with the outcome, after the last attempt
+  }
+
+  bool AskRestart(std::size_t device, bool reboot) override {
+    std::lock_guard lock(mutex_);
+    if (settings_.json) Json({{"event", "ask-restart"}, {"device", Name(device)}});
+    return reboot;  // many devices: nobody is asked
+  }
+
+  void RestartDone(std::size_t device, bool confirmed) override {
+    std::lock_guard lock(mutex_);
+    if (settings_.json) {
+      Json({{"event", "restart"}, {"device", Name(device)}, {"confirmed", confirmed}});
+    }
+    Note(Name(device) + (confirmed ? " restarted" : " did not confirm the restart"));
+  }
+
+  void RunEnded(std::size_t device) override {
+    std::lock_guard lock(mutex_);
+    if (settings_.json) Json({{"event", "ended"}, {"device", Name(device)}});
+  }
+
+  void DeviceFinished(std::size_t device, const upgrade::DeviceRecord& record) override {
+    std::lock_guard lock(mutex_);
+    const std::string outcome(upgrade::OutcomeName(record.outcome));
+    if (record.outcome == upgrade::DeviceOutcome::kUpgraded) {
+      ++upgraded_;
+    } else if (record.outcome != upgrade::DeviceOutcome::kNotStarted) {
+      ++failed_;
+    }
+    if (settings_.json) {
+      return Json({{"event", "result"},
+                   {"device", Name(device)},
+                   {"outcome", outcome},
+                   {"attempts", record.attempts}});
+    }
+    if (record.outcome == upgrade::DeviceOutcome::kNotStarted) return;  // in the summary
+    std::string line = Name(device) + " " + outcome;
+    if (record.attempts > 1) line += " after " + std::to_string(record.attempts) + " attempts";
+    if (!record.message.empty()) line += ": " + record.message;
+    if (!record.detail.empty()) line += "\n  " + record.detail;
+    Note(line);
+  }
+
+  void ImageFailed(const std::string& path, const std::string& detail) override {
+    std::lock_guard lock(mutex_);
+    if (settings_.json) {
+      Json({{"event", "image"},
+            {"path", path},
+            {"error", upgrade::kOpenFileFailed},
+            {"detail", detail}});
+    }
+    output_.Text(Stream::kErr, std::string(upgrade::kOpenFileFailed) + "\n" + detail + "\n");
+  }
+
+  void ImageReady(const std::string& path, const upgrade::ImageInfo& image, std::size_t devices,
+                  int parallel, int retries) override {
+    std::lock_guard lock(mutex_);
+    image_size_ = image.size;
+    const std::string sha256 = net::ToHex(image.sha256);
+    Note("image " + net::ValidUtf8(path) + ": " + std::to_string(image.size) + " bytes, SHA-256 " +
+         sha256);
+    if (settings_.json) {
+      Json({{"event", "image"}, {"path", path}, {"size", image.size}, {"sha256", sha256}});
+    }
+    Note(std::to_string(devices) + " devices, at most " +
+         std::to_string(std::min<std::size_t>(devices, static_cast<std::size_t>(parallel))) +
+         " at once" + (retries > 0 ? ", retries " + std::to_string(retries) : ""));
+  }
+
+  void Interrupted() override {
+    std::lock_guard lock(mutex_);
+    Note(
+        "interrupted: no further device starts, uploads stop, devices already applying the "
+        "image are followed to their end (interrupt again to leave at once)");
+  }
+
+  void Tick(const std::vector<upgrade::DeviceStatus>& status) override {
+    std::lock_guard lock(mutex_);
+    if (!live_) return;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - started_).count();
+    output_.Frame(
+        LiveLines(status, devices_, image_size_, upgraded_, failed_, elapsed, Columns(settings_)));
+  }
+
+  void Finished(const upgrade::FleetReport& report, const std::string& report_name,
+                bool report_written) override {
+    std::lock_guard lock(mutex_);
+    if (live_) output_.EndFrame();
+    const upgrade::FleetCounts counts = report.Counts();
+    if (settings_.json) Json(SummaryJson(counts));
+    for (const std::string& line : FailureLines(report, !report_name.empty())) Note(line);
+    if (!report_written) {
+      Note("remote-upgrade-cli: the report could not be written to " + net::ValidUtf8(report_name));
+    }
+    Note(SummaryLine(counts));
+  }
+
+ private:
+  std::string Name(std::size_t device) const { return devices_[device].Name(); }
+
+  void Json(const ordered_json& object) { output_.Text(Stream::kOut, Line(object)); }
+
+  // A line that stays: above the live view, which is drawn again below it.
+  void Note(const std::string& line) { output_.Text(Stream::kErr, line + "\n"); }
+
+  void Phase(std::size_t device, upgrade::DevicePhase phase, const char* name) {
+    if (last_phase_[device] == phase) return;
+    last_phase_[device] = phase;
+    if (!live_) Note(Name(device) + " " + name);
+  }
+
+  Output& output_;
+  const ViewSettings settings_;
+  const std::vector<upgrade::FleetDevice>& devices_;
+  const bool live_;
+  std::mutex mutex_;
+  std::vector<upgrade::DevicePhase> last_phase_;
+  std::vector<int> last_upload_;
+  std::vector<int> last_upgrade_;
+  std::vector<std::string> last_message_;
+  const Clock::time_point started_;
+  std::int64_t image_size_ = 0;
+  int upgraded_ = 0;
+  int failed_ = 0;  // interrupted ones included
+};
+
+}  // namespace
+
+std::vector<std::string> LiveLines(const std::vector<upgrade::DeviceStatus>& status,
+                                   const std::vector<upgrade::FleetDevice>& devices,
+                                   std::int64_t image_size, int upgraded, int failed,
+                                   double elapsed_s, int columns) {
+  std::vector<std::size_t> busy;
+  int waiting = 0;
+  double rate = 0;
+  double bytes_left = 0;
+  for (std::size_t i = 0; i < status.size(); ++i) {
+    switch (status[i].phase) {
+      case upgrade::DevicePhase::kWaiting:
+        ++waiting;
+        bytes_left += static_cast<double>(image_size);
+        break;
+      case upgrade::DevicePhase::kDone:
+        break;
+      default:
+        busy.push_back(i);
+        rate += status[i].upload_bytes_per_s;
+        if (status[i].phase <= upgrade::DevicePhase::kUploading) {
+          bytes_left += static_cast<double>(image_size) * (100 - status[i].upload_percent) / 100;
+        }
+    }
+  }
+  // Busiest first: the fastest uploads, then the devices applying, then the rest.
+  std::stable_sort(busy.begin(), busy.end(), [&](std::size_t a, std::size_t b) {
+    return status[a].upload_bytes_per_s > status[b].upload_bytes_per_s;
+  });
+  std::vector<std::string> lines;
+  for (std::size_t k = 0; k < busy.size() && k < kViewRows; ++k) {
+    const upgrade::DeviceStatus& device = status[busy[k]];
+    std::ostringstream line;
+    const int percent = device.phase == upgrade::DevicePhase::kApplying ? device.upgrade_percent
+                                                                        : device.upload_percent;
+    line << "  " << std::left << std::setw(21) << devices[busy[k]].Name() << ' ' << std::setw(10)
+         << upgrade::PhaseName(device.phase) << std::right << std::setw(4) << percent << '%';
+    if (device.phase == upgrade::DevicePhase::kUploading) {
+      line << "  " << Speed(device.upload_bytes_per_s);
+    }
+    lines.push_back(line.str());
+  }
+  if (busy.size() > kViewRows) {
+    lines.push_back("  ... and " + std::to_string(busy.size() - kViewRows) + " more in work");
+  }
+  // The most telling first: what a narrow terminal cuts off is the least missed.
+  lines.push_back("upgraded " + std::to_string(upgraded) + ", failed " + std::to_string(failed) +
+                  ", in work " + std::to_string(busy.size()) + ", waiting " +
+                  std::to_string(waiting) + " | " + Speed(rate) + " | " + Duration(elapsed_s) +
+                  " elapsed, " + (rate > 0 ? Duration(bytes_left / rate) : std::string("--:--")) +
+                  " left");
+  // The last column stays empty: a line that fills it wraps on some terminals.
+  for (std::string& line : lines) line = FitColumns(line, std::max(columns - 1, 1));
+  return lines;
+}
+
+std::unique_ptr<BatchView> MakeSingleView(Output& output, const ViewSettings& settings) {
+  return std::make_unique<SingleView>(output, settings);
+}
+
+std::unique_ptr<BatchView> MakeFleetView(Output& output, const ViewSettings& settings,
+                                         const std::vector<upgrade::FleetDevice>& devices) {
+  return std::make_unique<FleetView>(output, settings, devices);
+}
+
+}  // namespace cli

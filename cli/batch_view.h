@@ -1,0 +1,54 @@
+// How the command line shows a batch: the events of its devices as they come, and what the
+// command says around them (the image, an interrupt, the live view, the end). Two views share
+// the one batch: a single device keeps the single-device output that scripts rely on (bars or
+// plain lines, JSON events without a device), a fleet names the device in each.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/output.h"
+#include "upgrade/fleet_batch.h"
+
+namespace cli {
+
+class BatchView : public upgrade::FleetEvents {
+ public:
+  // Before any device is contacted: the image cannot be sent. `detail` names it and says why.
+  virtual void ImageFailed(const std::string& path, const std::string& detail) = 0;
+  virtual void ImageReady(const std::string& path, const upgrade::ImageInfo& image,
+                          std::size_t devices, int parallel, int retries) = 0;
+  virtual void Interrupted() = 0;
+  // Every few hundred milliseconds while the batch runs.
+  virtual void Tick(const std::vector<upgrade::DeviceStatus>& /*status*/) {}
+  // After the report (if any) was written.
+  virtual void Finished(const upgrade::FleetReport& report, const std::string& report_name,
+                        bool report_written) = 0;
+};
+
+struct ViewSettings {
+  bool json = false;
+  bool err_is_terminal = false;
+  // The restart question: asked on standard error, answered on `in`, only at a terminal and
+  // only when neither --reboot nor --no-reboot was given.
+  bool in_is_terminal = false;
+  bool reboot = false;
+  bool no_reboot = false;
+  std::istream* in = nullptr;
+  std::function<int()> columns;  // the terminal's width now
+};
+
+std::unique_ptr<BatchView> MakeSingleView(Output& output, const ViewSettings& settings);
+std::unique_ptr<BatchView> MakeFleetView(Output& output, const ViewSettings& settings,
+                                         const std::vector<upgrade::FleetDevice>& devices);
+
+// The live view's lines for `status`, each cut to `columns - 1` so that none wraps.
+std::vector<std::string> LiveLines(const std::vector<upgrade::DeviceStatus>& status,
+                                   const std::vector<upgrade::FleetDevice>& devices,
+                                   std::int64_t image_size, int upgraded, int failed,
+                                   double elapsed_s, int columns);
+
+}  // namespace cli

@@ -1,0 +1,38 @@
+// The words and numbers the command line gives about a batch: one JSON writer for every event
+// and the report, one duration format, one speed format, the summary and the failures' lines.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "upgrade/fleet_batch.h"
+
+namespace cli {
+
+// One line of JSON, or an indented document; bytes that are not UTF-8 (a file name in another
+// encoding) become U+FFFD, so that the output always parses.
+std::string JsonText(const nlohmann::ordered_json& json, int indent = -1);
+
+// "m:ss", or "h:mm:ss" from an hour on.
+std::string Duration(double seconds);
+// "12.3 MiB/s".
+std::string Speed(double bytes_per_s);
+
+// The report's document. `image_problem` is why the image could not be sent (then it has no
+// size or digest), or empty.
+nlohmann::ordered_json ReportJson(const upgrade::FleetReport& report,
+                                  const std::string& image_problem);
+
+// "upgraded N, failed M, interrupted K, not started L", and the same as a JSON event.
+std::string SummaryLine(const upgrade::FleetCounts& counts);
+nlohmann::ordered_json SummaryJson(const upgrade::FleetCounts& counts);
+
+// Failed devices named after the summary, so they do not scroll away with hundreds of lines.
+inline constexpr std::size_t kFailuresNamed = 20;
+
+// "not upgraded:" and a line per device that failed or was interrupted, with its step's
+// message: the first kFailuresNamed, then a count. Nothing when every device was upgraded.
+std::vector<std::string> FailureLines(const upgrade::FleetReport& report, bool have_report);
+
+}  // namespace cli

@@ -1,0 +1,71 @@
+// The command line's output writer: whatever bytes a file name, a device list or a device's
+// message holds, every JSON line of --json and the report must parse as JSON (UTF-8 included).
+// The input is cut at NUL bytes into the image's name, a device's address, its message and
+// the report's name.
+#include <cstdint>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/batch_view.h"
+#include "cli/output.h"
+#include "cli/report.h"
+
+namespace {
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+bool Parses(std::string_view text) { return nlohmann::json::accept(text.begin(), text.end()); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::string> parts(4);
+  std::size_t part = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (data[i] == 0 && part + 1 < parts.size()) {
+      ++part;
+    } else {
+      parts[part] += static_cast<char>(data[i]);
+    }
+  }
+  const std::string& path = parts[0];
+  const std::vector<upgrade::FleetDevice> devices = {{parts[1], "6258", "u", "p", 0},
+                                                     {"127.0.0.1", "1", "u", "p", 0}};
+  upgrade::FleetReport report;
+  report.image.path = path;
+  report.devices = devices;
+  report.records = {
+      {upgrade::DeviceOutcome::kFailed, parts[2], parts[1] + ": " + parts[2], 1, 0.5, 1.25},
+      {upgrade::DeviceOutcome::kUpgraded, {}, {}, 1, 0, 0, true, true}};
+  Check(Parses(cli::JsonText(cli::ReportJson(report, {}), 2)));
+  Check(Parses(cli::JsonText(cli::ReportJson(report, path + ": " + parts[2]))));
+
+  // Both views, as --json gives them, one JSON object per line.
+  for (const bool fleet : {false, true}) {
+    std::ostringstream out;
+    std::ostringstream err;
+    {
+      cli::Output output(out, err);
+      cli::ViewSettings settings;
+      settings.json = true;
+      const auto view = fleet ? cli::MakeFleetView(output, settings, devices)
+                              : cli::MakeSingleView(output, settings);
+      view->ImageFailed(path, parts[2]);
+      view->ImageReady(path, report.image, devices.size(), 8, 0);
+      view->DeviceStarted(0, 1);
+      view->UploadProgress(0, 50);
+      view->RunFailed(0, {parts[2], path});
+      view->DeviceFinished(0, report.records[0]);
+      view->Finished(report, parts[3], false);
+    }
+    std::istringstream lines(out.str());
+    for (std::string line; std::getline(lines, line);) Check(Parses(line));
+  }
+  return 0;
+}

@@ -1,0 +1,106 @@
+#include "cli/output.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/batch_view.h"
+#include "tests/blocking_stream.h"
+
+namespace cli {
+namespace {
+
+using ::testing::HasSubstr;
+using testing_support::BlockingBuffer;
+
+TEST(Output, AStalledReaderHoldsUpOnlyTheWriterAndLosesNothingThatMatters) {
+  BlockingBuffer buffer;
+  std::ostream out(&buffer);
+  std::ostringstream err;
+  {
+    Output output(out, err);
+    output.Text(Output::Stream::kOut, "first\n");
+    ASSERT_TRUE(buffer.WaitForWriter());
+    // The writer is stuck in the first line; none of these may wait for it.
+    for (int i = 0; i < 20000; ++i) {
+      output.Progress(Output::Stream::kOut, "device " + std::to_string(i % 4),
+                      "progress " + std::to_string(i % 4) + " " + std::to_string(i) + "\n");
+      if (i % 1000 == 0) output.Text(Output::Stream::kOut, "event " + std::to_string(i) + "\n");
+    }
+    EXPECT_FALSE(output.Flush([] { return true; }));
+    buffer.Release();
+    EXPECT_TRUE(output.Flush());
+  }
+  const std::string text = buffer.Text();
+  std::istringstream lines(text);
+  int events = 0;
+  int progress = 0;
+  int last_event = -1;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("event ")) {
+      const int number = std::stoi(line.substr(6));
+      EXPECT_GT(number, last_event);  // in order
+      last_event = number;
+      ++events;
+    } else if (line.starts_with("progress ")) {
+      ++progress;
+    }
+  }
+  EXPECT_EQ(events, 20);
+  // Behind, each device's progress waits once: what was queued stays bounded.
+  EXPECT_LE(progress, static_cast<int>(Output::kBehind) + 4 * 21);
+  for (int device = 0; device < 4; ++device) {
+    EXPECT_THAT(text, HasSubstr("progress " + std::to_string(device) + " " +
+                                std::to_string(19996 + device) + "\n"));
+  }
+}
+
+TEST(Output, TheLiveViewStaysBelowTheLinesAndIsErasedExactly) {
+  std::ostringstream out;
+  std::ostringstream err;
+  {
+    Output output(out, err);
+    output.Frame({"a", "b"});
+    output.Flush();
+    output.Text(Output::Stream::kErr, "note\n");
+    output.Flush();
+    output.Frame({"c"});
+    output.Flush();
+    output.EndFrame();
+  }
+  EXPECT_EQ(err.str(),
+            "a\x1b[K\nb\x1b[K\n"        // the frame
+            "\x1b[2A\r\x1b[Jnote\n"     // erased, the note in its place
+            "a\x1b[K\nb\x1b[K\n"        // and the frame again below it
+            "\x1b[2A\r\x1b[Jc\x1b[K\n"  // a new frame over the old
+            "\x1b[1A\r\x1b[J");         // erased for good
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST(FitColumns, CutsAtTheColumnNeverInsideACharacter) {
+  EXPECT_EQ(FitColumns("abcdef", 4), "abcd");
+  EXPECT_EQ(FitColumns("升级程序", 5), "升级");
+  EXPECT_EQ(DisplayColumns("升级 ok"), 7);
+  EXPECT_EQ(FitColumns("ab", 10), "ab");
+}
+
+TEST(LiveLines, EveryLineFitsTheTerminal) {
+  std::vector<upgrade::FleetDevice> devices(20, {"127.0.0.200", "65535", "", "", 0});
+  std::vector<upgrade::DeviceStatus> status(20);
+  for (std::size_t i = 0; i < 12; ++i) {
+    status[i] = {upgrade::DevicePhase::kUploading, 1, 37, 0, 123.4 * 1024 * 1024};
+  }
+  for (int columns : {40, 60, 80, 120}) {
+    SCOPED_TRACE(columns);
+    const auto lines = LiveLines(status, devices, 1 << 30, 1234, 567, 4000, columns);
+    ASSERT_EQ(lines.size(), 10u);  // eight devices, the others counted, the totals
+    for (const std::string& line : lines) EXPECT_LT(DisplayColumns(line), columns) << line;
+    EXPECT_THAT(lines.back(), ::testing::StartsWith("upgraded 1234, failed 567, in work 12"));
+  }
+  EXPECT_THAT(LiveLines(status, devices, 1 << 30, 1, 0, 4000, 120).back(),
+              HasSubstr("| 1:06:40 elapsed,"));
+}
+
+}  // namespace
+}  // namespace cli

@@ -14,11 +14,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::string PathText(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 // UTC from the calendar's own arithmetic (days to civil date), so that any thread may call it:
 // gmtime shares one buffer between threads.
 std::string Iso8601(std::chrono::system_clock::time_point when) {
@@ -156,10 +151,10 @@ std::string ReportCsv(const FleetReport& report) {
     const DeviceRecord& record = report.records[i];
     text += CsvCell(device.address) + ',' + std::to_string(PortNumber(device.port)) + ',' +
             TargetName(device.target) + ',' + std::string(OutcomeName(record.outcome)) + ',' +
-            CsvCell(record.message) + ',' + CsvCell(record.detail) + ',' + std::to_string(record.attempts) + ',' +
-            Decimal(record.upload_seconds) + ',' + Decimal(record.total_seconds) + ',' +
-            (record.restart_requested ? "true" : "false") + ',' +
-            (record.restarted ? "true" : "false") + "\r\n";
+            CsvCell(record.message) + ',' + CsvCell(record.detail) + ',' +
+            std::to_string(record.attempts) + ',' + Decimal(record.upload_seconds) + ',' +
+            Decimal(record.total_seconds) + ',' + (record.restart_requested ? "true" : "false") +
+            ',' + (record.restarted ? "true" : "false") + "\r\n";
   }
   return text;
 }

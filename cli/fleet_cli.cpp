@@ -2,14 +2,12 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <condition_variable>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <thread>
 
 #include "cli/console.h"
 #include "net/socket.h"
@@ -359,27 +357,8 @@ int RunFleet(const FleetArgs& args, const CommonArgs& common, Console console,
     interrupts = InterruptCount;
   }
 
-  std::mutex mutex;
-  std::condition_variable ended;
-  bool done = false;
-  std::thread runner;
-  try {
-    runner = std::thread([&] {
-      batch.Run();
-      std::lock_guard lock(mutex);
-      done = true;
-      ended.notify_all();
-    });
-  } catch (const std::system_error&) {
-    batch.Run();  // no thread for a live view: the batch still runs, only unseen
-    done = true;
-  }
   bool interrupted = false;
-  for (;;) {
-    {
-      std::unique_lock lock(mutex);
-      if (ended.wait_for(lock, kRedraw, [&] { return done; })) break;
-    }
+  upgrade::RunWithTicks(batch, kRedraw, [&] {
     const int count = interrupts();
     if (count >= 1 && !interrupted) {
       interrupted = true;
@@ -396,8 +375,7 @@ int RunFleet(const FleetArgs& args, const CommonArgs& common, Console console,
       std::_Exit(status == kSucceeded ? kFailed : status);
     }
     view.Redraw(batch.Snapshot());
-  }
-  if (runner.joinable()) runner.join();
+  });
   return finish(batch.Report());
 }
 

@@ -1,10 +1,13 @@
 #include "upgrade/fleet_report.h"
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <thread>
 
 #include "net/replace_file.h"
 #include "net/socket.h"
@@ -79,6 +82,33 @@ FleetProgress Progress(const std::vector<DeviceStatus>& status, std::int64_t ima
   }
   if (progress.bytes_per_s > 0) progress.upload_seconds_left = bytes_left / progress.bytes_per_s;
   return progress;
+}
+
+void RunWithTicks(FleetBatch& batch, std::chrono::milliseconds period,
+                  const std::function<void()>& tick) {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  std::thread runner;
+  try {
+    runner = std::thread([&] {
+      batch.Run();
+      std::lock_guard lock(mutex);
+      done = true;
+      ended.notify_all();
+    });
+  } catch (const std::system_error&) {
+    batch.Run();
+    return;
+  }
+  for (;;) {
+    {
+      std::unique_lock lock(mutex);
+      if (ended.wait_for(lock, period, [&] { return done; })) break;
+    }
+    tick();
+  }
+  runner.join();
 }
 
 std::string ClockText(double seconds) {

@@ -3,7 +3,9 @@
 // atomic write every front end uses for them; and the live totals every view of a batch shows.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +41,11 @@ struct FleetProgress {
   std::optional<double> upload_seconds_left;
 };
 FleetProgress Progress(const std::vector<DeviceStatus>& status, std::int64_t image_size);
+
+// Runs `batch` to its end on a thread of its own and calls `tick` on this thread every `period`
+// meanwhile, for a view to redraw. Without a thread to spare the batch runs here, unseen.
+void RunWithTicks(FleetBatch& batch, std::chrono::milliseconds period,
+                  const std::function<void()>& tick);
 
 // "1:05", "1:02:05": a duration as a clock shows it.
 std::string ClockText(double seconds);

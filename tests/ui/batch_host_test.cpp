@@ -282,15 +282,17 @@ class BatchHostTest : public ::testing::Test {
   }
 
   std::unique_ptr<BatchHost> MakeHost() {
-    auto host = std::make_unique<BatchHost>([this] {
-      std::lock_guard lock(mutex_);
-      ++wakes_;
-      woken_ = true;
-      woke_.notify_all();
-    });
+    auto host = std::make_unique<BatchHost>([this] { Wake(); });
     host->setClientLimits(testing_support::kTestLimits);
     host->setBackOff(1ms);
     return host;
+  }
+
+  void Wake() {
+    std::lock_guard lock(mutex_);
+    ++wakes_;
+    woken_ = true;
+    woke_.notify_all();
   }
 
   std::string AllDevices() const { return "127.0.0.1-" + std::to_string(fleet_->Size()); }

@@ -2,14 +2,12 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "net/socket.h"
@@ -428,29 +426,8 @@ void Drive(std::shared_ptr<BatchHost::Shared> shared, std::uint64_t generation,
     if (shared->stopRequested) batch->Interrupt();
   }
 
-  std::mutex mutex;
-  std::condition_variable ended;
-  bool done = false;
-  std::thread runner;
-  try {
-    runner = std::thread([&] {
-      batch->Run();
-      std::lock_guard lock(mutex);
-      done = true;
-      ended.notify_all();
-    });
-  } catch (const std::system_error&) {
-    batch->Run();  // no thread for the ticks: the rows change at the end only
-    done = true;
-  }
-  for (;;) {
-    {
-      std::unique_lock lock(mutex);
-      if (ended.wait_for(lock, kTick, [&] { return done; })) break;
-    }
-    Tick(*shared, generation, batch->Snapshot(), imageSize);
-  }
-  if (runner.joinable()) runner.join();
+  upgrade::RunWithTicks(*batch, kTick,
+                        [&] { Tick(*shared, generation, batch->Snapshot(), imageSize); });
   Tick(*shared, generation, batch->Snapshot(), imageSize);
   {
     std::lock_guard lock(shared->mutex);

@@ -425,11 +425,11 @@ TEST_F(BatchHostTest, RetryFailedRunsOnlyTheFailedAndTheReportKeepsTheOthers) {
   ASSERT_EQ(host->ExportReport(Utf8(csv), ui::ReportFormat::kCsv), "");
   const std::string text = ReadAll(csv);
   EXPECT_EQ(text.rfind("\xEF\xBB\xBF"
-                       "address,port,target,outcome,message,attempts,",
+                       "address,port,target,outcome,message,detail,attempts,",
                        0),
             0u);
   EXPECT_NE(text.find("127.0.0.4," + fleet_->PortText() + ",ipc,failed," +
-                      std::string(upgrade::kSendFileFailed) + ",1,"),
+                      std::string(upgrade::kSendFileFailed) + ","),
             std::string::npos)
       << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5);

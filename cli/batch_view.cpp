@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "cli/report.h"
+#include "upgrade/fleet_report.h"
 #include "net/utf8_text.h"
 #include "upgrade/upgrade_run.h"
 
@@ -65,7 +66,7 @@ class SingleView : public BatchView {
     const double rate = rate_;
     if (rate > 0) {
       const double left = static_cast<double>(image_size_) * (100 - percent) / 100.0;
-      extra = Speed(rate) + ", " + Duration(left / rate) + " left";
+      extra = upgrade::RateText(rate) + ", " + upgrade::ClockText(left / rate) + " left";
     }
     Show(kUploadLabel, percent, last_upload_, extra, "upload");
   }
@@ -423,7 +424,7 @@ std::vector<std::string> LiveLines(const std::vector<upgrade::DeviceStatus>& sta
     line << "  " << std::left << std::setw(21) << devices[busy[k]].Name() << ' ' << std::setw(10)
          << upgrade::PhaseName(device.phase) << std::right << std::setw(4) << percent << '%';
     if (device.phase == upgrade::DevicePhase::kUploading) {
-      line << "  " << Speed(device.upload_bytes_per_s);
+      line << "  " << upgrade::RateText(device.upload_bytes_per_s);
     }
     lines.push_back(line.str());
   }
@@ -433,8 +434,8 @@ std::vector<std::string> LiveLines(const std::vector<upgrade::DeviceStatus>& sta
   // The most telling first: what a narrow terminal cuts off is the least missed.
   lines.push_back("upgraded " + std::to_string(upgraded) + ", failed " + std::to_string(failed) +
                   ", in work " + std::to_string(busy.size()) + ", waiting " +
-                  std::to_string(waiting) + " | " + Speed(rate) + " | " + Duration(elapsed_s) +
-                  " elapsed, " + (rate > 0 ? Duration(bytes_left / rate) : std::string("--:--")) +
+                  std::to_string(waiting) + " | " + upgrade::RateText(rate) + " | " + upgrade::ClockText(elapsed_s) +
+                  " elapsed, " + (rate > 0 ? upgrade::ClockText(bytes_left / rate) : std::string("--:--")) +
                   " left");
   // The last column stays empty: a line that fills it wraps on some terminals.
   for (std::string& line : lines) line = FitColumns(line, std::max(columns - 1, 1));

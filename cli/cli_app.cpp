@@ -6,16 +6,19 @@
 
 #include "cli/batch_view.h"
 #include "cli/console.h"
-#include "cli/device_list.h"
 #include "cli/fleet_cli.h"
 #include "cli/output.h"
 #include "net/login_text.h"
 #include "net/socket.h"
 #include "remote_upgrade_version.h"
+#include "upgrade/device_list.h"
 #include "upgrade/upgrade_defaults.h"
 #include "upgrade/upgrade_run.h"
 
 namespace cli {
+
+using upgrade::ExpandAddress;
+
 namespace {
 
 struct Options {

@@ -53,13 +53,4 @@ class EchoOff {
 void CatchInterrupts();
 int InterruptCount();
 
-enum class NewFile { kWritten, kExists, kFailed };
-// Creates `path`, which must not exist yet (kExists, and nothing touched, when it does), with
-// `text`, and makes sure the bytes have reached the disk.
-NewFile CreateNewFile(const std::filesystem::path& path, std::string_view text);
-
-// Puts `from` in the place of `to` in one step, replacing what was there, and makes the
-// folder's new entry durable where the system lets us.
-bool RenameOver(const std::filesystem::path& from, const std::filesystem::path& to);
-
 }  // namespace cli

@@ -14,9 +14,16 @@
 #include "cli/console.h"
 #include "cli/output.h"
 #include "cli/report.h"
+#include "upgrade/fleet_report.h"
 #include "net/utf8_text.h"
 
 namespace cli {
+
+using upgrade::AddressRange;
+using upgrade::DeviceDefaults;
+using upgrade::DeviceList;
+using upgrade::ExpandAddress;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -93,49 +100,11 @@ class BatchEvents : public upgrade::FleetEvents {
   std::function<void()> watch_;
 };
 
-// A new file of our own beside `path` holding `text`, on disk; its name, or empty. Never a
-// file someone else has (a FILE.tmp of the user's stays as it is).
-std::filesystem::path CreateBeside(const std::filesystem::path& path, std::string_view text) {
-  std::random_device random;
-  for (int tries = 0; tries < 100; ++tries) {
-    std::filesystem::path temporary = path;
-    temporary += ".";
-    temporary += std::to_string(random());
-    temporary += ".tmp";
-    switch (CreateNewFile(temporary, text)) {
-      case NewFile::kWritten:
-        return temporary;
-      case NewFile::kExists:
-        continue;
-      case NewFile::kFailed:
-        return {};
-    }
-  }
-  return {};
-}
-
-// `text` in `path`'s place, written beside it and renamed over it once on disk: a crash leaves
-// the old file or the new one, never half of one.
-bool WriteReplacing(const std::filesystem::path& path, std::string_view text) {
-  const std::filesystem::path temporary = CreateBeside(path, text);
-  if (temporary.empty()) return false;
-  if (RenameOver(temporary, path)) return true;
-  std::error_code ignored;
-  std::filesystem::remove(temporary, ignored);
-  return false;
-}
-
-bool CanWriteReplacing(const std::filesystem::path& path) {
-  const std::filesystem::path temporary = CreateBeside(path, {});
-  std::error_code error;
-  return !temporary.empty() && std::filesystem::remove(temporary, error);
-}
-
 // Writes the report, when one was asked for; false when it could not be.
 bool WriteReport(const std::string& name, const upgrade::FleetReport& report,
                  const std::string& image_problem) {
   if (name.empty()) return true;
-  return WriteReplacing(PathFromUtf8(name), JsonText(ReportJson(report, image_problem), 2) + "\n");
+  return upgrade::WriteFileAtomically(PathFromUtf8(name), upgrade::ReportJson(report, image_problem));
 }
 
 int StatusOf(const upgrade::FleetReport& report, bool report_written) {
@@ -228,7 +197,7 @@ std::string ReportProblem(const std::string& name,
       return name + " is the " + what + " itself";
     }
   }
-  if (!CanWriteReplacing(path)) return "cannot write " + name;
+  if (!upgrade::CanWriteReport(path)) return "cannot write " + name;
   return {};
 }
 

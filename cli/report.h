@@ -14,16 +14,6 @@ namespace cli {
 // encoding) become U+FFFD, so that the output always parses.
 std::string JsonText(const nlohmann::ordered_json& json, int indent = -1);
 
-// "m:ss", or "h:mm:ss" from an hour on.
-std::string Duration(double seconds);
-// "12.3 MiB/s".
-std::string Speed(double bytes_per_s);
-
-// The report's document. `image_problem` is why the image could not be sent (then it has no
-// size or digest), or empty.
-nlohmann::ordered_json ReportJson(const upgrade::FleetReport& report,
-                                  const std::string& image_problem);
-
 // "upgraded N, failed M, interrupted K, not started L", and the same as a JSON event.
 std::string SummaryLine(const upgrade::FleetCounts& counts);
 nlohmann::ordered_json SummaryJson(const upgrade::FleetCounts& counts);

@@ -13,6 +13,7 @@
 #include "cli/batch_view.h"
 #include "cli/output.h"
 #include "cli/report.h"
+#include "upgrade/fleet_report.h"
 
 namespace {
 
@@ -43,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   report.records = {
       {upgrade::DeviceOutcome::kFailed, parts[2], parts[1] + ": " + parts[2], 1, 0.5, 1.25},
       {upgrade::DeviceOutcome::kUpgraded, {}, {}, 1, 0, 0, true, true}};
-  Check(Parses(cli::JsonText(cli::ReportJson(report, {}), 2)));
-  Check(Parses(cli::JsonText(cli::ReportJson(report, path + ": " + parts[2]))));
+  Check(Parses(upgrade::ReportJson(report, {})));
+  Check(Parses(upgrade::ReportJson(report, path + ": " + parts[2])));
 
   // Both views, as --json gives them, one JSON object per line.
   for (const bool fleet : {false, true}) {

@@ -14,12 +14,18 @@
 
 #include "ui/common/form_definition.h"
 #include "ui/common/run_host.h"
+#include "ui/win32/batch_window.h"
 #include "ui/win32/dialogs.h"
 
 namespace ui::win32 {
 
 // Posted by the run's host when events are waiting.
 inline constexpr UINT WM_RUN_EVENTS = WM_APP + 1;
+// Posted by the batch window once it is gone.
+inline constexpr UINT WM_BATCH_CLOSED = WM_APP + 4;
+// The system menu's command that opens the batch window. The system keeps the low four bits
+// of a command for itself, and its own commands start at 0xF000.
+inline constexpr UINT kBatchCommand = 0x0010;
 
 struct WindowOptions {
   Dialogs* dialogs = &SystemDialogs();
@@ -51,8 +57,13 @@ class TfmUpgrade final : public RunView {
   // How many times a progress bar was moved to a new position (each one a repaint).
   int barMoves() const { return barMoves_; }
 
+  // The batch window, once opened and until it is closed; null otherwise.
+  BatchWindow* batch() { return batch_.get(); }
+
   void btnPathClick();
   void btnUpgradeClick();
+  // Opens the batch window, or brings it to the front; filled from `start` when given.
+  void OpenBatch(const BatchStart* start);
 
   // RunView: the run's events, on this thread, in the order raised.
   void SetUploadPosition(int percent) override;
@@ -83,6 +94,7 @@ class TfmUpgrade final : public RunView {
   std::unique_ptr<RunHost> host_;
   std::wstring lastChosen_;  // where the open-file dialog opens next
   int barMoves_ = 0;
+  std::unique_ptr<BatchWindow> batch_;
 };
 
 // The program: the window and its message loop until the window is closed; returns 0, also
@@ -90,5 +102,10 @@ class TfmUpgrade final : public RunView {
 // before the loop (tests drive the window from there).
 int RunProgram(HINSTANCE instance, WindowOptions options = {},
                const std::function<void(TfmUpgrade&)>& started = {});
+
+// The program opened for a batch: the batch window alone, filled from `start`, until it is
+// closed; returns 0.
+int RunBatchProgram(HINSTANCE instance, BatchOptions options, const BatchStart& start,
+                    const std::function<void(BatchWindow&)>& started = {});
 
 }  // namespace ui::win32

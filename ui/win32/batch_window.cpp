@@ -1,0 +1,453 @@
+#include "ui/win32/batch_window.h"
+
+#include <commctrl.h>
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "ui/win32/batch_layout.h"
+#include "ui/win32/win32_layout.h"
+#include "ui/win32/win32_text.h"
+#include "upgrade/upgrade_run.h"
+
+namespace ui::win32 {
+namespace {
+
+constexpr wchar_t kClassName[] = L"RemoteUpgradeBatch";
+constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
+constexpr int kFirstControlId = 100;
+constexpr std::string_view kTitle = "批量升级";
+
+struct ControlClass {
+  const wchar_t* className;
+  DWORD style;
+  DWORD exStyle;
+};
+
+ControlClass ClassOf(BatchKind kind) {
+  // Every control but the second radio button starts a group, so that the arrow keys move
+  // only inside the radio group.
+  constexpr DWORD child = WS_CHILD | WS_VISIBLE | WS_GROUP;
+  constexpr DWORD edit = child | WS_TABSTOP | ES_AUTOHSCROLL;
+  switch (kind) {
+    case BatchKind::kLabel:
+      return {L"STATIC", child | SS_LEFT | SS_NOPREFIX | SS_ENDELLIPSIS, 0};
+    case BatchKind::kEdit:
+      return {L"EDIT", edit, WS_EX_CLIENTEDGE};
+    case BatchKind::kPasswordEdit:
+      return {L"EDIT", edit | ES_PASSWORD, WS_EX_CLIENTEDGE};
+    case BatchKind::kNumberEdit:
+      return {L"EDIT", edit | ES_NUMBER, WS_EX_CLIENTEDGE};
+    case BatchKind::kUpDown:
+      return {UPDOWN_CLASSW, child | UDS_SETBUDDYINT | UDS_ARROWKEYS | UDS_NOTHOUSANDS, 0};
+    case BatchKind::kButton:
+      return {L"BUTTON", child | WS_TABSTOP | BS_PUSHBUTTON, 0};
+    case BatchKind::kDefaultButton:
+      return {L"BUTTON", child | WS_TABSTOP | BS_DEFPUSHBUTTON, 0};
+    case BatchKind::kCheckBox:
+      return {L"BUTTON", child | WS_TABSTOP | BS_AUTOCHECKBOX, 0};
+    case BatchKind::kFirstRadio:
+      return {L"BUTTON", child | WS_TABSTOP | BS_AUTORADIOBUTTON, 0};
+    case BatchKind::kRadio:
+      return {L"BUTTON", WS_CHILD | WS_VISIBLE | BS_AUTORADIOBUTTON, 0};
+    case BatchKind::kGroupBox:
+      // A real parent of its controls: Tab and the dialog keys go into it.
+      return {L"BUTTON", child | BS_GROUPBOX | WS_CLIPCHILDREN, WS_EX_CONTROLPARENT};
+    case BatchKind::kListView:
+      return {WC_LISTVIEWW, child | WS_TABSTOP | LVS_REPORT | LVS_OWNERDATA | LVS_SHOWSELALWAYS,
+              WS_EX_CLIENTEDGE};
+  }
+  throw std::logic_error("unknown control kind");
+}
+
+bool IsButton(HWND hwnd) {
+  wchar_t name[16] = {};
+  ::GetClassNameW(hwnd, name, 16);
+  if (::lstrcmpiW(name, L"Button") != 0) return false;
+  const auto type = static_cast<DWORD>(::GetWindowLongPtrW(hwnd, GWL_STYLE)) & BS_TYPEMASK;
+  return type == BS_PUSHBUTTON || type == BS_DEFPUSHBUTTON;
+}
+
+}  // namespace
+
+BatchWindow::BatchWindow(BatchOptions options) : options_(std::move(options)) {}
+
+BatchWindow::~BatchWindow() {
+  if (hwnd_ != nullptr) ::DestroyWindow(hwnd_);
+  if (font_ != nullptr) ::DeleteObject(font_);
+}
+
+std::unique_ptr<BatchWindow> BatchWindow::Create(HINSTANCE instance, BatchOptions options,
+                                                 const BatchStart& start) {
+  WNDCLASSEXW windowClass{};
+  windowClass.cbSize = sizeof windowClass;
+  if (!::GetClassInfoExW(instance, kClassName, &windowClass)) {
+    windowClass = {};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = WindowProc;
+    windowClass.hInstance = instance;
+    windowClass.hIcon = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON,
+                                                        ::GetSystemMetrics(SM_CXICON),
+                                                        ::GetSystemMetrics(SM_CYICON), 0));
+    windowClass.hIconSm = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON,
+                                                          ::GetSystemMetrics(SM_CXSMICON),
+                                                          ::GetSystemMetrics(SM_CYSMICON), 0));
+    windowClass.hCursor = ::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
+    windowClass.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_BTNFACE + 1));
+    windowClass.lpszClassName = kClassName;
+    if (!::RegisterClassExW(&windowClass)) return nullptr;
+  }
+
+  std::unique_ptr<BatchWindow> window(new BatchWindow(std::move(options)));
+  const std::wstring title = Widen(kTitle);
+  HWND hwnd = ::CreateWindowExW(WS_EX_CONTROLPARENT, kClassName, title.c_str(), kStyle,
+                                CW_USEDEFAULT, CW_USEDEFAULT, 400, 300, window->options_.owner,
+                                nullptr, instance, window.get());
+  if (hwnd == nullptr) return nullptr;
+  window->CreateControls(instance);
+  const UINT dpi = WindowDpi(hwnd);
+  window->ApplyFont(dpi);
+  // A little larger than the smallest, so that the table shows a good number of rows; centred
+  // on the work area of the monitor it is on.
+  const Size client = Scaled(Size{760, 520}, window->scale_);
+  const Size outer = OuterSize(hwnd, client, dpi);
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  ::GetMonitorInfoW(::MonitorFromWindow(options.owner != nullptr ? options.owner : hwnd,
+                                        MONITOR_DEFAULTTOPRIMARY),
+                    &monitor);
+  const RECT& area = monitor.rcWork;
+  const Point topLeft{area.left + std::max(0L, (area.right - area.left - outer.width) / 2),
+                      area.top + std::max(0L, (area.bottom - area.top - outer.height) / 2)};
+  PlaceWindow(hwnd, topLeft, client, dpi);
+  window->Fill(start);
+  if (window->options_.show) window->Show(nullptr);
+  return window;
+}
+
+HWND BatchWindow::Control(std::string_view name) const {
+  const auto found = controls_.find(name);
+  return found == controls_.end() ? nullptr : found->second;
+}
+
+void BatchWindow::CreateControls(HINSTANCE instance) {
+  int id = kFirstControlId;
+  for (const BatchControl& control : BatchLayout()) {
+    const ControlClass kind = ClassOf(control.kind);
+    const std::wstring text = Widen(control.text);
+    HWND parent = control.parent.empty() ? hwnd_ : Control(control.parent);
+    HWND hwnd = ::CreateWindowExW(kind.exStyle, kind.className, text.c_str(), kind.style, 0, 0, 0,
+                                  0, parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id++)),
+                                  instance, nullptr);
+    if (hwnd == nullptr)
+      throw std::runtime_error("the control " + std::string(control.name) +
+                               " could not be created");
+    controls_.emplace(std::string(control.name), hwnd);
+    if (control.kind == BatchKind::kGroupBox) MakeControlParent(hwnd);
+  }
+  ::SendMessageW(Control("edtPwd"), EM_SETPASSWORDCHAR, static_cast<WPARAM>(kPasswordChar), 0);
+  ::SendMessageW(Control("rbIPC"), BM_SETCHECK, BST_CHECKED, 0);
+  const struct {
+    const char* upDown;
+    const char* edit;
+    int low, high, value;
+  } numbers[] = {{"udParallel", "edtParallel", 1, 256, 8}, {"udRetries", "edtRetries", 0, 10, 0}};
+  for (const auto& number : numbers) {
+    HWND upDown = Control(number.upDown);
+    ::SendMessageW(upDown, UDM_SETBUDDY, reinterpret_cast<WPARAM>(Control(number.edit)), 0);
+    ::SendMessageW(upDown, UDM_SETRANGE32, static_cast<WPARAM>(number.low), number.high);
+    ::SendMessageW(upDown, UDM_SETPOS32, 0, number.value);
+    ::SendMessageW(Control(number.edit), EM_SETLIMITTEXT, 3, 0);
+  }
+  HWND list = Control("lvDevices");
+  const DWORD extended = LVS_EX_FULLROWSELECT | LVS_EX_DOUBLEBUFFER | LVS_EX_LABELTIP;
+  ::SendMessageW(list, LVM_SETEXTENDEDLISTVIEWSTYLE, extended, extended);
+  CreateColumns();
+}
+
+void BatchWindow::CreateColumns() {
+  HWND list = Control("lvDevices");
+  int index = 0;
+  for (const BatchColumn& column : BatchColumns()) {
+    std::wstring title = Widen(column.title);
+    LVCOLUMNW item{};
+    item.mask = LVCF_TEXT | LVCF_WIDTH | LVCF_FMT | LVCF_SUBITEM;
+    item.fmt = column.rightAligned ? LVCFMT_RIGHT : LVCFMT_LEFT;
+    item.cx = column.width;
+    item.pszText = title.data();
+    item.iSubItem = index;
+    ::SendMessageW(list, LVM_INSERTCOLUMNW, static_cast<WPARAM>(index),
+                   reinterpret_cast<LPARAM>(&item));
+    ++index;
+  }
+}
+
+void BatchWindow::ApplyFont(UINT dpi) {
+  HFONT previous = font_;
+  font_ = DialogFont(dpi);
+  textHeight_ = TextHeight(hwnd_, font_);
+  scale_ = ScaleFactor(textHeight_);
+  for (const auto& [name, hwnd] : controls_)
+    ::SendMessageW(hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
+  HWND list = Control("lvDevices");
+  int index = 0;
+  for (const BatchColumn& column : BatchColumns()) {
+    ::SendMessageW(list, LVM_SETCOLUMNWIDTH, static_cast<WPARAM>(index++),
+                   Scaled(Rect{0, 0, column.width, 0}, scale_).width);
+  }
+  Arrange();
+  ::InvalidateRect(hwnd_, nullptr, TRUE);
+  if (previous != nullptr) ::DeleteObject(previous);
+}
+
+void BatchWindow::Arrange() {
+  RECT area;
+  ::GetClientRect(hwnd_, &area);
+  const Size client{area.right, area.bottom};
+  // One pass of the window manager for all controls: no control is drawn at a place between.
+  HDWP moves = ::BeginDeferWindowPos(static_cast<int>(controls_.size()));
+  for (const BatchControl& control : BatchLayout()) {
+    Rect rect = PlaceInClient(control, scale_, client);
+    if (!control.parent.empty()) {
+      // Inside its group box: relative to the box's own place.
+      const Rect box = PlaceInClient(FindBatchControl(control.parent), scale_, client);
+      rect.left -= box.left;
+      rect.top -= box.top;
+    }
+    if (moves != nullptr)
+      moves = ::DeferWindowPos(moves, Control(control.name), nullptr, rect.left, rect.top,
+                               rect.width, rect.height, SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  if (moves != nullptr) ::EndDeferWindowPos(moves);
+  // The message column takes what the table has beyond the other columns.
+  HWND list = Control("lvDevices");
+  RECT inside;
+  ::GetClientRect(list, &inside);
+  const int last = static_cast<int>(BatchColumns().size()) - 1;
+  int others = 0;
+  for (int column = 0; column < last; ++column)
+    others += static_cast<int>(::SendMessageW(list, LVM_GETCOLUMNWIDTH, column, 0));
+  const int least = Scaled(Rect{0, 0, BatchColumns().back().width, 0}, scale_).width;
+  ::SendMessageW(list, LVM_SETCOLUMNWIDTH, static_cast<WPARAM>(last),
+                 std::max(least, static_cast<int>(inside.right) - others));
+}
+
+Size BatchWindow::MinimumClient() const { return Scaled(kBatchClientSize, scale_); }
+
+std::string BatchWindow::TextOf(std::string_view name) const {
+  return Narrow(WindowText(Control(name)));
+}
+
+void BatchWindow::SetTextOf(std::string_view name, std::string_view text) {
+  ::SetWindowTextW(Control(name), Widen(text).c_str());
+}
+
+void BatchWindow::Show(const BatchStart* start) {
+  if (start != nullptr) Fill(*start);
+  if (::IsIconic(hwnd_)) ::ShowWindow(hwnd_, SW_RESTORE);
+  ::ShowWindow(hwnd_, SW_SHOW);
+  ::SetForegroundWindow(hwnd_);
+  ::UpdateWindow(hwnd_);
+}
+
+void BatchWindow::SelectAll() {
+  LVITEMW item{};
+  item.stateMask = LVIS_SELECTED;
+  item.state = LVIS_SELECTED;
+  ::SendMessageW(Control("lvDevices"), LVM_SETITEMSTATE, static_cast<WPARAM>(-1),
+                 reinterpret_cast<LPARAM>(&item));
+}
+
+std::vector<std::size_t> BatchWindow::SelectedRows() const {
+  std::vector<std::size_t> rows;
+  HWND list = Control("lvDevices");
+  int next = -1;
+  while ((next = static_cast<int>(::SendMessageW(list, LVM_GETNEXTITEM, static_cast<WPARAM>(next),
+                                                 LVNI_SELECTED))) >= 0)
+    rows.push_back(static_cast<std::size_t>(next));
+  return rows;
+}
+
+int BatchWindow::DefaultButtonId() const {
+  // Enter presses the button that has the focus, as in Windows' own dialogs; in the address
+  // field it adds what was typed; anywhere else it starts (or stops) the batch.
+  HWND focus = ::GetFocus();
+  if (focus != nullptr && ::GetParent(focus) == hwnd_ && IsButton(focus))
+    return ::GetDlgCtrlID(focus);
+  if (focus == Control("edtAddress")) return ::GetDlgCtrlID(Control("btnAdd"));
+  return ::GetDlgCtrlID(Control("btnStart"));
+}
+
+LRESULT BatchWindow::Notify(const NMHDR& header) {
+  if (header.hwndFrom != Control("lvDevices")) return 0;
+  switch (header.code) {
+    case LVN_GETDISPINFOW: {
+      // The table asks only for the cells it draws: a thousand rows cost the visible ones.
+      auto& item = reinterpret_cast<NMLVDISPINFOW&>(const_cast<NMHDR&>(header)).item;
+      if ((item.mask & LVIF_TEXT) != 0 && item.pszText != nullptr && item.cchTextMax > 0) {
+        const std::wstring text =
+            Widen(CellText(static_cast<std::size_t>(item.iItem), item.iSubItem));
+        const std::size_t length =
+            std::min(text.size(), static_cast<std::size_t>(item.cchTextMax - 1));
+        text.copy(item.pszText, length);
+        item.pszText[length] = L'\0';
+      }
+      return 0;
+    }
+    case LVN_KEYDOWN: {
+      const auto& key = reinterpret_cast<const NMLVKEYDOWN&>(header);
+      if (key.wVKey == VK_DELETE) RemoveSelected();
+      if (key.wVKey == 'A' && (::GetKeyState(VK_CONTROL) & 0x8000) != 0) SelectAll();
+      return 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+void BatchWindow::Command(HWND from, int code) {
+  if (code != BN_CLICKED) return;
+  if (from == Control("btnPath")) btnPathClick();
+  if (from == Control("btnAdd")) btnAddClick();
+  if (from == Control("btnImport")) btnImportClick();
+  if (from == Control("btnRemove")) RemoveSelected();
+  if (from == Control("btnStart")) btnStartClick();
+  if (from == Control("btnRetryFailed")) btnRetryFailedClick();
+  if (from == Control("btnExport")) btnExportClick();
+}
+
+void BatchWindow::btnPathClick() {
+  if (std::optional<std::wstring> name = options_.dialogs->OpenFile(hwnd_, lastImage_)) {
+    lastImage_ = *name;
+    ::SetWindowTextW(Control("edtImagePath"), name->c_str());
+  }
+}
+
+void BatchWindow::Fill(const BatchStart& start) {
+  if (!start.imagePath.empty()) SetTextOf("edtImagePath", start.imagePath);
+  if (!start.port.empty()) SetTextOf("edtPort", start.port);
+  if (!start.user.empty()) SetTextOf("edtUsr", start.user);
+  if (!start.password.empty()) SetTextOf("edtPwd", start.password);
+  ::SendMessageW(Control("rbIPC"), BM_SETCHECK, start.dsp ? BST_UNCHECKED : BST_CHECKED, 0);
+  ::SendMessageW(Control("rbDSP"), BM_SETCHECK, start.dsp ? BST_CHECKED : BST_UNCHECKED, 0);
+  for (const std::string& address : start.addresses) rows_.push_back(address);
+  RowsChanged();
+  // With devices and a file, Enter starts.
+  if (!rows_.empty() && !start.imagePath.empty()) ::SetFocus(Control("btnStart"));
+}
+
+std::string BatchWindow::CellText(std::size_t row, int column) const {
+  if (row >= rows_.size()) return {};
+  return column == 0 ? rows_[row] : std::string();
+}
+
+void BatchWindow::RowsChanged() {
+  ::SendMessageW(Control("lvDevices"), LVM_SETITEMCOUNT, rows_.size(),
+                 LVSICF_NOINVALIDATEALL | LVSICF_NOSCROLL);
+  ::InvalidateRect(Control("lvDevices"), nullptr, FALSE);
+}
+
+void BatchWindow::btnAddClick() {
+  const std::string text = TextOf("edtAddress");
+  if (text.empty()) return;
+  rows_.push_back(text);
+  RowsChanged();
+  SetTextOf("edtAddress", "");
+}
+
+void BatchWindow::btnImportClick() {}
+
+void BatchWindow::RemoveSelected() {
+  std::vector<std::size_t> rows = SelectedRows();
+  for (auto row = rows.rbegin(); row != rows.rend(); ++row)
+    rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(*row));
+  ListView_SetItemState(Control("lvDevices"), -1, 0, LVIS_SELECTED);
+  RowsChanged();
+}
+
+void BatchWindow::btnStartClick() {}
+void BatchWindow::btnRetryFailedClick() {}
+void BatchWindow::btnExportClick() {}
+
+bool BatchWindow::QueryClose() { return true; }
+
+void BatchWindow::ShowException(const std::string& text) {
+  options_.dialogs->Message(hwnd_, Widen(text), Dialogs::Kind::kError);
+}
+
+LRESULT CALLBACK BatchWindow::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_NCCREATE) {
+    auto* self =
+        static_cast<BatchWindow*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
+    self->hwnd_ = hwnd;
+    ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+  }
+  auto* self = reinterpret_cast<BatchWindow*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (self == nullptr) return ::DefWindowProcW(hwnd, message, wParam, lParam);
+  // An exception must not unwind through the system's code that called us.
+  try {
+    return self->Handle(message, wParam, lParam);
+  } catch (const std::exception& error) {
+    self->ShowException(error.what());
+  } catch (...) {
+    self->ShowException({});
+  }
+  return 0;
+}
+
+LRESULT BatchWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
+  HWND hwnd = hwnd_;
+  switch (message) {
+    case WM_COMMAND:
+      if (lParam != 0) {
+        Command(reinterpret_cast<HWND>(lParam), HIWORD(wParam));
+        return 0;
+      }
+      break;
+    case WM_NOTIFY:
+      return Notify(*reinterpret_cast<const NMHDR*>(lParam));
+    case DM_GETDEFID:
+      return MAKELRESULT(DefaultButtonId(), DC_HASDEFID);
+    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLORBTN:
+      return FaceColour(wParam);
+    case WM_SIZE:
+      if (wParam != SIZE_MINIMIZED) Arrange();
+      return 0;
+    case WM_GETMINMAXINFO: {
+      auto* limits = reinterpret_cast<MINMAXINFO*>(lParam);
+      const Size outer = OuterSize(hwnd, MinimumClient(), WindowDpi(hwnd));
+      limits->ptMinTrackSize = {outer.width, outer.height};
+      return 0;
+    }
+    case WM_DPICHANGED: {
+      const auto* suggested = reinterpret_cast<const RECT*>(lParam);
+      ::SetWindowPos(hwnd, nullptr, suggested->left, suggested->top,
+                     suggested->right - suggested->left, suggested->bottom - suggested->top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+      ApplyFont(HIWORD(wParam));
+      return 0;
+    }
+    case WM_CLOSE:
+      if (QueryClose()) ::DestroyWindow(hwnd);
+      return 0;
+    case WM_DESTROY:
+      if (options_.quitOnDestroy) ::PostQuitMessage(0);
+      return 0;
+    case WM_NCDESTROY: {
+      ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+      hwnd_ = nullptr;
+      controls_.clear();
+      // Last: whoever owns this object may only post from here, never destroy it now.
+      if (options_.closed) options_.closed();
+      break;
+    }
+    default:
+      break;
+  }
+  return ::DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+}  // namespace ui::win32

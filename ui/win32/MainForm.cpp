@@ -22,7 +22,6 @@ constexpr wchar_t kClassName[] = L"TfmUpgrade";
 constexpr DWORD kStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
 constexpr DWORD kExStyle = 0;
 constexpr int kFirstControlId = 100;
-constexpr std::string_view kBatchMenuItem = "批量升级…";
 
 struct ControlClass {
   const wchar_t* className;
@@ -213,6 +212,22 @@ void TfmUpgrade::btnUpgradeClick() {
       .password = TextOf("edtPwd"),
       .dsp = ::SendMessageW(Control("rbDSP"), BM_GETCHECK, 0, 0) == BST_CHECKED,
   };
+  // More than one device in the address field: the batch window, filled, not started.
+  const AddressField field = ReadAddressField(values.ip);
+  if (field.batch) {
+    if (!field.error.empty()) {
+      Inform(field.error);
+      return;
+    }
+    const BatchStart start{.imagePath = values.imagePath,
+                           .port = values.port,
+                           .user = values.user,
+                           .password = values.password,
+                           .dsp = values.dsp,
+                           .addresses = field.addresses};
+    OpenBatch(&start);
+    return;
+  }
   if (host_) host_->UpgradeClicked(values);
 }
 
@@ -228,6 +243,7 @@ void TfmUpgrade::OpenBatch(const BatchStart* start) {
       .quitOnDestroy = false,
       .show = options_.show,
       .closed = [main] { ::PostMessageW(main, WM_BATCH_CLOSED, 0, 0); },
+      .startThread = options_.startThread,
   };
   batch_ =
       BatchWindow::Create(reinterpret_cast<HINSTANCE>(::GetWindowLongPtrW(hwnd_, GWLP_HINSTANCE)),
@@ -381,6 +397,24 @@ int RunProgram(HINSTANCE instance, WindowOptions options,
       [&] {
         return std::pair{form->Handle(), form->batch() ? form->batch()->Handle() : nullptr};
       });
+}
+
+int RunWindowProgram(HINSTANCE instance, const WindowCommandLine& line, WindowOptions options) {
+  Dialogs* dialogs = options.dialogs;
+  if (line.help || !line.error.empty()) {
+    dialogs->Message(nullptr, Widen(line.error),
+                     line.help ? Dialogs::Kind::kInform : Dialogs::Kind::kError);
+    return line.help ? 0 : 2;
+  }
+  if (line.batch) {
+    return RunBatchProgram(
+        instance, {.dialogs = dialogs, .show = options.show, .startThread = options.startThread},
+        {.imagePath = line.image, .devicesFile = line.devicesFile, .reportFile = line.reportFile});
+  }
+  return RunProgram(instance, std::move(options), [&](TfmUpgrade& form) {
+    if (!line.image.empty())
+      ::SetWindowTextW(form.Control("edtImagePath"), Widen(line.image).c_str());
+  });
 }
 
 int RunBatchProgram(HINSTANCE instance, BatchOptions options, const BatchStart& start,

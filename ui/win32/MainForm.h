@@ -103,6 +103,12 @@ class TfmUpgrade final : public RunView {
 int RunProgram(HINSTANCE instance, WindowOptions options = {},
                const std::function<void(TfmUpgrade&)>& started = {});
 
+// The program as its command line asks: the batch window with --batch or --devices (filled
+// with the list, the image and the report's path, not started), else the main window (with the
+// image in its file field). Help and usage errors are shown in a box; a usage error returns 2,
+// everything else 0.
+int RunWindowProgram(HINSTANCE instance, const WindowCommandLine& line, WindowOptions options = {});
+
 // The program opened for a batch: the batch window alone, filled from `start`, until it is
 // closed; returns 0.
 int RunBatchProgram(HINSTANCE instance, BatchOptions options, const BatchStart& start,

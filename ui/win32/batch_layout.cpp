@@ -69,10 +69,11 @@ const std::vector<BatchControl>& BatchLayout() {
   return layout;
 }
 
-const std::vector<BatchColumn>& BatchColumns() {
-  static const std::vector<BatchColumn> columns = {
-      {"地址", 100, false}, {"端口", 48, true},  {"目标", 44, false}, {"状态", 64, false},
-      {"进度", 48, true},   {"MiB/s", 52, true}, {"尝试", 40, true},  {"信息", 200, false},
+const std::vector<ColumnLayout>& BatchColumns() {
+  // Address, port, target, state, progress, speed, attempts, message.
+  static const std::vector<ColumnLayout> columns = {
+      {100, false}, {48, true}, {44, false}, {64, false},
+      {48, true},   {72, true}, {40, true},  {200, false},
   };
   return columns;
 }

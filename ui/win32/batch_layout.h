@@ -48,13 +48,13 @@ struct BatchControl {
 // The client area the table is designed for, which is also the smallest the window allows.
 inline constexpr Size kBatchClientSize{640, 440};
 
-// The device table's columns: their order, titles and widths at the design's scale.
-struct BatchColumn {
-  std::string_view title;
+// The device table's columns, in the shared rows' order (ui::BatchColumn): their widths at the
+// design's scale and whether numbers are aligned to the right.
+struct ColumnLayout {
   int width;
   bool rightAligned;
 };
-const std::vector<BatchColumn>& BatchColumns();
+const std::vector<ColumnLayout>& BatchColumns();
 
 // Every control in the order Tab visits them (labels stand before what they name).
 const std::vector<BatchControl>& BatchLayout();

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "net/sha256.h"
 #include "ui/win32/batch_layout.h"
 #include "ui/win32/win32_layout.h"
 #include "ui/win32/win32_text.h"
@@ -18,7 +19,15 @@ namespace {
 constexpr wchar_t kClassName[] = L"RemoteUpgradeBatch";
 constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
 constexpr int kFirstControlId = 100;
-constexpr std::string_view kTitle = "批量升级";
+// The file's size and SHA-256 are computed once the typing has paused this long.
+constexpr UINT_PTR kImageTimer = 1;
+constexpr UINT kImageDelayMs = 400;
+constexpr std::string_view kImagePending = "正在计算大小和SHA-256…";
+
+// "3145851 字节  SHA-256 9f86d0…": the file as the batch will send it.
+std::string ImageText(const upgrade::ImageInfo& info) {
+  return std::to_string(info.size) + " 字节  SHA-256 " + net::ToHex(info.sha256);
+}
 
 struct ControlClass {
   const wchar_t* className;
@@ -101,11 +110,14 @@ std::unique_ptr<BatchWindow> BatchWindow::Create(HINSTANCE instance, BatchOption
   }
 
   std::unique_ptr<BatchWindow> window(new BatchWindow(std::move(options)));
-  const std::wstring title = Widen(kTitle);
+  const std::wstring title = Widen(kBatchCaption);
   HWND hwnd = ::CreateWindowExW(WS_EX_CONTROLPARENT, kClassName, title.c_str(), kStyle,
                                 CW_USEDEFAULT, CW_USEDEFAULT, 400, 300, window->options_.owner,
                                 nullptr, instance, window.get());
   if (hwnd == nullptr) return nullptr;
+  // Posting is all the workers' side does; the host is gone before the handle can be reused.
+  window->host_ = std::make_unique<BatchHost>(
+      [hwnd] { ::PostMessageW(hwnd, WM_BATCH_EVENTS, 0, 0); }, window->options_.startThread);
   window->CreateControls(instance);
   const UINT dpi = WindowDpi(hwnd);
   window->ApplyFont(dpi);
@@ -170,8 +182,8 @@ void BatchWindow::CreateControls(HINSTANCE instance) {
 void BatchWindow::CreateColumns() {
   HWND list = Control("lvDevices");
   int index = 0;
-  for (const BatchColumn& column : BatchColumns()) {
-    std::wstring title = Widen(column.title);
+  for (const ColumnLayout& column : BatchColumns()) {
+    std::wstring title = Widen(ColumnTitle(static_cast<BatchColumn>(index)));
     LVCOLUMNW item{};
     item.mask = LVCF_TEXT | LVCF_WIDTH | LVCF_FMT | LVCF_SUBITEM;
     item.fmt = column.rightAligned ? LVCFMT_RIGHT : LVCFMT_LEFT;
@@ -193,7 +205,7 @@ void BatchWindow::ApplyFont(UINT dpi) {
     ::SendMessageW(hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
   HWND list = Control("lvDevices");
   int index = 0;
-  for (const BatchColumn& column : BatchColumns()) {
+  for (const ColumnLayout& column : BatchColumns()) {
     ::SendMessageW(list, LVM_SETCOLUMNWIDTH, static_cast<WPARAM>(index++),
                    Scaled(Rect{0, 0, column.width, 0}, scale_).width);
   }
@@ -281,14 +293,16 @@ int BatchWindow::DefaultButtonId() const {
 }
 
 LRESULT BatchWindow::Notify(const NMHDR& header) {
-  if (header.hwndFrom != Control("lvDevices")) return 0;
+  if (header.hwndFrom != Control("lvDevices") || !host_) return 0;
   switch (header.code) {
     case LVN_GETDISPINFOW: {
       // The table asks only for the cells it draws: a thousand rows cost the visible ones.
       auto& item = reinterpret_cast<NMLVDISPINFOW&>(const_cast<NMHDR&>(header)).item;
-      if ((item.mask & LVIF_TEXT) != 0 && item.pszText != nullptr && item.cchTextMax > 0) {
+      const auto row = static_cast<std::size_t>(item.iItem);
+      if ((item.mask & LVIF_TEXT) != 0 && item.pszText != nullptr && item.cchTextMax > 0 &&
+          row < host_->Rows().size() && item.iSubItem >= 0 && item.iSubItem < kBatchColumnCount) {
         const std::wstring text =
-            Widen(CellText(static_cast<std::size_t>(item.iItem), item.iSubItem));
+            Widen(CellText(host_->Rows()[row], static_cast<BatchColumn>(item.iSubItem), defaults_));
         const std::size_t length =
             std::min(text.size(), static_cast<std::size_t>(item.cchTextMax - 1));
         text.copy(item.pszText, length);
@@ -308,6 +322,13 @@ LRESULT BatchWindow::Notify(const NMHDR& header) {
 }
 
 void BatchWindow::Command(HWND from, int code) {
+  if (code == EN_CHANGE) {
+    // The file's size and SHA-256 once the typing pauses; the defaults shown in the table's
+    // port and target columns at once.
+    if (from == Control("edtImagePath")) ::SetTimer(hwnd_, kImageTimer, kImageDelayMs, nullptr);
+    if (from == Control("edtPort")) RedrawDefaults();
+    return;
+  }
   if (code != BN_CLICKED) return;
   if (from == Control("btnPath")) btnPathClick();
   if (from == Control("btnAdd")) btnAddClick();
@@ -316,13 +337,68 @@ void BatchWindow::Command(HWND from, int code) {
   if (from == Control("btnStart")) btnStartClick();
   if (from == Control("btnRetryFailed")) btnRetryFailedClick();
   if (from == Control("btnExport")) btnExportClick();
+  if (from == Control("rbIPC") || from == Control("rbDSP")) RedrawDefaults();
+}
+
+void BatchWindow::RedrawDefaults() {
+  defaults_ = Defaults();
+  ::InvalidateRect(Control("lvDevices"), nullptr, FALSE);
 }
 
 void BatchWindow::btnPathClick() {
   if (std::optional<std::wstring> name = options_.dialogs->OpenFile(hwnd_, lastImage_)) {
     lastImage_ = *name;
     ::SetWindowTextW(Control("edtImagePath"), name->c_str());
+    InspectImage();
   }
+}
+
+void BatchWindow::InspectImage() {
+  ::KillTimer(hwnd_, kImageTimer);
+  const std::string path = TextOf("edtImagePath");
+  if (path.empty()) {
+    SetTextOf("lblImageInfo", "");
+    return;
+  }
+  host_->InspectImage(path);
+  ShowImage();
+}
+
+void BatchWindow::ShowImage() {
+  const BatchHost::ImageSummary& image = host_->Image();
+  if (image.path.empty() || image.path != TextOf("edtImagePath")) return;
+  std::string text;
+  if (image.pending) {
+    text = std::string(kImagePending);
+  } else if (image.info) {
+    text = ImageText(*image.info);
+  } else {
+    text = std::string(kFileMissing);
+  }
+  SetTextOf("lblImageInfo", text);
+}
+
+BatchDefaults BatchWindow::Defaults() const {
+  return {TextOf("edtPort"), TextOf("edtUsr"), TextOf("edtPwd"),
+          ::SendMessageW(Control("rbDSP"), BM_GETCHECK, 0, 0) == BST_CHECKED};
+}
+
+BatchSettings BatchWindow::Settings() const {
+  // A number field that is empty or out of range gives a value the host refuses with its
+  // message.
+  const auto number = [&](const char* name, int invalid) {
+    const std::string text = TextOf(name);
+    if (text.empty() || text.size() > 3) return invalid;
+    return std::stoi(text);
+  };
+  return {
+      .imagePath = TextOf("edtImagePath"),
+      .defaults = Defaults(),
+      .parallel = number("edtParallel", 0),
+      .retries = number("edtRetries", -1),
+      .restart = ::SendMessageW(Control("chkRestart"), BM_GETCHECK, 0, 0) == BST_CHECKED,
+      .reportPath = reportFile_,
+  };
 }
 
 void BatchWindow::Fill(const BatchStart& start) {
@@ -332,46 +408,176 @@ void BatchWindow::Fill(const BatchStart& start) {
   if (!start.password.empty()) SetTextOf("edtPwd", start.password);
   ::SendMessageW(Control("rbIPC"), BM_SETCHECK, start.dsp ? BST_UNCHECKED : BST_CHECKED, 0);
   ::SendMessageW(Control("rbDSP"), BM_SETCHECK, start.dsp ? BST_CHECKED : BST_UNCHECKED, 0);
-  for (const std::string& address : start.addresses) rows_.push_back(address);
+  if (!start.reportFile.empty()) reportFile_ = start.reportFile;
+  defaults_ = Defaults();
+  if (!start.imagePath.empty()) InspectImage();
+  if (!host_->Running()) {
+    if (!start.addresses.empty()) {
+      std::vector<std::size_t> every(host_->Rows().size());
+      for (std::size_t row = 0; row < every.size(); ++row) every[row] = row;
+      host_->Remove(std::move(every));
+      std::string joined;
+      for (const std::string& address : start.addresses) joined += address + " ";
+      if (std::string problem = host_->AddAddresses(joined, defaults_); !problem.empty())
+        Inform(problem);
+    }
+    if (!start.devicesFile.empty()) {
+      if (std::string problem = host_->ImportCsv(start.devicesFile, defaults_); !problem.empty())
+        Inform(problem);
+    }
+  }
   RowsChanged();
   // With devices and a file, Enter starts.
-  if (!rows_.empty() && !start.imagePath.empty()) ::SetFocus(Control("btnStart"));
-}
-
-std::string BatchWindow::CellText(std::size_t row, int column) const {
-  if (row >= rows_.size()) return {};
-  return column == 0 ? rows_[row] : std::string();
+  if (!host_->Rows().empty() && !TextOf("edtImagePath").empty()) {
+    lastFocus_ = Control("btnStart");
+    ::SetFocus(lastFocus_);
+  }
 }
 
 void BatchWindow::RowsChanged() {
-  ::SendMessageW(Control("lvDevices"), LVM_SETITEMCOUNT, rows_.size(),
-                 LVSICF_NOINVALIDATEALL | LVSICF_NOSCROLL);
-  ::InvalidateRect(Control("lvDevices"), nullptr, FALSE);
+  HWND list = Control("lvDevices");
+  ::SendMessageW(list, LVM_SETITEMCOUNT, host_->Rows().size(), LVSICF_NOSCROLL);
+  ::InvalidateRect(list, nullptr, FALSE);
+  ShowTotals();
+  UpdateButtons();
+}
+
+void BatchWindow::Inform(const std::string& text) {
+  options_.dialogs->Message(hwnd_, Widen(text), Dialogs::Kind::kInform);
 }
 
 void BatchWindow::btnAddClick() {
   const std::string text = TextOf("edtAddress");
-  if (text.empty()) return;
-  rows_.push_back(text);
+  if (std::string problem = host_->AddAddresses(text, Defaults()); !problem.empty()) {
+    Inform(problem);
+    return;
+  }
   RowsChanged();
   SetTextOf("edtAddress", "");
+  // The new rows in view.
+  ::SendMessageW(Control("lvDevices"), LVM_ENSUREVISIBLE, host_->Rows().size() - 1, FALSE);
 }
 
-void BatchWindow::btnImportClick() {}
-
-void BatchWindow::RemoveSelected() {
-  std::vector<std::size_t> rows = SelectedRows();
-  for (auto row = rows.rbegin(); row != rows.rend(); ++row)
-    rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(*row));
-  ListView_SetItemState(Control("lvDevices"), -1, 0, LVIS_SELECTED);
+void BatchWindow::btnImportClick() {
+  const std::vector<Dialogs::FileType> types{{L"CSV", L"*.csv", L"csv"}};
+  std::optional<std::wstring> name = options_.dialogs->OpenFileOfType(hwnd_, lastList_, types);
+  if (!name) return;
+  lastList_ = *name;
+  if (std::string problem = host_->ImportCsv(Narrow(*name), Defaults()); !problem.empty()) {
+    Inform(problem);
+    return;
+  }
   RowsChanged();
 }
 
-void BatchWindow::btnStartClick() {}
-void BatchWindow::btnRetryFailedClick() {}
-void BatchWindow::btnExportClick() {}
+void BatchWindow::RemoveSelected() {
+  if (host_->Running()) return;
+  host_->Remove(SelectedRows());
+  ListView_SetItemState(Control("lvDevices"), -1, 0, LVIS_SELECTED | LVIS_FOCUSED);
+  RowsChanged();
+}
 
-bool BatchWindow::QueryClose() { return true; }
+void BatchWindow::btnStartClick() {
+  if (host_->Running()) {
+    // The first interrupt: the button waits for the batch's end, which the host reports.
+    host_->Stop();
+    ::EnableWindow(Control("btnStart"), FALSE);
+    return;
+  }
+  if (std::string problem = host_->Start(Settings()); !problem.empty()) {
+    Inform(problem);
+    return;
+  }
+  ::InvalidateRect(Control("lvDevices"), nullptr, FALSE);
+  ShowTotals();
+  UpdateButtons();
+}
+
+void BatchWindow::btnRetryFailedClick() {
+  if (std::string problem = host_->RetryFailed(Settings()); !problem.empty()) {
+    Inform(problem);
+    return;
+  }
+  ::InvalidateRect(Control("lvDevices"), nullptr, FALSE);
+  ShowTotals();
+  UpdateButtons();
+}
+
+void BatchWindow::btnExportClick() {
+  const std::vector<Dialogs::FileType> types{{L"JSON", L"*.json", L"json"},
+                                             {L"CSV", L"*.csv", L"csv"}};
+  std::optional<Dialogs::Chosen> chosen = options_.dialogs->SaveFile(hwnd_, lastReport_, types);
+  if (!chosen) return;
+  lastReport_ = chosen->path;
+  // The name's own extension wins over the type chosen in the dialog.
+  const std::wstring& path = chosen->path;
+  const auto endsWith = [&](std::wstring_view end) {
+    return path.size() >= end.size() &&
+           ::lstrcmpiW(path.substr(path.size() - end.size()).c_str(), end.data()) == 0;
+  };
+  ReportFormat format = chosen->type == 1 ? ReportFormat::kCsv : ReportFormat::kJson;
+  if (endsWith(L".csv")) format = ReportFormat::kCsv;
+  if (endsWith(L".json")) format = ReportFormat::kJson;
+  if (std::string problem = host_->ExportReport(Narrow(path), format); !problem.empty())
+    Inform(problem);
+}
+
+void BatchWindow::Delivered() {
+  const BatchHost::Update update = host_->Deliver();
+  HWND list = Control("lvDevices");
+  if (!update.changed.empty()) {
+    // Only the rows in view are drawn again; the others ask for their texts when scrolled to.
+    const auto top = static_cast<std::size_t>(::SendMessageW(list, LVM_GETTOPINDEX, 0, 0));
+    const auto page = static_cast<std::size_t>(::SendMessageW(list, LVM_GETCOUNTPERPAGE, 0, 0));
+    for (const std::size_t row : update.changed) {
+      if (row >= top && row <= top + page)
+        ::SendMessageW(list, LVM_REDRAWITEMS, static_cast<WPARAM>(row), static_cast<LPARAM>(row));
+    }
+  }
+  if (update.imageChanged) ShowImage();
+  ShowTotals();
+  if (update.ended) {
+    UpdateButtons();
+    if (!update.message.empty()) Inform(update.message);
+  }
+}
+
+void BatchWindow::ShowTotals() {
+  const std::string text = host_->Rows().empty() && !host_->Running() && !host_->HasResults()
+                               ? std::string()
+                               : TotalsText(host_->Totals());
+  // The same text again would only make the label flicker.
+  if (text != TextOf("lblTotals")) SetTextOf("lblTotals", text);
+}
+
+void BatchWindow::UpdateButtons() {
+  const bool running = host_->Running();
+  HWND start = Control("btnStart");
+  SetTextOf("btnStart", running ? kStopButton : kStartButton);
+  ::EnableWindow(start, TRUE);
+  // What is shown is what is being done: the list and the settings wait for the batch's end.
+  for (const char* name : {"edtImagePath", "btnPath", "edtPort", "edtUsr", "edtPwd", "rbIPC",
+                           "rbDSP", "edtAddress", "btnAdd", "btnImport", "btnRemove", "edtParallel",
+                           "udParallel", "edtRetries", "udRetries", "chkRestart"})
+    ::EnableWindow(Control(name), running ? FALSE : TRUE);
+  const bool results = !running && host_->HasResults();
+  ::EnableWindow(Control("btnRetryFailed"), results ? TRUE : FALSE);
+  ::EnableWindow(Control("btnExport"), results ? TRUE : FALSE);
+  // A disabled control cannot keep the focus; Enter then goes to Start or Stop.
+  HWND focus = ::GetFocus();
+  if (focus != nullptr && !::IsWindowEnabled(focus) && ::IsChild(hwnd_, focus)) ::SetFocus(start);
+}
+
+bool BatchWindow::QueryClose() {
+  if (!host_ || !host_->Running()) return true;
+  if (!options_.dialogs->Message(hwnd_, Widen(CloseQuestion(host_->InWork())),
+                                 Dialogs::Kind::kQuestion))
+    return false;
+  // The second interrupt: the report written from what is known, and the window goes.
+  if (!host_->Abandon() && !reportFile_.empty())
+    Inform(std::string(kReportNotWritable) + reportFile_);
+  return true;
+}
 
 void BatchWindow::ShowException(const std::string& text) {
   options_.dialogs->Message(hwnd_, Widen(text), Dialogs::Kind::kError);
@@ -430,10 +636,30 @@ LRESULT BatchWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
       ApplyFont(HIWORD(wParam));
       return 0;
     }
+    case WM_BATCH_EVENTS:
+      if (host_) Delivered();
+      return 0;
+    case WM_TIMER:
+      if (wParam == kImageTimer && host_) InspectImage();
+      return 0;
+    case WM_ACTIVATE:
+      // The control that had the focus gets it back, as in a dialog.
+      if (LOWORD(wParam) == WA_INACTIVE) {
+        HWND focus = ::GetFocus();
+        if (focus != nullptr && ::IsChild(hwnd, focus)) lastFocus_ = focus;
+      } else if (lastFocus_ != nullptr && ::IsWindow(lastFocus_)) {
+        ::SetFocus(lastFocus_);
+      } else {
+        ::SetFocus(Control("edtImagePath"));
+      }
+      return 0;
     case WM_CLOSE:
       if (QueryClose()) ::DestroyWindow(hwnd);
       return 0;
     case WM_DESTROY:
+      ::KillTimer(hwnd, kImageTimer);
+      // From here on the workers post nothing.
+      host_.reset();
       if (options_.quitOnDestroy) ::PostQuitMessage(0);
       return 0;
     case WM_NCDESTROY: {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ui/common/batch_host.h"
 #include "ui/common/form_definition.h"
 #include "ui/win32/dialogs.h"
 
@@ -20,17 +21,18 @@ namespace ui::win32 {
 
 // Posted by the batch host when rows, totals or the batch's state changed.
 inline constexpr UINT WM_BATCH_EVENTS = WM_APP + 2;
-// Posted when the upgrade file's size and SHA-256 are known.
-inline constexpr UINT WM_IMAGE_INSPECTED = WM_APP + 3;
 
-// What the window opens with: the main window's form, or the program's command line.
+// What the window opens with: the main window's form, or the program's command line. Fields
+// left empty keep what the window shows.
 struct BatchStart {
   std::string imagePath{};
   std::string port{};
   std::string user{};
   std::string password{};
   bool dsp = false;
-  std::vector<std::string> addresses{};  // addresses and ranges, as typed
+  std::vector<std::string> addresses{};  // replace the list when given
+  std::string devicesFile{};             // a CSV device list to import (UTF-8)
+  std::string reportFile{};              // where each batch's report is written when it ends
 };
 
 struct BatchOptions {
@@ -42,6 +44,7 @@ struct BatchOptions {
   bool show = true;
   // Called once the window is gone (on its thread).
   std::function<void()> closed{};
+  BatchHost::ThreadStarter startThread = RunHost::DetachedThreads();
 };
 
 class BatchWindow final {
@@ -58,6 +61,7 @@ class BatchWindow final {
   double scale() const { return scale_; }
   int textHeight() const { return textHeight_; }
   HFONT font() const { return font_; }
+  BatchHost* host() { return host_.get(); }
 
   // Brings the window to the front; with `start`, takes its values when no batch is running.
   void Show(const BatchStart* start);
@@ -88,8 +92,17 @@ class BatchWindow final {
   void btnStartClick();
   void btnRetryFailedClick();
   void btnExportClick();
-  std::string CellText(std::size_t row, int column) const;
   void RowsChanged();
+  void RedrawDefaults();
+  void InspectImage();
+  void Delivered();
+  // The buttons and fields for whether a batch runs and whether one has ended.
+  void UpdateButtons();
+  void ShowImage();
+  void ShowTotals();
+  BatchDefaults Defaults() const;
+  BatchSettings Settings() const;
+  void Inform(const std::string& text);
   void SelectAll();
   std::vector<std::size_t> SelectedRows() const;
   void ShowException(const std::string& text);
@@ -103,7 +116,10 @@ class BatchWindow final {
   std::wstring lastImage_;  // where the open-file dialogs open next
   std::wstring lastList_;
   std::wstring lastReport_;
-  std::vector<std::string> rows_;
+  std::unique_ptr<BatchHost> host_;
+  std::string reportFile_;
+  BatchDefaults defaults_;    // what the table shows for rows without values of their own
+  HWND lastFocus_ = nullptr;  // given back when the window is activated again
 };
 
 }  // namespace ui::win32

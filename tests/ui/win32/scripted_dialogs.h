@@ -40,10 +40,21 @@ class ScriptedDialogs final : public ui::win32::Dialogs {
     return next;
   }
 
+  std::optional<std::wstring> OpenFileOfType(HWND owner, const std::wstring& last,
+                                             const std::vector<FileType>&) override {
+    return OpenFile(owner, last);
+  }
+  std::optional<Chosen> SaveFile(HWND, const std::wstring& last,
+                                 const std::vector<FileType>&) override {
+    lastSeen.push_back(last);
+    return nextSave;
+  }
+
   std::vector<ShownBox> shown;
   std::deque<bool> answers;
   std::function<void()> whileOpen;
   std::optional<std::wstring> nextFile;
+  std::optional<Chosen> nextSave;
   std::vector<std::wstring> lastSeen;
 };
 

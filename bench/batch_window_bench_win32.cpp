@@ -107,8 +107,8 @@ int main(int argc, char** argv) {
       if (::WaitForSingleObject(g_answered, 10000) != WAIT_OBJECT_0) break;
       trips.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
       if (std::getenv("BENCH_VERBOSE") != nullptr && trips.back() > 50)
-        std::printf("  %.1f s: %.0f ms\n",
-                    std::chrono::duration<double>(sent - started).count(), trips.back());
+        std::printf("  %.1f s: %.0f ms\n", std::chrono::duration<double>(sent - started).count(),
+                    trips.back());
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
@@ -133,15 +133,16 @@ int main(int argc, char** argv) {
   const double cpuShare = elapsed > 0 ? cpu / elapsed : 1;
   std::printf("%d devices, %d in parallel: %d upgraded, %d failed in %.1f s\n", devices, parallel,
               totals.upgraded, totals.failed, elapsed);
-  std::printf("posted-message round trip: %zu pings, p50 %.1f ms, p99 %.1f ms, max %.1f ms "
-              "(goal p99 <= 50 ms)\n",
-              trips.size(), trips.empty() ? 0 : trips[trips.size() / 2], p99,
-              trips.empty() ? 0 : trips.back());
+  std::printf(
+      "posted-message round trip: %zu pings, p50 %.1f ms, p99 %.1f ms, max %.1f ms "
+      "(goal p99 <= 50 ms)\n",
+      trips.size(), trips.empty() ? 0 : trips[trips.size() / 2], p99,
+      trips.empty() ? 0 : trips.back());
   std::printf("window thread CPU: %.2f s of %.1f s = %.1f %% of one core (goal < 25 %%)\n", cpu,
               elapsed, 100 * cpuShare);
   std::printf("peak working set: %.1f MiB (goal <= %.0f MiB)\n", peakMiB, boundMiB);
-  const bool met = totals.upgraded == devices && p99 <= 50 && cpuShare < 0.25 &&
-                   peakMiB <= boundMiB;
+  const bool met =
+      totals.upgraded == devices && p99 <= 50 && cpuShare < 0.25 && peakMiB <= boundMiB;
   std::printf("%s\n", met ? "goals met" : "GOALS NOT MET");
   window.reset();
   return met ? 0 : 1;

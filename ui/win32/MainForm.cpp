@@ -80,26 +80,7 @@ TfmUpgrade::~TfmUpgrade() {
 }
 
 std::unique_ptr<TfmUpgrade> TfmUpgrade::Create(HINSTANCE instance, WindowOptions options) {
-  WNDCLASSEXW windowClass{};
-  windowClass.cbSize = sizeof windowClass;
-  if (!::GetClassInfoExW(instance, kClassName, &windowClass)) {
-    windowClass = {};
-    windowClass.cbSize = sizeof windowClass;
-    windowClass.lpfnWndProc = WindowProc;
-    windowClass.hInstance = instance;
-    // The program's own icon (remote-upgrade.rc), at the sizes the title bar and Alt+Tab use.
-    windowClass.hIcon = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON,
-                                                        ::GetSystemMetrics(SM_CXICON),
-                                                        ::GetSystemMetrics(SM_CYICON), 0));
-    windowClass.hIconSm = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON,
-                                                          ::GetSystemMetrics(SM_CXSMICON),
-                                                          ::GetSystemMetrics(SM_CYSMICON), 0));
-    windowClass.hCursor = ::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
-    // The face colour of buttons, as the form's background.
-    windowClass.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_BTNFACE + 1));
-    windowClass.lpszClassName = kClassName;
-    if (!::RegisterClassExW(&windowClass)) return nullptr;
-  }
+  if (!RegisterWindowClass(instance, kClassName, WindowProc)) return nullptr;
 
   std::unique_ptr<TfmUpgrade> form(new TfmUpgrade(std::move(options)));
   const std::wstring caption = Widen(upgrade::kCaption);

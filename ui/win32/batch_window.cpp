@@ -90,25 +90,7 @@ BatchWindow::~BatchWindow() {
 
 std::unique_ptr<BatchWindow> BatchWindow::Create(HINSTANCE instance, BatchOptions options,
                                                  const BatchStart& start) {
-  WNDCLASSEXW windowClass{};
-  windowClass.cbSize = sizeof windowClass;
-  if (!::GetClassInfoExW(instance, kClassName, &windowClass)) {
-    windowClass = {};
-    windowClass.cbSize = sizeof windowClass;
-    windowClass.lpfnWndProc = WindowProc;
-    windowClass.hInstance = instance;
-    windowClass.hIcon = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON,
-                                                        ::GetSystemMetrics(SM_CXICON),
-                                                        ::GetSystemMetrics(SM_CYICON), 0));
-    windowClass.hIconSm = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON,
-                                                          ::GetSystemMetrics(SM_CXSMICON),
-                                                          ::GetSystemMetrics(SM_CYSMICON), 0));
-    windowClass.hCursor = ::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
-    windowClass.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_BTNFACE + 1));
-    windowClass.lpszClassName = kClassName;
-    if (!::RegisterClassExW(&windowClass)) return nullptr;
-  }
-
+  if (!RegisterWindowClass(instance, kClassName, WindowProc)) return nullptr;
   std::unique_ptr<BatchWindow> window(new BatchWindow(std::move(options)));
   const std::wstring title = Widen(kBatchCaption);
   HWND hwnd = ::CreateWindowExW(WS_EX_CONTROLPARENT, kClassName, title.c_str(), kStyle,
@@ -484,17 +466,13 @@ void BatchWindow::btnStartClick() {
     ::EnableWindow(Control("btnStart"), FALSE);
     return;
   }
-  if (std::string problem = host_->Start(Settings()); !problem.empty()) {
-    Inform(problem);
-    return;
-  }
-  ::InvalidateRect(Control("lvDevices"), nullptr, FALSE);
-  ShowTotals();
-  UpdateButtons();
+  Started(host_->Start(Settings()));
 }
 
-void BatchWindow::btnRetryFailedClick() {
-  if (std::string problem = host_->RetryFailed(Settings()); !problem.empty()) {
+void BatchWindow::btnRetryFailedClick() { Started(host_->RetryFailed(Settings())); }
+
+void BatchWindow::Started(const std::string& problem) {
+  if (!problem.empty()) {
     Inform(problem);
     return;
   }

@@ -91,6 +91,8 @@ class BatchWindow final {
   void RemoveSelected();
   void btnStartClick();
   void btnRetryFailedClick();
+  // After Start or Retry: the check's message, or the rows and buttons of a running batch.
+  void Started(const std::string& problem);
   void btnExportClick();
   void RowsChanged();
   void RedrawDefaults();

@@ -11,6 +11,10 @@
 
 namespace ui::win32 {
 
+// Registers a top-level window class of the program once: `procedure`, the program's own icon,
+// the arrow cursor and the face colour of buttons as background. False when Windows refused.
+bool RegisterWindowClass(HINSTANCE instance, const wchar_t* name, WNDPROC procedure);
+
 // The DPI of the monitor the window is on (the system's where Windows cannot say).
 UINT WindowDpi(HWND hwnd);
 

@@ -17,7 +17,7 @@
 #include "sim/fleet.h"
 #include "tests/sim_fixture.h"
 #include "tests/temp_file.h"
-#include "tests/ui/win32/scripted_dialogs.h"
+#include "tests/ui/win32/win32_test_support.h"
 #include "ui/common/batch_host.h"
 #include "ui/win32/MainForm.h"
 #include "ui/win32/batch_layout.h"
@@ -29,8 +29,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::Pattern;
+using testing_support::PumpUntil;
 using testing_support::ScriptedDialogs;
 using testing_support::TempFile;
+using testing_support::Utf8;
 using ui::win32::BatchWindow;
 using ui::win32::Narrow;
 using ui::win32::Widen;
@@ -61,6 +63,11 @@ class Win32BatchWindowTest : public ::testing::Test {
     host.setBackOff(10ms);
   }
   // Devices on 127.0.0.1 to 127.0.0.N, one script each.
+  // The main window, hidden, answering from the same script.
+  std::unique_ptr<ui::win32::TfmUpgrade> OpenMain() {
+    return ui::win32::TfmUpgrade::Create(
+        ::GetModuleHandleW(nullptr), {.dialogs = &dialogs_, .quitOnDestroy = false, .show = false});
+  }
   void StartFleet(std::vector<sim::Script> scripts) {
     fleet_ = std::make_unique<sim::Fleet>(std::move(scripts));
     ASSERT_TRUE(fleet_->Listening());
@@ -74,10 +81,6 @@ class Win32BatchWindowTest : public ::testing::Test {
       states.push_back(Cell(row, static_cast<int>(ui::BatchColumn::kState)));
     return states;
   }
-  static std::string Utf8(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return {text.begin(), text.end()};
-  }
   static std::string Read(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -85,20 +88,6 @@ class Win32BatchWindowTest : public ::testing::Test {
     return text.str();
   }
 
-  // This thread's message loop, until `done` or the limit.
-  static bool PumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      MSG message;
-      while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-        ::TranslateMessage(&message);
-        ::DispatchMessageW(&message);
-      }
-      ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
-    }
-    return true;
-  }
   HWND Control(const char* name) const { return window_->Control(name); }
   int Rows() const {
     return static_cast<int>(::SendMessageW(Control("lvDevices"), LVM_GETITEMCOUNT, 0, 0));
@@ -133,11 +122,7 @@ class Win32BatchWindowTest : public ::testing::Test {
 };
 
 TEST_F(Win32BatchWindowTest, TheMainWindowsSystemMenuOpensIt) {
-  ui::win32::WindowOptions options;
-  options.dialogs = &dialogs_;
-  options.quitOnDestroy = false;
-  options.show = false;
-  auto form = ui::win32::TfmUpgrade::Create(::GetModuleHandleW(nullptr), std::move(options));
+  auto form = OpenMain();
   ASSERT_NE(form, nullptr);
   HMENU menu = ::GetSystemMenu(form->Handle(), FALSE);
   wchar_t item[64] = {};
@@ -248,11 +233,7 @@ TEST_F(Win32BatchWindowTest, DeleteAndCtrlAInTheTable) {
 TEST_F(Win32BatchWindowTest, SeveralAddressesInTheMainWindowOpenTheBatchWindowFilled) {
   // A range in the IP field and 升级: the batch window with those devices and the form's
   // values, nothing started. A wrong range is said in a box and opens nothing.
-  ui::win32::WindowOptions options;
-  options.dialogs = &dialogs_;
-  options.quitOnDestroy = false;
-  options.show = false;
-  auto form = ui::win32::TfmUpgrade::Create(::GetModuleHandleW(nullptr), std::move(options));
+  auto form = OpenMain();
   ASSERT_NE(form, nullptr);
   const TempFile file(Pattern(1000));
   const auto set = [&](const char* name, const std::string& text) {

@@ -21,7 +21,7 @@
 #include "sim/device_simulator.h"
 #include "tests/sim_fixture.h"
 #include "tests/temp_file.h"
-#include "tests/ui/win32/scripted_dialogs.h"
+#include "tests/ui/win32/win32_test_support.h"
 #include "ui/common/form_definition.h"
 #include "ui/common/run_host.h"
 #include "ui/win32/MainForm.h"
@@ -33,8 +33,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::Pattern;
+using testing_support::PumpUntil;
 using testing_support::ScriptedDialogs;
 using testing_support::TempFile;
+using testing_support::Utf8;
 using ui::win32::Dialogs;
 using ui::win32::Narrow;
 using ui::win32::TfmUpgrade;
@@ -91,25 +93,6 @@ class Win32WindowTest : public testing_support::DeviceTest {
   void PointAtNoDevice() {
     SetText("edtIP", "127.0.0.1");
     SetText("edtPort", "0");
-  }
-  static std::string Utf8(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return {text.begin(), text.end()};
-  }
-
-  // This thread's message loop, until `done` or the limit.
-  static bool PumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      MSG message;
-      while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-        ::TranslateMessage(&message);
-        ::DispatchMessageW(&message);
-      }
-      ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
-    }
-    return true;
   }
 
   ScriptedDialogs dialogs_;

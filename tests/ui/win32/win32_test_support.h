@@ -1,10 +1,13 @@
-// The windows' modal dialogs answered from a script, so that no nested loop has to find and
-// click a box: what they were shown is recorded.
+// What the Win32 windows' tests share: the modal dialogs answered from a script, so that no
+// nested loop has to find and click a box (what they were shown is recorded), and this thread's
+// message loop run until something has happened.
 #pragma once
 
 #include <windows.h>
 
+#include <chrono>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -57,5 +60,26 @@ class ScriptedDialogs final : public ui::win32::Dialogs {
   std::optional<Chosen> nextSave;
   std::vector<std::wstring> lastSeen;
 };
+
+// This thread's message loop, until `done` or the limit.
+inline bool PumpUntil(const std::function<bool()>& done,
+                      std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    MSG message;
+    while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      ::TranslateMessage(&message);
+      ::DispatchMessageW(&message);
+    }
+    ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+  }
+  return true;
+}
+
+inline std::string Utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return {text.begin(), text.end()};
+}
 
 }  // namespace testing_support

@@ -80,7 +80,7 @@ TfmUpgrade::~TfmUpgrade() {
 }
 
 std::unique_ptr<TfmUpgrade> TfmUpgrade::Create(HINSTANCE instance, WindowOptions options) {
-  if (!RegisterWindowClass(instance, kClassName, WindowProc)) return nullptr;
+  if (!RegisterWindowClass(instance, kClassName, WindowProcedure<TfmUpgrade>)) return nullptr;
 
   std::unique_ptr<TfmUpgrade> form(new TfmUpgrade(std::move(options)));
   const std::wstring caption = Widen(upgrade::kCaption);
@@ -259,26 +259,6 @@ bool TfmUpgrade::Confirm(const std::string& text) {
 
 void TfmUpgrade::ShowException(const std::string& text) {
   options_.dialogs->Message(hwnd_, Widen(text), Dialogs::Kind::kError);
-}
-
-LRESULT CALLBACK TfmUpgrade::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_NCCREATE) {
-    auto* self = static_cast<TfmUpgrade*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
-    self->hwnd_ = hwnd;
-    ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
-  }
-  auto* self = reinterpret_cast<TfmUpgrade*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-  if (self == nullptr) return ::DefWindowProcW(hwnd, message, wParam, lParam);
-  // An exception must not unwind through the system's code that called us: it is shown, as the
-  // application's exception display would, and the loop goes on.
-  try {
-    return self->Handle(message, wParam, lParam);
-  } catch (const std::exception& error) {
-    self->ShowException(error.what());
-  } catch (...) {
-    self->ShowException({});
-  }
-  return 0;
 }
 
 LRESULT TfmUpgrade::Handle(UINT message, WPARAM wParam, LPARAM lParam) {

@@ -74,7 +74,8 @@ class TfmUpgrade final : public RunView {
 
  private:
   explicit TfmUpgrade(WindowOptions options);
-  static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  template <typename Window>
+  friend LRESULT CALLBACK WindowProcedure(HWND, UINT, WPARAM, LPARAM);
   LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam);
   void CreateControls(HINSTANCE instance);
   // The font for `dpi` and every control's place for its text height; returns the client size.

@@ -90,7 +90,7 @@ BatchWindow::~BatchWindow() {
 
 std::unique_ptr<BatchWindow> BatchWindow::Create(HINSTANCE instance, BatchOptions options,
                                                  const BatchStart& start) {
-  if (!RegisterWindowClass(instance, kClassName, WindowProc)) return nullptr;
+  if (!RegisterWindowClass(instance, kClassName, WindowProcedure<BatchWindow>)) return nullptr;
   std::unique_ptr<BatchWindow> window(new BatchWindow(std::move(options)));
   const std::wstring title = Widen(kBatchCaption);
   HWND hwnd = ::CreateWindowExW(WS_EX_CONTROLPARENT, kClassName, title.c_str(), kStyle,
@@ -559,26 +559,6 @@ bool BatchWindow::QueryClose() {
 
 void BatchWindow::ShowException(const std::string& text) {
   options_.dialogs->Message(hwnd_, Widen(text), Dialogs::Kind::kError);
-}
-
-LRESULT CALLBACK BatchWindow::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_NCCREATE) {
-    auto* self =
-        static_cast<BatchWindow*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
-    self->hwnd_ = hwnd;
-    ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
-  }
-  auto* self = reinterpret_cast<BatchWindow*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-  if (self == nullptr) return ::DefWindowProcW(hwnd, message, wParam, lParam);
-  // An exception must not unwind through the system's code that called us.
-  try {
-    return self->Handle(message, wParam, lParam);
-  } catch (const std::exception& error) {
-    self->ShowException(error.what());
-  } catch (...) {
-    self->ShowException({});
-  }
-  return 0;
 }
 
 LRESULT BatchWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {

@@ -4,12 +4,37 @@
 
 #include <windows.h>
 
+#include <exception>
 #include <initializer_list>
 #include <string>
 
 #include "ui/common/form_definition.h"
 
 namespace ui::win32 {
+
+// The window procedure of a class whose object owns its window (a friend of it): the object,
+// passed to CreateWindowExW, is tied to the handle at WM_NCCREATE (its hwnd_), and every message
+// goes to its Handle(). An exception must not unwind through the system's code that called us:
+// it is shown (its ShowException), as the application's exception display would, and the loop
+// goes on.
+template <typename Window>
+LRESULT CALLBACK WindowProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_NCCREATE) {
+    auto* self = static_cast<Window*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
+    self->hwnd_ = hwnd;
+    ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+  }
+  auto* self = reinterpret_cast<Window*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (self == nullptr) return ::DefWindowProcW(hwnd, message, wParam, lParam);
+  try {
+    return self->Handle(message, wParam, lParam);
+  } catch (const std::exception& error) {
+    self->ShowException(error.what());
+  } catch (...) {
+    self->ShowException({});
+  }
+  return 0;
+}
 
 // Registers a top-level window class of the program once: `procedure`, the program's own icon,
 // the arrow cursor and the face colour of buttons as background. False when Windows refused.

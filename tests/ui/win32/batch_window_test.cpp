@@ -313,7 +313,9 @@ TEST_F(Win32BatchWindowTest, AWholeBatchThenRetryTheFailedAndExport) {
   ASSERT_TRUE(PumpUntil([&] { return !window_->host()->Running(); }));
   EXPECT_EQ(Text(Control("btnStart")), "开始");
   EXPECT_EQ(States(), (std::vector<std::string>{"已升级", "已升级", "失败", "已升级"}));
-  EXPECT_EQ(Cell(2, static_cast<int>(ui::BatchColumn::kMessage)), upgrade::kLoginFailed);
+  // The login step's own message, then where and what happened.
+  EXPECT_EQ(Cell(2, static_cast<int>(ui::BatchColumn::kMessage)).rfind(upgrade::kLoginFailed, 0),
+            0u);
   EXPECT_EQ(Cell(0, static_cast<int>(ui::BatchColumn::kProgress)), "100%");
   EXPECT_EQ(Text(Control("lblTotals")).rfind("已升级 3  失败 1  进行中 0  等待 0", 0), 0u)
       << Text(Control("lblTotals"));

@@ -18,6 +18,7 @@
 namespace cli {
 
 using upgrade::ExpandAddress;
+using upgrade::ParseTarget;
 
 namespace {
 

@@ -20,8 +20,6 @@
 namespace cli {
 
 using upgrade::AddressRange;
-using upgrade::DeviceDefaults;
-using upgrade::DeviceList;
 using upgrade::ExpandAddress;
 
 namespace {
@@ -142,7 +140,7 @@ DeviceList CollectDevices(const FleetArgs& args, const DeviceDefaults& defaults)
   DeviceList list;
   for (const std::string& ip : args.ips) {
     const AddressRange range = ExpandAddress(ip);
-    if (!range.error.empty()) return {{}, {}, "--ip: " + range.error};
+    if (!range.error.empty()) return {{}, {}, {}, "--ip: " + range.error};
     for (const std::string& address : range.addresses) {
       list.devices.push_back(
           {address, defaults.port, defaults.user, defaults.password, defaults.target});
@@ -152,10 +150,10 @@ DeviceList CollectDevices(const FleetArgs& args, const DeviceDefaults& defaults)
   if (!args.devices_file.empty()) {
     std::string text;
     if (const std::string problem = ReadDeviceList(args.devices_file, text); !problem.empty()) {
-      return {{}, {}, "--devices: " + problem};
+      return {{}, {}, {}, "--devices: " + problem};
     }
     DeviceList listed = ParseDeviceCsv(text, defaults, args.devices_file);
-    if (!listed.error.empty()) return {{}, {}, "--devices: " + listed.error};
+    if (!listed.error.empty()) return {{}, {}, {}, "--devices: " + listed.error};
     list.devices.insert(list.devices.end(), listed.devices.begin(), listed.devices.end());
     list.origins.insert(list.origins.end(), listed.origins.begin(), listed.origins.end());
   }

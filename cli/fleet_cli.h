@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli/cli_app.h"
-#include "cli/device_list.h"
+#include "upgrade/device_list.h"
 #include "upgrade/fleet_batch.h"
 
 namespace CLI {
@@ -18,6 +18,9 @@ class App;
 }
 
 namespace cli {
+
+using upgrade::DeviceDefaults;
+using upgrade::DeviceList;
 
 class BatchView;
 class Output;

@@ -100,7 +100,8 @@ ordered_json ReportJson(const upgrade::FleetReport& report) {
        {{"upgraded", counts.upgraded},
         {"failed", counts.failed},
         {"interrupted", counts.interrupted},
-        {"not-started", counts.not_started}}},
+        {"not-started", counts.not_started},
+        {"unknown", counts.unknown}}},
       {"devices", devices},
   };
 }
@@ -334,7 +335,8 @@ class FleetView : public upgrade::FleetEvents {
 std::string SummaryLine(const upgrade::FleetCounts& counts) {
   return "upgraded " + std::to_string(counts.upgraded) + ", failed " +
          std::to_string(counts.failed) + ", interrupted " + std::to_string(counts.interrupted) +
-         ", not started " + std::to_string(counts.not_started);
+         ", not started " + std::to_string(counts.not_started) +
+         (counts.unknown > 0 ? ", unknown " + std::to_string(counts.unknown) : "");
 }
 
 ordered_json SummaryJson(const upgrade::FleetCounts& counts) {
@@ -342,7 +344,8 @@ ordered_json SummaryJson(const upgrade::FleetCounts& counts) {
           {"upgraded", counts.upgraded},
           {"failed", counts.failed},
           {"interrupted", counts.interrupted},
-          {"not-started", counts.not_started}};
+          {"not-started", counts.not_started},
+          {"unknown", counts.unknown}};
 }
 
 // Usage errors name the program, as CLI11's do.

@@ -11,15 +11,18 @@
 #include <sstream>
 
 #include "cli/console.h"
-#include "cli/device_list.h"
 #include "cli/fleet_cli.h"
 #include "net/login_text.h"
 #include "net/socket.h"
 #include "remote_upgrade_version.h"
+#include "upgrade/device_list.h"
 #include "upgrade/upgrade_defaults.h"
 #include "upgrade/upgrade_run.h"
 
 namespace cli {
+
+using upgrade::ExpandAddress;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -43,8 +43,4 @@ class EchoOff {
 void CatchInterrupts();
 int InterruptCount();
 
-// Puts `from` in the place of `to` in one step, replacing what was there, after making sure
-// that `from` has reached the disk: a crash leaves either the old file or the new one.
-bool RenameOver(const std::filesystem::path& from, const std::filesystem::path& to);
-
 }  // namespace cli

@@ -113,9 +113,4 @@ void CatchInterrupts() {
 
 int InterruptCount() { return g_interrupts.load(); }
 
-bool RenameOver(const std::filesystem::path& from, const std::filesystem::path& to) {
-  return ::MoveFileExW(from.c_str(), to.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-}
-
 }  // namespace cli

@@ -2,22 +2,25 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <cmath>
-#include <condition_variable>
-#include <ctime>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <thread>
 
 #include "cli/console.h"
-#include "cli/device_list.h"
 #include "net/socket.h"
+#include "upgrade/device_list.h"
+#include "upgrade/fleet_report.h"
 
 namespace cli {
+
+using upgrade::AddressRange;
+using upgrade::DeviceDefaults;
+using upgrade::DeviceList;
+using upgrade::ExpandAddress;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -29,102 +32,6 @@ constexpr std::chrono::milliseconds kRedraw{250};
 
 std::filesystem::path Utf8Path(const std::string& text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string PathText(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-std::string TargetName(std::uint32_t target) {
-  return target == protocol::TARGET_DSP ? "dsp" : "ipc";
-}
-
-std::string Hms(double seconds) {
-  const auto total = static_cast<long long>(seconds + 0.5);
-  std::ostringstream text;
-  if (total >= 3600) text << total / 3600 << ':' << std::setw(2) << std::setfill('0');
-  text << (total / 60) % 60 << ':' << std::setw(2) << std::setfill('0') << total % 60;
-  return text.str();
-}
-
-std::string MiB(double bytes_per_s) {
-  std::ostringstream text;
-  text << std::fixed << std::setprecision(1) << bytes_per_s / (1024 * 1024) << " MiB/s";
-  return text.str();
-}
-
-std::string Iso8601(std::chrono::system_clock::time_point when) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
-  const std::tm* utc = std::gmtime(&seconds);  // the main thread alone calls this
-  char text[40];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", utc);
-  char full[48];
-  std::snprintf(full, sizeof full, "%s.%03dZ", text, static_cast<int>(millis));
-  return full;
-}
-
-double Round3(double value) { return std::round(value * 1000) / 1000; }
-
-ordered_json ReportJson(const upgrade::FleetReport& report) {
-  const upgrade::FleetCounts counts = report.Counts();
-  ordered_json devices = ordered_json::array();
-  for (std::size_t i = 0; i < report.devices.size(); ++i) {
-    const upgrade::FleetDevice& device = report.devices[i];
-    const upgrade::DeviceRecord& record = report.records[i];
-    devices.push_back({
-        {"address", device.address},
-        {"port", *net::ParsePort(device.port)},
-        {"target", TargetName(device.target)},
-        {"outcome", std::string(upgrade::OutcomeName(record.outcome))},
-        {"message", record.message.empty() ? ordered_json() : ordered_json(record.message)},
-        {"detail", record.detail.empty() ? ordered_json() : ordered_json(record.detail)},
-        {"attempts", record.attempts},
-        {"upload_seconds", Round3(record.upload_seconds)},
-        {"total_seconds", Round3(record.total_seconds)},
-        {"restart_requested", record.restart_requested},
-        {"restarted", record.restarted},
-    });
-  }
-  return {
-      {"image",
-       {{"path", PathText(report.image.path)},
-        {"size", report.image.size},
-        {"sha256", net::ToHex(report.image.sha256)}}},
-      {"started", Iso8601(report.started)},
-      {"ended", Iso8601(report.ended)},
-      {"interrupted", report.interrupted},
-      {"summary",
-       {{"upgraded", counts.upgraded},
-        {"failed", counts.failed},
-        {"interrupted", counts.interrupted},
-        {"not-started", counts.not_started},
-        {"unknown", counts.unknown}}},
-      {"devices", devices},
-  };
-}
-
-// Written beside the final name and renamed over it, so that a crash leaves the old report or
-// the new one, never half of one.
-bool WriteReport(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::path temporary = path;
-  temporary += ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
-      return false;
-    }
-  }
-  if (RenameOver(temporary, path)) return true;
-  std::error_code ignored;
-  std::filesystem::remove(temporary, ignored);
-  return false;
 }
 
 // Shows the batch: JSON lines on standard output for scripts; for people, a live view on a
@@ -239,25 +146,13 @@ class FleetView : public upgrade::FleetEvents {
     std::lock_guard lock(mutex_);
     if (!live_) return;
     std::vector<std::size_t> busy;
-    int waiting = 0;
-    double rate = 0;
-    double bytes_left = 0;
     for (std::size_t i = 0; i < status.size(); ++i) {
-      switch (status[i].phase) {
-        case upgrade::DevicePhase::kWaiting:
-          ++waiting;
-          bytes_left += static_cast<double>(image_size_);
-          break;
-        case upgrade::DevicePhase::kDone:
-          break;
-        default:
-          busy.push_back(i);
-          rate += status[i].upload_bytes_per_s;
-          if (status[i].phase <= upgrade::DevicePhase::kUploading) {
-            bytes_left += static_cast<double>(image_size_) * (100 - status[i].upload_percent) / 100;
-          }
+      if (status[i].phase != upgrade::DevicePhase::kWaiting &&
+          status[i].phase != upgrade::DevicePhase::kDone) {
+        busy.push_back(i);
       }
     }
+    const upgrade::FleetProgress progress = upgrade::Progress(status, image_size_);
     // Busiest first: the fastest uploads, then the devices applying, then the rest.
     std::stable_sort(busy.begin(), busy.end(), [&](std::size_t a, std::size_t b) {
       return status[a].upload_bytes_per_s > status[b].upload_bytes_per_s;
@@ -271,7 +166,7 @@ class FleetView : public upgrade::FleetEvents {
       line << "  " << std::left << std::setw(21) << Name(busy[k]) << ' ' << std::setw(10)
            << upgrade::PhaseName(device.phase) << std::right << std::setw(4) << percent << '%';
       if (device.phase == upgrade::DevicePhase::kUploading) {
-        line << "  " << MiB(device.upload_bytes_per_s);
+        line << "  " << upgrade::RateText(device.upload_bytes_per_s);
       }
       lines.push_back(line.str());
     }
@@ -281,8 +176,11 @@ class FleetView : public upgrade::FleetEvents {
     const double elapsed = std::chrono::duration<double>(Clock::now() - started_).count();
     std::ostringstream totals;
     totals << "upgraded " << upgraded_ << ", failed " << failed_ << ", in work " << busy.size()
-           << ", waiting " << waiting << " | " << MiB(rate) << " | " << Hms(elapsed) << " elapsed, "
-           << (rate > 0 ? Hms(bytes_left / rate) : std::string("--:--")) << " of upload left";
+           << ", waiting " << progress.waiting << " | " << upgrade::RateText(progress.bytes_per_s)
+           << " | " << upgrade::ClockText(elapsed) << " elapsed, "
+           << (progress.upload_seconds_left ? upgrade::ClockText(*progress.upload_seconds_left)
+                                            : std::string("--:--"))
+           << " of upload left";
     lines.push_back(totals.str());
     Erase();
     for (const std::string& line : lines) console_.err << line << "\x1b[K\n";
@@ -407,13 +305,9 @@ int RunFleet(const FleetArgs& args, const CommonArgs& common, Console console,
   }
   const std::filesystem::path report_path = Utf8Path(args.report);
   if (!args.report.empty()) {
-    // Found out now rather than after an hour of upgrades.
-    std::filesystem::path probe = report_path;
-    probe += ".tmp";
-    const bool writable = std::ofstream(probe, std::ios::binary | std::ios::app).good();
-    std::error_code ignored;
-    std::filesystem::remove(probe, ignored);
-    if (!writable) return Usage(console, "--report: cannot write " + args.report);
+    if (!upgrade::CanWriteReport(report_path)) {
+      return Usage(console, "--report: cannot write " + args.report);
+    }
   }
 
   const auto inspected = upgrade::InspectImage(Utf8Path(common.file));
@@ -431,7 +325,8 @@ int RunFleet(const FleetArgs& args, const CommonArgs& common, Console console,
     view.Clear();
     const upgrade::FleetCounts counts = report.Counts();
     bool written = true;
-    if (!args.report.empty()) written = WriteReport(report_path, ReportJson(report).dump(2) + "\n");
+    if (!args.report.empty())
+      written = upgrade::WriteFileAtomically(report_path, upgrade::ReportJson(report));
     // Through the view: after a second interrupt the batch's threads may still be writing.
     view.JsonLine(SummaryJson(counts));
     view.Say(SummaryLine(counts));
@@ -464,27 +359,8 @@ int RunFleet(const FleetArgs& args, const CommonArgs& common, Console console,
     interrupts = InterruptCount;
   }
 
-  std::mutex mutex;
-  std::condition_variable ended;
-  bool done = false;
-  std::thread runner;
-  try {
-    runner = std::thread([&] {
-      batch.Run();
-      std::lock_guard lock(mutex);
-      done = true;
-      ended.notify_all();
-    });
-  } catch (const std::system_error&) {
-    batch.Run();  // no thread for a live view: the batch still runs, only unseen
-    done = true;
-  }
   bool interrupted = false;
-  for (;;) {
-    {
-      std::unique_lock lock(mutex);
-      if (ended.wait_for(lock, kRedraw, [&] { return done; })) break;
-    }
+  upgrade::RunWithTicks(batch, kRedraw, [&] {
     const int count = interrupts();
     if (count >= 1 && !interrupted) {
       interrupted = true;
@@ -501,8 +377,7 @@ int RunFleet(const FleetArgs& args, const CommonArgs& common, Console console,
       std::_Exit(status == kSucceeded ? kFailed : status);
     }
     view.Redraw(batch.Snapshot());
-  }
-  if (runner.joinable()) runner.join();
+  });
   return finish(batch.Report());
 }
 

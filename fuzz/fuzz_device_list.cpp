@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/device_list.h"
 #include "net/socket.h"
+#include "upgrade/device_list.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ bool UsablePort(const std::string& text) {
 }
 
 void CheckRange(std::string_view text) {
-  const cli::AddressRange range = cli::ExpandAddress(text);
+  const upgrade::AddressRange range = upgrade::ExpandAddress(text);
   if (!range.error.empty()) {
     Check(range.addresses.empty());
     return;
@@ -80,12 +80,12 @@ void CheckRange(std::string_view text) {
   Check(text.substr(dash + 1) == range.addresses.back().substr(prefix.size()));
 
   // A range never names a device twice.
-  cli::DeviceList list;
+  upgrade::DeviceList list;
   for (const std::string& address : range.addresses) {
     list.devices.push_back({address, "6258", "admin", "tovel", protocol::TARGET_IPC});
     list.origins.push_back("--ip");
   }
-  Check(cli::FindDuplicate(list).empty());
+  Check(upgrade::FindDuplicate(list).empty());
 }
 
 std::string Quoted(const std::string& cell) {
@@ -98,9 +98,9 @@ std::string Quoted(const std::string& cell) {
 }
 
 void CheckCsv(std::string_view text) {
-  static const cli::DeviceDefaults kDefaults{"6258", "admin", "tovel", protocol::TARGET_IPC};
+  static const upgrade::DeviceDefaults kDefaults{"6258", "admin", "tovel", protocol::TARGET_IPC};
   static const std::string kName = "devices.csv";
-  const cli::DeviceList list = cli::ParseDeviceCsv(text, kDefaults, kName);
+  const upgrade::DeviceList list = upgrade::ParseDeviceCsv(text, kDefaults, kName);
   Check(list.devices.size() == list.origins.size());
 
   // The parser drops a byte-order mark but counts lines the same way with or without it.
@@ -142,7 +142,7 @@ void CheckCsv(std::string_view text) {
               *net::ParsePort(list.devices[i].port) == *net::ParsePort(list.devices[k].port);
     }
   }
-  Check(cli::FindDuplicate(list).empty() != twice);
+  Check(upgrade::FindDuplicate(list).empty() != twice);
 
   // Written back out and read again: the same devices.
   std::string again = "address,port,user,password,target\n";
@@ -151,7 +151,7 @@ void CheckCsv(std::string_view text) {
              Quoted(device.password) + "," +
              (device.target == protocol::TARGET_DSP ? "dsp" : "ipc") + "\n";
   }
-  const cli::DeviceList reread = cli::ParseDeviceCsv(again, kDefaults, kName);
+  const upgrade::DeviceList reread = upgrade::ParseDeviceCsv(again, kDefaults, kName);
   Check(reread.error.empty() && reread.devices.size() == list.devices.size());
   for (std::size_t i = 0; i < list.devices.size(); ++i) {
     const upgrade::FleetDevice& a = list.devices[i];

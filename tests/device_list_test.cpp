@@ -1,11 +1,11 @@
-#include "cli/device_list.h"
+#include "upgrade/device_list.h"
 
 #include "net/login_text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace cli {
+namespace upgrade {
 namespace {
 
 using ::testing::ElementsAre;
@@ -151,4 +151,4 @@ TEST(FindDuplicate, TheSameAddressAndPortTwiceNamesBothPlaces) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace upgrade

@@ -88,7 +88,7 @@ exec 3>&-
 echo "-- too few threads for its devices"
 # A limit on memory is a limit on threads (each takes a stack) that applies to root as well.
 # Where the program cannot even start under it (a sanitizer's reservations), this is skipped.
-if (ulimit -v 400000 && "$sim" --version >/dev/null 2>&1); then
+if [ -n "$( (ulimit -v 400000 && "$sim" --version) 2>/dev/null)" ]; then
   status=0
   (ulimit -v 400000 && exec "$sim" --port 0 --devices 5000) >/dev/null 2>"$work/err" || status=$?
   [ "$status" -eq 1 ] || fail "--devices 5000 with too few threads: status $status, expected 1"

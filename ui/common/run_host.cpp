@@ -52,26 +52,33 @@ std::string LoginProblem(net::LoginTextError error, std::string_view tooLong,
 
 }  // namespace
 
+LoginTexts EncodeLogin(const std::string& user, const std::string& password) {
+  net::LoginText userBytes = net::EncodeLoginText(user);
+  if (std::string problem = LoginProblem(userBytes.error, kUserNameTooLong, kUserNameNotEncodable);
+      !problem.empty())
+    return {{}, {}, std::move(problem)};
+  net::LoginText passwordBytes = net::EncodeLoginText(password);
+  if (std::string problem =
+          LoginProblem(passwordBytes.error, kPasswordTooLong, kPasswordNotEncodable);
+      !problem.empty())
+    return {{}, {}, std::move(problem)};
+  return {std::move(userBytes.bytes), std::move(passwordBytes.bytes), {}};
+}
+
 RunCheck CheckBeforeRun(const FormValues& values) {
   std::filesystem::path image = PathFromUtf8(values.imagePath);
   if (const std::string problem = FileProblem(image); !problem.empty()) {
     return {std::nullopt, std::string(kFileMissing),
             image.empty() ? problem : upgrade::PathText(image) + ": " + problem};
   }
-  net::LoginText user = net::EncodeLoginText(values.user);
-  if (std::string problem = LoginProblem(user.error, kUserNameTooLong, kUserNameNotEncodable);
-      !problem.empty())
-    return {std::nullopt, std::move(problem), {}};
-  net::LoginText password = net::EncodeLoginText(values.password);
-  if (std::string problem = LoginProblem(password.error, kPasswordTooLong, kPasswordNotEncodable);
-      !problem.empty())
-    return {std::nullopt, std::move(problem), {}};
+  LoginTexts login = EncodeLogin(values.user, values.password);
+  if (!login.message.empty()) return {std::nullopt, std::move(login.message), {}};
   return {upgrade::UpgradeSettings{
               .ImagePath = std::move(image),
               .DeviceAddress = values.ip,
               .DevicePort = values.port,
-              .UserName = std::move(user.bytes),
-              .Password = std::move(password.bytes),
+              .UserName = std::move(login.user),
+              .Password = std::move(login.password),
               .Target = values.dsp ? protocol::TARGET_DSP : protocol::TARGET_IPC,
           },
           {},

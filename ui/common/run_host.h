@@ -50,6 +50,14 @@ struct RunCheck {
 // A message box's text: the message, and the detail on a second line when there is one.
 std::string BoxText(std::string_view message, std::string_view detail);
 
+// The user name and the password as they go on the wire, or the message that refuses them.
+struct LoginTexts {
+  std::string user;
+  std::string password;
+  std::string message;  // empty when both fit
+};
+LoginTexts EncodeLogin(const std::string& user, const std::string& password);
+
 // The checks of a click on Upgrade, in order: the file exists (an empty path and a folder count
 // as missing), then the user name and the password fit the wire.
 RunCheck CheckBeforeRun(const FormValues& values);

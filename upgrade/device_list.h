@@ -1,5 +1,6 @@
-// The devices of a fleet command: addresses and ranges from the command line, and the rows of
-// a CSV file. Pure text in, devices or the first thing wrong out; nothing is sent anywhere.
+// The devices of a fleet: addresses and ranges as the command line and the windows take them,
+// and the rows of a CSV file. Pure text in, devices or the first thing wrong out; nothing is
+// sent anywhere.
 #pragma once
 
 #include <string>
@@ -8,7 +9,7 @@
 
 #include "upgrade/fleet_batch.h"
 
-namespace cli {
+namespace upgrade {
 
 // The command line's values, taken by every device whose own cell is empty.
 struct DeviceDefaults {
@@ -19,9 +20,18 @@ struct DeviceDefaults {
   std::uint32_t target = protocol::TARGET_IPC;
 };
 
+// Which of a device's values its own row gave; the others came from the defaults.
+struct OwnValues {
+  bool port = false;
+  bool user = false;
+  bool password = false;
+  bool target = false;
+};
+
 struct DeviceList {
-  std::vector<upgrade::FleetDevice> devices;
+  std::vector<FleetDevice> devices;
   std::vector<std::string> origins;  // where each device was given, for messages
+  std::vector<OwnValues> own;        // one per device, for a front end whose defaults change
   std::string error;                 // empty when every device is good
 };
 
@@ -44,4 +54,4 @@ DeviceList ParseDeviceCsv(std::string_view text, const DeviceDefaults& defaults,
 // places; or empty.
 std::string FindDuplicate(const DeviceList& list);
 
-}  // namespace cli
+}  // namespace upgrade

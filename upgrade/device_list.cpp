@@ -1,4 +1,4 @@
-#include "cli/device_list.h"
+#include "upgrade/device_list.h"
 
 #include <algorithm>
 #include <map>
@@ -8,7 +8,7 @@
 #include "net/login_text.h"
 #include "net/socket.h"
 
-namespace cli {
+namespace upgrade {
 namespace {
 
 // A stray carriage return counts as space too (a file saved twice through text-mode tools).
@@ -146,6 +146,7 @@ DeviceList ParseDeviceCsv(std::string_view text, const DeviceDefaults& defaults,
   auto fail = [&](const std::string& what) {
     list.devices.clear();
     list.origins.clear();
+    list.own.clear();
     list.error = name + " line " + std::to_string(number) + ": " + what;
     return list;
   };
@@ -183,7 +184,7 @@ DeviceList ParseDeviceCsv(std::string_view text, const DeviceDefaults& defaults,
       const auto found = columns.find(column);
       return found == columns.end() ? std::string() : (*cells)[found->second];
     };
-    upgrade::FleetDevice device;
+    FleetDevice device;
     device.address = cell("address");
     if (device.address.empty()) return fail("the address is empty");
     if (!net::ParseIpv4(device.address)) {
@@ -226,6 +227,8 @@ DeviceList ParseDeviceCsv(std::string_view text, const DeviceDefaults& defaults,
     }
     list.devices.push_back(std::move(device));
     list.origins.push_back(name + " line " + std::to_string(number));
+    list.own.push_back(
+        {!cell("port").empty(), !cell("user").empty(), !cell("password").empty(), !target.empty()});
   }
   if (!have_header) {
     list.error = name + ": no header row (the first row names the columns, e.g. address,port)";
@@ -238,7 +241,7 @@ DeviceList ParseDeviceCsv(std::string_view text, const DeviceDefaults& defaults,
 std::string FindDuplicate(const DeviceList& list) {
   std::map<std::string, std::size_t> seen;
   for (std::size_t i = 0; i < list.devices.size(); ++i) {
-    const upgrade::FleetDevice& device = list.devices[i];
+    const FleetDevice& device = list.devices[i];
     // "06258" and "6258" are one port.
     const std::string key = device.address + ":" + std::to_string(*net::ParsePort(device.port));
     const auto [first, added] = seen.emplace(key, i);
@@ -250,4 +253,4 @@ std::string FindDuplicate(const DeviceList& list) {
   return {};
 }
 
-}  // namespace cli
+}  // namespace upgrade

@@ -1,0 +1,546 @@
+// The batch window's shared part, without a window: the list and its checks, the texts, the
+// command line, and whole batches against simulated devices, with this test's thread standing
+// in for the window's thread (it is woken as a window would be, and then calls Deliver()).
+#include "ui/common/batch_host.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/fleet.h"
+#include "tests/sim_fixture.h"
+#include "tests/temp_file.h"
+#include "upgrade/upgrade_run.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Pattern;
+using testing_support::TempFile;
+using ui::BatchHost;
+using ui::RowState;
+
+constexpr std::uint32_t kRefused = 0x4001;
+
+std::string Utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return {text.begin(), text.end()};
+}
+
+std::string ReadAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+const ui::BatchDefaults kDefaults{"6258", "admin", "tovel", false};
+
+// --- Texts, the address field and the command line -----------------------------------------
+
+TEST(BatchTexts, StatesColumnsCellsAndTotals) {
+  const std::pair<RowState, std::string_view> states[] = {
+      {RowState::kNotStarted, "未开始"},  {RowState::kWaiting, "等待"},
+      {RowState::kLogin, "登录"},         {RowState::kUploading, "上传中"},
+      {RowState::kApplying, "升级中"},    {RowState::kRestarting, "重启中"},
+      {RowState::kUpgraded, "已升级"},    {RowState::kFailed, "失败"},
+      {RowState::kInterrupted, "已中断"}, {RowState::kSkipped, "已跳过"}};
+  for (const auto& [state, text] : states) EXPECT_EQ(ui::StateText(state), text);
+
+  ui::BatchRow row{{"127.0.0.7"}};
+  row.state = RowState::kUploading;
+  row.percent = 42;
+  row.bytesPerSecond = 3.5 * 1024 * 1024;
+  row.attempts = 2;
+  row.note = "已升级 2026-12-01";
+  using C = ui::BatchColumn;
+  EXPECT_EQ(ui::CellText(row, C::kAddress, kDefaults), "127.0.0.7");
+  EXPECT_EQ(ui::CellText(row, C::kPort, kDefaults), "6258");  // the default, not its own
+  EXPECT_EQ(ui::CellText(row, C::kTarget, {"6258", "", "", true}), "DSP");
+  EXPECT_EQ(ui::CellText(row, C::kState, kDefaults), "上传中");
+  EXPECT_EQ(ui::CellText(row, C::kProgress, kDefaults), "42%");
+  EXPECT_EQ(ui::CellText(row, C::kSpeed, kDefaults), "3.5 MiB/s");
+  EXPECT_EQ(ui::CellText(row, C::kAttempts, kDefaults), "2");
+  EXPECT_EQ(ui::CellText(row, C::kMessage, kDefaults), "已升级 2026-12-01");  // the note
+  row.device.port = "7000";
+  row.device.target = protocol::TARGET_IPC;
+  row.state = RowState::kFailed;
+  row.message = "登录失败";
+  EXPECT_EQ(ui::CellText(row, C::kPort, kDefaults), "7000");
+  EXPECT_EQ(ui::CellText(row, C::kTarget, {"6258", "", "", true}), "IPC");
+  EXPECT_EQ(ui::CellText(row, C::kProgress, kDefaults), "");
+  EXPECT_EQ(ui::CellText(row, C::kSpeed, kDefaults), "");
+  EXPECT_EQ(ui::CellText(row, C::kMessage, kDefaults), "登录失败");  // the failure wins
+
+  ui::BatchTotals totals{3, 1, 8, 20, 12.3 * 1024 * 1024, 42, 70};
+  EXPECT_EQ(ui::TotalsText(totals),
+            "已升级 3  失败 1  进行中 8  等待 20  12.3 MiB/s  用时 0:42  剩余上传 1:10");
+  totals.uploadSecondsLeft.reset();
+  EXPECT_NE(ui::TotalsText(totals).find("剩余上传 --:--"), std::string::npos);
+}
+
+TEST(BatchTexts, TheCloseQuestionNamesTheDevicesInWork) {
+  const std::string text = ui::CloseQuestion(7);
+  EXPECT_EQ(text.rfind("7 台设备正在升级", 0), 0u);
+  EXPECT_NE(text.find("已中断"), std::string::npos);
+}
+
+TEST(AddressField, OneAddressIsASingleRunMoreAreABatch) {
+  struct Case {
+    const char* text;
+    bool batch;
+    std::vector<std::string> addresses;
+    bool error;
+  };
+  const Case cases[] = {
+      {"127.0.0.5", false, {}, false},
+      {" 127.0.0.5 ", false, {}, false},
+      {"", false, {}, false},
+      {"not an address", true, {}, true},  // two words: meant as several, and wrong
+      {"127.0.0.5-7", true, {"127.0.0.5", "127.0.0.6", "127.0.0.7"}, false},
+      {"127.0.0.1,127.0.0.9", true, {"127.0.0.1", "127.0.0.9"}, false},
+      {"127.0.0.1, 127.0.0.9  127.0.0.3", true, {"127.0.0.1", "127.0.0.9", "127.0.0.3"}, false},
+      {"127.0.0.1,127.0.0.300", true, {}, true},
+      {"127.0.0.9-3", true, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const ui::AddressField field = ui::ReadAddressField(c.text);
+    EXPECT_EQ(field.batch, c.batch);
+    EXPECT_EQ(field.addresses, c.addresses);
+    EXPECT_EQ(!field.error.empty(), c.error);
+    if (c.error) {
+      EXPECT_EQ(field.error.rfind(ui::kAddressInvalid, 0), 0u);
+    }
+  }
+}
+
+TEST(WindowCommandLine, DevicesReportAndImage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string devices, report, image;
+    bool error;
+  };
+  const Case cases[] = {
+      {{}, "", "", "", false},
+      {{"fw.bin"}, "", "", "fw.bin", false},
+      {{"--devices", "d.csv", "fw.bin"}, "d.csv", "", "fw.bin", false},
+      {{"--devices=d.csv", "--report", "r.json", "固件.bin"}, "d.csv", "r.json", "固件.bin", false},
+      {{"--report", "r.json", "fw.bin"}, "", "", "", true},  // a report needs a batch
+      {{"--devices"}, "", "", "", true},
+      {{"--parallel", "4"}, "", "", "", true},
+      {{"a.bin", "b.bin"}, "", "", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const ui::WindowCommandLine line = ui::ParseWindowCommandLine(c.args);
+    EXPECT_EQ(!line.error.empty(), c.error) << line.error;
+    if (c.error) continue;
+    EXPECT_EQ(line.devicesFile, c.devices);
+    EXPECT_EQ(line.reportFile, c.report);
+    EXPECT_EQ(line.image, c.image);
+  }
+  const ui::WindowCommandLine help = ui::ParseWindowCommandLine({"--help"});
+  EXPECT_TRUE(help.help);
+  EXPECT_NE(help.error.find("--devices"), std::string::npos);
+}
+
+// --- The list --------------------------------------------------------------------------------
+
+TEST(BatchList, AddRefusesWhatIsWrongOrListedAndAddsNothingThen) {
+  BatchHost host([] {});
+  EXPECT_EQ(host.AddAddresses("127.0.0.1-3", kDefaults), "");
+  EXPECT_EQ(host.AddAddresses("127.0.0.9", kDefaults), "");
+  ASSERT_EQ(host.Rows().size(), 4u);
+  EXPECT_EQ(host.Rows()[3].device.address, "127.0.0.9");
+  EXPECT_EQ(host.Rows()[3].state, RowState::kNotStarted);
+
+  struct Case {
+    const char* text;
+    std::string error;
+  };
+  const Case refused[] = {
+      {"127.0.0.4, 127.0.0.2", std::string(ui::kDeviceListedTwice) + "127.0.0.2:6258"},
+      {"127.0.0.5 127.0.0.5", std::string(ui::kDeviceListedTwice) + "127.0.0.5:6258"},
+      {"127.0.0.4,bad", std::string(ui::kAddressInvalid) + "bad"},
+      {"127.0.0.256", std::string(ui::kAddressInvalid) + "127.0.0.256"},
+      {"  ", std::string(ui::kAddressInvalid) + "  "},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(host.AddAddresses(c.text, kDefaults), c.error);
+    EXPECT_EQ(host.Rows().size(), 4u);
+  }
+
+  host.Remove({0, 2, 2, 99});
+  ASSERT_EQ(host.Rows().size(), 2u);
+  EXPECT_EQ(host.Rows()[0].device.address, "127.0.0.2");
+  EXPECT_EQ(host.Rows()[1].device.address, "127.0.0.9");
+}
+
+TEST(BatchList, ImportTakesTheCommandLinesFilesAndRefusesABadOneWhole) {
+  BatchHost host([] {});
+  ASSERT_EQ(host.AddAddresses("127.0.0.1", kDefaults), "");
+  const std::string good = "address,port,user,target\n127.0.0.2,,,\n127.0.0.3,7000,operator,DSP\n";
+  TempFile list(std::vector<std::uint8_t>(good.begin(), good.end()), "devices.csv");
+  EXPECT_EQ(host.ImportCsv(Utf8(list.Path()), kDefaults), "");
+  ASSERT_EQ(host.Rows().size(), 3u);
+  // A cell left empty takes the window's value at the start, whatever it is then.
+  EXPECT_FALSE(host.Rows()[1].device.port.has_value());
+  EXPECT_FALSE(host.Rows()[1].device.user.has_value());
+  EXPECT_FALSE(host.Rows()[1].device.target.has_value());
+  EXPECT_EQ(host.Rows()[2].device.port, "7000");
+  EXPECT_EQ(host.Rows()[2].device.user, "operator");
+  EXPECT_FALSE(host.Rows()[2].device.password.has_value());
+  EXPECT_EQ(host.Rows()[2].device.target, protocol::TARGET_DSP);
+
+  struct Case {
+    std::string text;
+    std::string error;  // a part of it
+  };
+  const Case bad[] = {
+      {"address\n127.0.0.4\nnot-an-address\n", "line 3"},
+      {"address,colour\n127.0.0.4,red\n", "line 1"},
+      {"address\n127.0.0.4\n127.0.0.4\n", "listed twice"},    // within the file: the CLI's
+      {"address\n127.0.0.4\n127.0.0.2\n", "127.0.0.2:6258"},  // already in the window
+      {"address,port\n127.0.0.4,1\n127.0.0.3,7000\n", "127.0.0.3:7000"},
+  };
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.text);
+    TempFile file(std::vector<std::uint8_t>(c.text.begin(), c.text.end()), "bad.csv");
+    const std::string error = host.ImportCsv(Utf8(file.Path()), kDefaults);
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_EQ(host.Rows().size(), 3u);
+  }
+  EXPECT_EQ(host.ImportCsv("/nonexistent/devices.csv", kDefaults),
+            std::string(ui::kCannotReadFile) + "/nonexistent/devices.csv");
+}
+
+TEST(BatchList, TheChecksBeforeAStart) {
+  TempFile image(Pattern(100));
+  const std::string unwritable = Utf8(image.Folder() / "no-such-folder" / "report.json");
+  struct Case {
+    const char* what;
+    std::function<void(ui::BatchSettings&)> change;
+    bool withDevices;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no file", [](ui::BatchSettings& s) { s.imagePath.clear(); }, true,
+       std::string(ui::kFileMissing)},
+      {"a folder", [&](ui::BatchSettings& s) { s.imagePath = Utf8(image.Folder()); }, true,
+       std::string(ui::kFileMissing)},
+      {"no devices", [](ui::BatchSettings&) {}, false, std::string(ui::kNoDevices)},
+      {"port", [](ui::BatchSettings& s) { s.defaults.port = "0"; }, true,
+       std::string(ui::kPortInvalid) + "0"},
+      {"user", [](ui::BatchSettings& s) { s.defaults.user = std::string(16, 'u'); }, true,
+       std::string(ui::kUserNameTooLong)},
+      {"password", [](ui::BatchSettings& s) { s.defaults.password = std::string(16, 'p'); }, true,
+       std::string(ui::kPasswordTooLong)},
+      {"parallel 0", [](ui::BatchSettings& s) { s.parallel = 0; }, true,
+       std::string(ui::kParallelInvalid)},
+      {"parallel 257", [](ui::BatchSettings& s) { s.parallel = 257; }, true,
+       std::string(ui::kParallelInvalid)},
+      {"retries 11", [](ui::BatchSettings& s) { s.retries = 11; }, true,
+       std::string(ui::kRetriesInvalid)},
+      {"report", [&](ui::BatchSettings& s) { s.reportPath = unwritable; }, true,
+       std::string(ui::kReportNotWritable) + unwritable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int wakes = 0;
+    BatchHost host([&] { ++wakes; }, [](std::function<void()>) { FAIL() << "started"; });
+    if (c.withDevices) {
+      ASSERT_EQ(host.AddAddresses("127.0.0.1-2", kDefaults), "");
+    }
+    ui::BatchSettings settings{Utf8(image.Path()), kDefaults};
+    c.change(settings);
+    EXPECT_EQ(host.Start(settings), c.message);
+    EXPECT_FALSE(host.Running());
+    for (const ui::BatchRow& row : host.Rows()) EXPECT_EQ(row.state, RowState::kNotStarted);
+  }
+}
+
+// --- Batches against simulated devices -----------------------------------------------------
+
+// The test's thread as the window's: counts wake-ups, and delivers when woken.
+class BatchHostTest : public ::testing::Test {
+ protected:
+  void StartFleet(std::vector<sim::Script> scripts) {
+    fleet_ = std::make_unique<sim::Fleet>(std::move(scripts));
+    ASSERT_TRUE(fleet_->Listening());
+    defaults_ = {fleet_->PortText(), "admin", "tovel", false};
+  }
+
+  std::unique_ptr<BatchHost> MakeHost() {
+    auto host = std::make_unique<BatchHost>([this] { Wake(); });
+    host->setClientLimits(testing_support::kTestLimits);
+    host->setBackOff(1ms);
+    return host;
+  }
+
+  void Wake() {
+    std::lock_guard lock(mutex_);
+    ++wakes_;
+    woken_ = true;
+    woke_.notify_all();
+  }
+
+  std::string AllDevices() const { return "127.0.0.1-" + std::to_string(fleet_->Size()); }
+
+  ui::BatchSettings Settings(const std::filesystem::path& image) const {
+    return {Utf8(image), defaults_};
+  }
+
+  // Delivers on every wake-up until `done` holds; collects what was handed over.
+  bool PumpUntil(BatchHost& host, const std::function<bool(const BatchHost::Update&)>& done,
+                 std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        if (!woke_.wait_until(lock, deadline, [&] { return woken_; })) return false;
+        woken_ = false;
+      }
+      BatchHost::Update update = host.Deliver();
+      ++deliveries_;
+      changedRows_ += update.changed.size();
+      for (std::size_t i = 0; i < update.changed.size(); ++i) {
+        for (std::size_t k = 0; k < i; ++k) EXPECT_NE(update.changed[i], update.changed[k]);
+      }
+      if (!update.message.empty()) messages_.push_back(update.message);
+      if (done(update)) return true;
+    }
+  }
+
+  bool RunToEnd(BatchHost& host) {
+    return PumpUntil(host, [](const BatchHost::Update& update) { return update.ended; });
+  }
+
+  int Wakes() {
+    std::lock_guard lock(mutex_);
+    return wakes_;
+  }
+
+  std::unique_ptr<sim::Fleet> fleet_;
+  ui::BatchDefaults defaults_;
+  std::mutex mutex_;
+  std::condition_variable woke_;
+  bool woken_ = false;
+  int wakes_ = 0;
+  int deliveries_ = 0;
+  std::size_t changedRows_ = 0;
+  std::vector<std::string> messages_;
+};
+
+TEST_F(BatchHostTest, ABatchEndsWithEveryRowsOutcomeAndTheReportWritten) {
+  std::vector<sim::Script> scripts(5);
+  scripts[2].faults[sim::Step::kLogin] = sim::Fault::Refuse(kRefused, 0);
+  StartFleet(std::move(scripts));
+  // Many chunks per device: far more events than the window may be woken for.
+  TempFile image(Pattern(200 * protocol::UPGRADE_CHUNK_SIZE + 3));
+  const std::filesystem::path reportPath = image.Folder() / "报告.json";
+  auto host = MakeHost();
+  ASSERT_EQ(host->AddAddresses(AllDevices(), defaults_), "");
+  ui::BatchSettings settings = Settings(image.Path());
+  settings.parallel = 2;
+  settings.reportPath = Utf8(reportPath);
+  ASSERT_EQ(host->Start(settings), "");
+  EXPECT_TRUE(host->Running());
+  for (const ui::BatchRow& row : host->Rows()) EXPECT_EQ(row.state, RowState::kWaiting);
+  EXPECT_EQ(host->Totals().waiting, 5);
+
+  // The progress seen on the way only ever moves forward for a device that stays in one state.
+  ASSERT_TRUE(RunToEnd(*host));
+  EXPECT_FALSE(host->Running());
+  EXPECT_TRUE(host->HasResults());
+  for (std::size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const ui::BatchRow& row = host->Rows()[i];
+    EXPECT_EQ(row.state, i == 2 ? RowState::kFailed : RowState::kUpgraded);
+    EXPECT_EQ(row.message, i == 2 ? std::string(upgrade::kLoginFailed) : "");
+    EXPECT_EQ(row.attempts, 1);
+  }
+  const ui::BatchTotals totals = host->Totals();
+  EXPECT_EQ(totals.upgraded, 4);
+  EXPECT_EQ(totals.failed, 1);
+  EXPECT_EQ(totals.inWork, 0);
+  EXPECT_EQ(totals.waiting, 0);
+  // Coalesced: one wake-up per redraw at most, not one per chunk (1,000 chunks were sent).
+  EXPECT_LT(Wakes(), 200);
+  EXPECT_TRUE(messages_.empty());
+
+  const nlohmann::json report = nlohmann::json::parse(ReadAll(reportPath));
+  EXPECT_EQ(report["summary"]["upgraded"], 4);
+  EXPECT_EQ(report["summary"]["failed"], 1);
+  ASSERT_EQ(report["devices"].size(), 5u);
+  EXPECT_EQ(report["devices"][2]["outcome"], "failed");
+  EXPECT_EQ(report["devices"][2]["message"], std::string(upgrade::kLoginFailed));
+  EXPECT_EQ(report["devices"][0]["port"], fleet_->Port());
+  EXPECT_FALSE(report["interrupted"]);
+}
+
+TEST_F(BatchHostTest, RetryFailedRunsOnlyTheFailedAndTheReportKeepsTheOthers) {
+  std::vector<sim::Script> scripts(4);
+  // Device 2 refuses the first login only; device 4 refuses data every time.
+  scripts[1].faults[sim::Step::kLogin] = sim::Fault::Refuse(kRefused, 1);
+  scripts[3].faults[sim::Step::kUpgradeData] = sim::Fault::Refuse(kRefused, 0);
+  StartFleet(std::move(scripts));
+  TempFile image(Pattern(3 * protocol::UPGRADE_CHUNK_SIZE));
+  auto host = MakeHost();
+  ASSERT_EQ(host->AddAddresses(AllDevices(), defaults_), "");
+  ASSERT_EQ(host->Start(Settings(image.Path())), "");
+  ASSERT_TRUE(RunToEnd(*host));
+  ASSERT_EQ(host->Rows()[1].state, RowState::kFailed);
+  ASSERT_EQ(host->Rows()[3].state, RowState::kFailed);
+  const int opened[] = {fleet_->Device(0).ConnectionsOpened(),
+                        fleet_->Device(2).ConnectionsOpened()};
+
+  ASSERT_EQ(host->RetryFailed(Settings(image.Path())), "");
+  EXPECT_EQ(host->Rows()[0].state, RowState::kUpgraded);  // not run again
+  EXPECT_EQ(host->Rows()[1].state, RowState::kWaiting);
+  ASSERT_TRUE(RunToEnd(*host));
+  EXPECT_EQ(host->Rows()[1].state, RowState::kUpgraded);
+  EXPECT_EQ(host->Rows()[3].state, RowState::kFailed);
+  EXPECT_EQ(host->Rows()[3].message, upgrade::kSendFileFailed);
+  EXPECT_EQ(fleet_->Device(0).ConnectionsOpened(), opened[0]);  // not contacted again
+  EXPECT_EQ(fleet_->Device(2).ConnectionsOpened(), opened[1]);
+
+  // The report covers every row: what the retry found and what the first batch found.
+  const upgrade::FleetReport report = host->Report();
+  const upgrade::FleetCounts counts = report.Counts();
+  EXPECT_EQ(counts.upgraded, 3);
+  EXPECT_EQ(counts.failed, 1);
+
+  const std::filesystem::path csv = image.Folder() / "report.csv";
+  ASSERT_EQ(host->ExportReport(Utf8(csv), ui::ReportFormat::kCsv), "");
+  const std::string text = ReadAll(csv);
+  EXPECT_EQ(text.rfind("\xEF\xBB\xBF"
+                       "address,port,target,outcome,message,detail,attempts,",
+                       0),
+            0u);
+  EXPECT_NE(text.find("127.0.0.4," + fleet_->PortText() + ",ipc,failed," +
+                      std::string(upgrade::kSendFileFailed) + ","),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5);
+  const std::filesystem::path json = image.Folder() / "report.json";
+  ASSERT_EQ(host->ExportReport(Utf8(json), ui::ReportFormat::kJson), "");
+  EXPECT_EQ(nlohmann::json::parse(ReadAll(json))["summary"]["upgraded"], 3);
+  EXPECT_NE(host->ExportReport(Utf8(image.Folder() / "none" / "r.json"), ui::ReportFormat::kJson),
+            "");
+
+  EXPECT_EQ(host->RetryFailed(Settings(image.Path())), "");  // device 4 again
+  ASSERT_TRUE(RunToEnd(*host));
+  host->Remove({3});
+  EXPECT_EQ(host->RetryFailed(Settings(image.Path())), ui::kNoFailedDevices);
+}
+
+TEST_F(BatchHostTest, StopEndsUploadsAndStartsNoMoreDevices) {
+  std::vector<sim::Script> scripts(4);
+  for (sim::Script& script : scripts) script.rate_bytes_per_s = 64 * 1024;  // seconds per image
+  StartFleet(std::move(scripts));
+  TempFile image(Pattern(8 * protocol::UPGRADE_CHUNK_SIZE));
+  auto host = MakeHost();
+  ASSERT_EQ(host->AddAddresses(AllDevices(), defaults_), "");
+  ui::BatchSettings settings = Settings(image.Path());
+  settings.parallel = 2;
+  ASSERT_EQ(host->Start(settings), "");
+  ASSERT_TRUE(PumpUntil(*host, [&](const BatchHost::Update&) {
+    return host->Rows()[0].state == RowState::kUploading &&
+           host->Rows()[1].state == RowState::kUploading && host->Totals().bytesPerSecond > 0;
+  }));
+  EXPECT_EQ(host->InWork(), 2);
+  EXPECT_TRUE(host->Totals().uploadSecondsLeft.has_value());
+  host->Stop();
+  ASSERT_TRUE(RunToEnd(*host));
+  EXPECT_EQ(host->Rows()[0].state, RowState::kInterrupted);
+  EXPECT_EQ(host->Rows()[1].state, RowState::kInterrupted);
+  EXPECT_EQ(host->Rows()[2].state, RowState::kNotStarted);
+  EXPECT_EQ(host->Rows()[3].state, RowState::kNotStarted);
+  EXPECT_EQ(fleet_->Device(2).ConnectionsOpened(), 0);
+  EXPECT_TRUE(host->Report().interrupted);
+}
+
+TEST_F(BatchHostTest, ClosingDuringABatchWritesWhatIsKnownAndPostsNothingMore) {
+  std::vector<sim::Script> scripts(3);
+  scripts[0].rate_bytes_per_s = 32 * 1024;
+  scripts[2].rate_bytes_per_s = 32 * 1024;
+  StartFleet(std::move(scripts));
+  TempFile image(Pattern(8 * protocol::UPGRADE_CHUNK_SIZE));
+  const std::filesystem::path reportPath = image.Folder() / "report.json";
+  auto host = MakeHost();
+  ASSERT_EQ(host->AddAddresses(AllDevices(), defaults_), "");
+  ui::BatchSettings settings = Settings(image.Path());
+  settings.parallel = 2;
+  settings.reportPath = Utf8(reportPath);
+  ASSERT_EQ(host->Start(settings), "");
+  ASSERT_TRUE(PumpUntil(*host, [&](const BatchHost::Update&) {
+    return host->Rows()[0].state == RowState::kUploading &&
+           host->Rows()[1].state == RowState::kUpgraded;
+  }));
+  EXPECT_TRUE(host->Abandon());
+  EXPECT_FALSE(host->Running());
+  const int wakes = Wakes();
+  const nlohmann::json report = nlohmann::json::parse(ReadAll(reportPath));
+  EXPECT_TRUE(report["interrupted"]);
+  EXPECT_EQ(report["devices"][0]["outcome"], "interrupted");
+  EXPECT_EQ(report["devices"][1]["outcome"], "upgraded");
+  EXPECT_NE(report["devices"][2]["outcome"], "upgraded");
+
+  // The batch's workers wind down unseen: the window is never woken again.
+  ASSERT_TRUE(fleet_->Device(0).WaitAllClosed(10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Wakes(), wakes);
+  EXPECT_TRUE(host->Deliver().changed.empty());
+  host.reset();
+}
+
+TEST_F(BatchHostTest, TheImageIsMeasuredOnAWorkerAndAnUnreadableOneStartsNoDevice) {
+  StartFleet(std::vector<sim::Script>(2));
+  const auto bytes = Pattern(5000);
+  TempFile image(bytes);
+  auto host = MakeHost();
+  host->InspectImage(Utf8(image.Path()));
+  EXPECT_TRUE(host->Image().pending);
+  ASSERT_TRUE(
+      PumpUntil(*host, [](const BatchHost::Update& update) { return update.imageChanged; }));
+  ASSERT_TRUE(host->Image().info.has_value());
+  EXPECT_EQ(host->Image().info->size, 5000);
+  EXPECT_EQ(host->Image().info->sha256, upgrade::InspectImage(image.Path())->sha256);
+
+  // A file that goes away between the check and the batch: said once, nobody contacted.
+  ASSERT_EQ(host->AddAddresses(AllDevices(), defaults_), "");
+  const std::filesystem::path gone = image.Folder() / "gone.bin";
+  std::filesystem::copy_file(image.Path(), gone);
+  std::vector<std::function<void()>> held;
+  BatchHost slow(
+      [this] {
+        std::lock_guard lock(mutex_);
+        woken_ = true;
+        woke_.notify_all();
+      },
+      [&](std::function<void()> body) { held.push_back(std::move(body)); });
+  ASSERT_EQ(slow.AddAddresses(AllDevices(), defaults_), "");
+  ASSERT_EQ(slow.Start(Settings(gone)), "");
+  std::filesystem::remove(gone);
+  ASSERT_EQ(held.size(), 1u);
+  std::thread worker(held.front());
+  ASSERT_TRUE(PumpUntil(slow, [](const BatchHost::Update& update) { return update.ended; }));
+  worker.join();
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(messages_[0].rfind(upgrade::kOpenFileFailed, 0), 0u);
+  for (const ui::BatchRow& row : slow.Rows()) EXPECT_EQ(row.state, RowState::kNotStarted);
+  EXPECT_EQ(fleet_->Device(0).ConnectionsOpened(), 0);
+}
+
+}  // namespace

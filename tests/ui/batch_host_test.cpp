@@ -129,13 +129,17 @@ TEST(WindowCommandLine, DevicesReportAndImage) {
     std::vector<std::string> args;
     std::string devices, report, image;
     bool error;
+    bool batch = false;
   };
   const Case cases[] = {
       {{}, "", "", "", false},
       {{"fw.bin"}, "", "", "fw.bin", false},
-      {{"--devices", "d.csv", "fw.bin"}, "d.csv", "", "fw.bin", false},
-      {{"--devices=d.csv", "--report", "r.json", "固件.bin"}, "d.csv", "r.json", "固件.bin", false},
+      {{"--devices", "d.csv", "fw.bin"}, "d.csv", "", "fw.bin", false, true},
+      {{"--devices=d.csv", "--report", "r.json", "固件.bin"}, "d.csv", "r.json", "固件.bin", false,
+       true},
       {{"--report", "r.json", "fw.bin"}, "", "", "", true},  // a report needs a batch
+      {{"--batch"}, "", "", "", false, true},                // the Start menu's shortcut
+      {{"--batch", "--report", "r.json", "fw.bin"}, "", "r.json", "fw.bin", false, true},
       {{"--devices"}, "", "", "", true},
       {{"--parallel", "4"}, "", "", "", true},
       {{"a.bin", "b.bin"}, "", "", "", true},
@@ -148,6 +152,7 @@ TEST(WindowCommandLine, DevicesReportAndImage) {
     EXPECT_EQ(line.devicesFile, c.devices);
     EXPECT_EQ(line.reportFile, c.report);
     EXPECT_EQ(line.image, c.image);
+    EXPECT_EQ(line.batch, c.batch);
   }
   const ui::WindowCommandLine help = ui::ParseWindowCommandLine({"--help"});
   EXPECT_TRUE(help.help);

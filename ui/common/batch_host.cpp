@@ -228,6 +228,8 @@ WindowCommandLine ParseWindowCommandLine(const std::vector<std::string>& args) {
                  "CSV device list (the command line's format): opens the batch window with it");
   app.add_option("--report", line.reportFile,
                  "With --devices: write the batch's JSON report here when the batch ends");
+  app.add_flag("--batch", line.batch,
+               "Open the batch window, empty unless --devices fills it (the Start menu's)");
   app.add_option("image", line.image, "The upgrade file");
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
@@ -240,8 +242,9 @@ WindowCommandLine ParseWindowCommandLine(const std::vector<std::string>& args) {
     line.error = error.what();
     return line;
   }
-  if (!line.reportFile.empty() && line.devicesFile.empty()) {
-    line.error = "--report needs --devices";
+  line.batch = line.batch || !line.devicesFile.empty();
+  if (!line.reportFile.empty() && !line.batch) {
+    line.error = "--report needs --devices or --batch";
   }
   return line;
 }

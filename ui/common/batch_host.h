@@ -131,13 +131,14 @@ AddressField ReadAddressField(std::string_view text);
 // The addresses and ranges in `text`, split at commas and spaces.
 std::vector<std::string> SplitAddresses(std::string_view text);
 
-// The window program's command line: `remote-upgrade [--devices FILE] [--report FILE] [IMAGE]`
-// (arguments after the program's name, UTF-8). With a devices file the batch window opens
-// instead of the main window.
+// The window program's command line: `remote-upgrade [--batch] [--devices FILE] [--report FILE]
+// [IMAGE]` (arguments after the program's name, UTF-8). With --batch or a devices file the
+// batch window opens instead of the main window.
 struct WindowCommandLine {
   std::string devicesFile;
   std::string reportFile;
   std::string image;
+  bool batch = false;  // --batch: the batch window, also without a device list (a shortcut's)
   std::string error;  // a usage error, or the help text when help was asked for
   bool help = false;
 };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/socket.h"
+#include "ui/win32/win32_layout.h"
 #include "ui/win32/win32_text.h"
 #include "upgrade/upgrade_run.h"
 
@@ -21,117 +22,6 @@ constexpr wchar_t kClassName[] = L"TfmUpgrade";
 constexpr DWORD kStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
 constexpr DWORD kExStyle = 0;
 constexpr int kFirstControlId = 100;
-
-// The per-monitor DPI functions came with Windows 10 (1607). Looked up at run time, so that the
-// program still starts on an older Windows, where the system DPI is the only one.
-struct DpiFunctions {
-  UINT(WINAPI* getDpiForWindow)(HWND) = nullptr;
-  BOOL(WINAPI* systemParametersInfoForDpi)(UINT, UINT, PVOID, UINT, UINT) = nullptr;
-  BOOL(WINAPI* adjustWindowRectExForDpi)(LPRECT, DWORD, BOOL, DWORD, UINT) = nullptr;
-};
-
-template <typename Function>
-void Lookup(HMODULE module, const char* name, Function& function) {
-  // Through a plain function pointer type, which the compiler accepts as a cast of any function.
-  function =
-      reinterpret_cast<Function>(reinterpret_cast<void (*)()>(::GetProcAddress(module, name)));
-}
-
-const DpiFunctions& Dpi() {
-  static const DpiFunctions functions = [] {
-    DpiFunctions found;
-    if (HMODULE user32 = ::GetModuleHandleW(L"user32.dll")) {
-      Lookup(user32, "GetDpiForWindow", found.getDpiForWindow);
-      Lookup(user32, "SystemParametersInfoForDpi", found.systemParametersInfoForDpi);
-      Lookup(user32, "AdjustWindowRectExForDpi", found.adjustWindowRectExForDpi);
-    }
-    return found;
-  }();
-  return functions;
-}
-
-UINT SystemDpi() {
-  HDC screen = ::GetDC(nullptr);
-  const int dpi = ::GetDeviceCaps(screen, LOGPIXELSY);
-  ::ReleaseDC(nullptr, screen);
-  return dpi > 0 ? static_cast<UINT>(dpi) : USER_DEFAULT_SCREEN_DPI;
-}
-
-UINT WindowDpi(HWND hwnd) {
-  if (Dpi().getDpiForWindow != nullptr) {
-    if (const UINT dpi = Dpi().getDpiForWindow(hwnd)) return dpi;
-  }
-  return SystemDpi();
-}
-
-// The system's dialog font: the message font of the non-client metrics, which is what Windows'
-// own message boxes and dialogs use (Segoe UI 9 pt on an English Windows since Vista, Microsoft
-// YaHei UI 9 pt on a Chinese one), at `dpi` and with the user's text size.
-HFONT DialogFont(UINT dpi) {
-  NONCLIENTMETRICSW metrics{};
-  metrics.cbSize = sizeof metrics;
-  bool found = false;
-  if (Dpi().systemParametersInfoForDpi != nullptr)
-    found = Dpi().systemParametersInfoForDpi(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0,
-                                             dpi) != FALSE;
-  if (!found) {
-    found = ::SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0) != FALSE;
-    if (found)
-      metrics.lfMessageFont.lfHeight = ::MulDiv(
-          metrics.lfMessageFont.lfHeight, static_cast<int>(dpi), static_cast<int>(SystemDpi()));
-  }
-  if (found) {
-    if (HFONT font = ::CreateFontIndirectW(&metrics.lfMessageFont)) return font;
-  }
-  // Without the metrics, the font dialog templates name.
-  LOGFONTW fallback{};
-  fallback.lfHeight = -::MulDiv(8, static_cast<int>(dpi), 72);
-  fallback.lfCharSet = DEFAULT_CHARSET;
-  ::wcscpy(fallback.lfFaceName, L"MS Shell Dlg 2");
-  return ::CreateFontIndirectW(&fallback);
-}
-
-int TextHeight(HWND hwnd, HFONT font) {
-  HDC dc = ::GetDC(hwnd);
-  HGDIOBJ old = ::SelectObject(dc, font);
-  TEXTMETRICW metrics{};
-  const bool measured = ::GetTextMetricsW(dc, &metrics) != FALSE;
-  ::SelectObject(dc, old);
-  ::ReleaseDC(hwnd, dc);
-  return measured ? static_cast<int>(metrics.tmHeight) : 0;
-}
-
-Size OuterSize(Size client, UINT dpi) {
-  RECT rect{0, 0, client.width, client.height};
-  if (Dpi().adjustWindowRectExForDpi != nullptr)
-    Dpi().adjustWindowRectExForDpi(&rect, kStyle, FALSE, kExStyle, dpi);
-  else
-    ::AdjustWindowRectEx(&rect, kStyle, FALSE, kExStyle);
-  return {rect.right - rect.left, rect.bottom - rect.top};
-}
-
-// Places the window at `topLeft` with a client area of `client`. The frame is computed for
-// `dpi`, then measured: where the system draws it otherwise (Wine keeps the system DPI's frame
-// on every monitor), the outer size is corrected so that the client area is right.
-void PlaceWindow(HWND hwnd, Point topLeft, Size client, UINT dpi) {
-  Size outer = OuterSize(client, dpi);
-  ::SetWindowPos(hwnd, nullptr, topLeft.x, topLeft.y, outer.width, outer.height,
-                 SWP_NOZORDER | SWP_NOACTIVATE);
-  RECT actual;
-  ::GetClientRect(hwnd, &actual);
-  if (actual.right != client.width || actual.bottom != client.height) {
-    outer.width += client.width - actual.right;
-    outer.height += client.height - actual.bottom;
-    ::SetWindowPos(hwnd, nullptr, topLeft.x, topLeft.y, outer.width, outer.height,
-                   SWP_NOZORDER | SWP_NOACTIVATE);
-  }
-}
-
-Size WindowSize(HWND hwnd) {
-  RECT rect;
-  ::GetWindowRect(hwnd, &rect);
-  return {rect.right - rect.left, rect.bottom - rect.top};
-}
 
 struct ControlClass {
   const wchar_t* className;
@@ -179,41 +69,6 @@ std::vector<const Control*> CreationOrder(std::string_view parent) {
   return level;
 }
 
-// A group box that parents its controls has to do what the form does for controls placed on
-// it: paint the background under them, and answer their colour questions (which come to the
-// parent) as the form would, or labels and radio buttons are drawn on black.
-LRESULT CALLBACK GroupBoxProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR,
-                              DWORD_PTR) {
-  switch (message) {
-    case WM_ERASEBKGND: {
-      RECT area;
-      ::GetClientRect(hwnd, &area);
-      ::FillRect(reinterpret_cast<HDC>(wParam), &area, ::GetSysColorBrush(COLOR_BTNFACE));
-      return 1;
-    }
-    case WM_CTLCOLORSTATIC:
-    case WM_CTLCOLORBTN:
-    case WM_CTLCOLOREDIT:
-      return ::SendMessageW(::GetParent(hwnd), message, wParam, lParam);
-    case WM_COMMAND:
-      return ::SendMessageW(::GetParent(hwnd), message, wParam, lParam);
-    case WM_NCDESTROY:
-      ::RemoveWindowSubclass(hwnd, GroupBoxProc, 0);
-      break;
-    default:
-      break;
-  }
-  return ::DefSubclassProc(hwnd, message, wParam, lParam);
-}
-
-std::wstring WindowText(HWND hwnd) {
-  const int length = ::GetWindowTextLengthW(hwnd);
-  std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
-  const int copied = ::GetWindowTextW(hwnd, text.data(), length + 1);
-  text.resize(static_cast<std::size_t>(copied > 0 ? copied : 0));
-  return text;
-}
-
 }  // namespace
 
 TfmUpgrade::TfmUpgrade(WindowOptions options) : options_(std::move(options)) {}
@@ -225,26 +80,7 @@ TfmUpgrade::~TfmUpgrade() {
 }
 
 std::unique_ptr<TfmUpgrade> TfmUpgrade::Create(HINSTANCE instance, WindowOptions options) {
-  WNDCLASSEXW windowClass{};
-  windowClass.cbSize = sizeof windowClass;
-  if (!::GetClassInfoExW(instance, kClassName, &windowClass)) {
-    windowClass = {};
-    windowClass.cbSize = sizeof windowClass;
-    windowClass.lpfnWndProc = WindowProc;
-    windowClass.hInstance = instance;
-    // The program's own icon (remote-upgrade.rc), at the sizes the title bar and Alt+Tab use.
-    windowClass.hIcon = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON,
-                                                        ::GetSystemMetrics(SM_CXICON),
-                                                        ::GetSystemMetrics(SM_CYICON), 0));
-    windowClass.hIconSm = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON,
-                                                          ::GetSystemMetrics(SM_CXSMICON),
-                                                          ::GetSystemMetrics(SM_CYSMICON), 0));
-    windowClass.hCursor = ::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
-    // The face colour of buttons, as the form's background.
-    windowClass.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_BTNFACE + 1));
-    windowClass.lpszClassName = kClassName;
-    if (!::RegisterClassExW(&windowClass)) return nullptr;
-  }
+  if (!RegisterWindowClass(instance, kClassName, WindowProcedure<TfmUpgrade>)) return nullptr;
 
   std::unique_ptr<TfmUpgrade> form(new TfmUpgrade(std::move(options)));
   const std::wstring caption = Widen(upgrade::kCaption);
@@ -256,6 +92,12 @@ std::unique_ptr<TfmUpgrade> TfmUpgrade::Create(HINSTANCE instance, WindowOptions
   form->host_ = std::make_unique<RunHost>(
       *form, [hwnd] { ::PostMessageW(hwnd, WM_RUN_EVENTS, 0, 0); }, form->options_.startThread);
   form->CreateControls(instance);
+  // The batch window is one more command of the title bar's menu: the window keeps its layout.
+  if (HMENU menu = ::GetSystemMenu(hwnd, FALSE)) {
+    const std::wstring item = Widen(kBatchMenuItem);
+    ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    ::AppendMenuW(menu, MF_STRING, kBatchCommand, item.c_str());
+  }
   const UINT dpi = WindowDpi(hwnd);
   PlaceWindow(hwnd, {0, 0}, form->ApplyLayout(dpi), dpi);
 
@@ -291,7 +133,7 @@ void TfmUpgrade::CreateControls(HINSTANCE instance) {
         throw std::runtime_error("the control " + std::string(control->name) +
                                  " could not be created");
       controls_.emplace(std::string(control->name), hwnd);
-      if (control->kind == ControlKind::kGroupBox) ::SetWindowSubclass(hwnd, GroupBoxProc, 0, 0);
+      if (control->kind == ControlKind::kGroupBox) MakeControlParent(hwnd);
       self(self, control->name, hwnd);
     }
   };
@@ -351,7 +193,43 @@ void TfmUpgrade::btnUpgradeClick() {
       .password = TextOf("edtPwd"),
       .dsp = ::SendMessageW(Control("rbDSP"), BM_GETCHECK, 0, 0) == BST_CHECKED,
   };
+  // More than one device in the address field: the batch window, filled, not started.
+  const AddressField field = ReadAddressField(values.ip);
+  if (field.batch) {
+    if (!field.error.empty()) {
+      Inform(field.error);
+      return;
+    }
+    const BatchStart start{.imagePath = values.imagePath,
+                           .port = values.port,
+                           .user = values.user,
+                           .password = values.password,
+                           .dsp = values.dsp,
+                           .addresses = field.addresses};
+    OpenBatch(&start);
+    return;
+  }
   if (host_) host_->UpgradeClicked(values);
+}
+
+void TfmUpgrade::OpenBatch(const BatchStart* start) {
+  if (batch_ && batch_->Handle() != nullptr) {
+    batch_->Show(start);
+    return;
+  }
+  HWND main = hwnd_;
+  BatchOptions options{
+      .dialogs = options_.dialogs,
+      .owner = nullptr,
+      .quitOnDestroy = false,
+      .show = options_.show,
+      .closed = [main] { ::PostMessageW(main, WM_BATCH_CLOSED, 0, 0); },
+      .startThread = options_.startThread,
+  };
+  batch_ =
+      BatchWindow::Create(reinterpret_cast<HINSTANCE>(::GetWindowLongPtrW(hwnd_, GWLP_HINSTANCE)),
+                          std::move(options), start != nullptr ? *start : BatchStart{});
+  if (!batch_) throw std::runtime_error("the batch window could not be created");
 }
 
 void TfmUpgrade::SetBar(std::string_view name, int percent) {
@@ -383,26 +261,6 @@ void TfmUpgrade::ShowException(const std::string& text) {
   options_.dialogs->Message(hwnd_, Widen(text), Dialogs::Kind::kError);
 }
 
-LRESULT CALLBACK TfmUpgrade::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_NCCREATE) {
-    auto* self = static_cast<TfmUpgrade*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
-    self->hwnd_ = hwnd;
-    ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
-  }
-  auto* self = reinterpret_cast<TfmUpgrade*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-  if (self == nullptr) return ::DefWindowProcW(hwnd, message, wParam, lParam);
-  // An exception must not unwind through the system's code that called us: it is shown, as the
-  // application's exception display would, and the loop goes on.
-  try {
-    return self->Handle(message, wParam, lParam);
-  } catch (const std::exception& error) {
-    self->ShowException(error.what());
-  } catch (...) {
-    self->ShowException({});
-  }
-  return 0;
-}
-
 LRESULT TfmUpgrade::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
   HWND hwnd = hwnd_;
   switch (message) {
@@ -415,13 +273,21 @@ LRESULT TfmUpgrade::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
       }
       break;
     case WM_CTLCOLORSTATIC:
-    case WM_CTLCOLORBTN: {
-      // Labels, radio buttons and the group box on the form's face colour.
-      const auto dc = reinterpret_cast<HDC>(wParam);
-      ::SetBkColor(dc, ::GetSysColor(COLOR_BTNFACE));
-      ::SetTextColor(dc, ::GetSysColor(COLOR_BTNTEXT));
-      return reinterpret_cast<LRESULT>(::GetSysColorBrush(COLOR_BTNFACE));
-    }
+    case WM_CTLCOLORBTN:
+      return FaceColour(wParam);
+    case WM_SYSCOMMAND:
+      if ((wParam & 0xFFF0) == kBatchCommand) {
+        OpenBatch(nullptr);
+        return 0;
+      }
+      break;
+    case WM_BATCH_CLOSED:
+      if (batch_ && batch_->Handle() == nullptr) batch_.reset();
+      return 0;
+    case WM_CLOSE:
+      // A batch in progress is not abandoned without a question; a single run is, as always.
+      if (batch_ && batch_->Handle() != nullptr && !batch_->QueryClose()) return 0;
+      break;
     case WM_RUN_EVENTS:
       if (host_) host_->Deliver();
       return 0;
@@ -436,6 +302,7 @@ LRESULT TfmUpgrade::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_DESTROY:
       // From here on the run's worker posts nothing; a run still going is abandoned.
       host_.reset();
+      batch_.reset();
       if (options_.quitOnDestroy) ::PostQuitMessage(0);
       return 0;
     case WM_NCDESTROY:
@@ -449,20 +316,20 @@ LRESULT TfmUpgrade::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
   return ::DefWindowProcW(hwnd, message, wParam, lParam);
 }
 
-int RunProgram(HINSTANCE instance, WindowOptions options,
-               const std::function<void(TfmUpgrade&)>& started) {
-  Dialogs* dialogs = options.dialogs;
+namespace {
+
+// The message loop until the program's last window has gone, with the dialog keys (Tab,
+// Shift+Tab, the arrow keys in a radio group, Enter and Space on a button) of whichever of its
+// windows they were pressed in. Returns 0, also when something escaped start-up (it is shown).
+int RunLoop(Dialogs* dialogs, const std::function<void()>& open,
+            const std::function<std::pair<HWND, HWND>()>& windows) {
   try {
-    INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};
-    ::InitCommonControlsEx(&controls);
-    std::unique_ptr<TfmUpgrade> form = TfmUpgrade::Create(instance, std::move(options));
-    if (!form) throw std::runtime_error("the window could not be created");
-    if (started) started(*form);
+    InitCommonControls();
+    open();
     MSG message;
     while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
-      // Tab, Shift+Tab, the arrow keys in the radio group and Space on a button.
-      if (HWND window = form->Handle(); window != nullptr && ::IsDialogMessageW(window, &message))
-        continue;
+      const auto [first, second] = windows();
+      if (IsDialogKey(message, {first, second})) continue;
       ::TranslateMessage(&message);
       ::DispatchMessageW(&message);
     }
@@ -473,6 +340,61 @@ int RunProgram(HINSTANCE instance, WindowOptions options,
     dialogs->Message(nullptr, {}, Dialogs::Kind::kError);
   }
   return 0;
+}
+
+}  // namespace
+
+int RunProgram(HINSTANCE instance, WindowOptions options,
+               const std::function<void(TfmUpgrade&)>& started) {
+  Dialogs* dialogs = options.dialogs;
+  std::unique_ptr<TfmUpgrade> form;
+  return RunLoop(
+      dialogs,
+      [&] {
+        form = TfmUpgrade::Create(instance, std::move(options));
+        if (!form) throw std::runtime_error("the window could not be created");
+        if (started) started(*form);
+      },
+      [&] {
+        return std::pair{form->Handle(), form->batch() ? form->batch()->Handle() : nullptr};
+      });
+}
+
+int RunWindowProgram(HINSTANCE instance, const WindowCommandLine& line, WindowOptions options) {
+  Dialogs* dialogs = options.dialogs;
+  if (line.help || !line.error.empty()) {
+    dialogs->Message(nullptr, Widen(line.error),
+                     line.help ? Dialogs::Kind::kInform : Dialogs::Kind::kError);
+    return line.help ? 0 : 2;
+  }
+  if (line.batch) {
+    return RunBatchProgram(
+        instance, {.dialogs = dialogs, .show = options.show, .startThread = options.startThread},
+        {.imagePath = line.image, .devicesFile = line.devicesFile, .reportFile = line.reportFile});
+  }
+  return RunProgram(instance, std::move(options), [&](TfmUpgrade& form) {
+    if (!line.image.empty())
+      ::SetWindowTextW(form.Control("edtImagePath"), Widen(line.image).c_str());
+  });
+}
+
+int RunBatchProgram(HINSTANCE instance, BatchOptions options, const BatchStart& start,
+                    const std::function<void(BatchWindow&)>& started) {
+  Dialogs* dialogs = options.dialogs;
+  options.quitOnDestroy = true;
+  std::unique_ptr<BatchWindow> window;
+  const bool networking = net::StartNetworking();
+  return RunLoop(
+      dialogs,
+      [&] {
+        if (!networking) throw std::runtime_error("the socket library did not start");
+        window = BatchWindow::Create(instance, std::move(options), start);
+        if (!window) throw std::runtime_error("the window could not be created");
+        if (started) started(*window);
+      },
+      [&] {
+        return std::pair<HWND, HWND>{window ? window->Handle() : nullptr, nullptr};
+      });
 }
 
 }  // namespace ui::win32

@@ -14,12 +14,18 @@
 
 #include "ui/common/form_definition.h"
 #include "ui/common/run_host.h"
+#include "ui/win32/batch_window.h"
 #include "ui/win32/dialogs.h"
 
 namespace ui::win32 {
 
 // Posted by the run's host when events are waiting.
 inline constexpr UINT WM_RUN_EVENTS = WM_APP + 1;
+// Posted by the batch window once it is gone.
+inline constexpr UINT WM_BATCH_CLOSED = WM_APP + 4;
+// The system menu's command that opens the batch window. The system keeps the low four bits
+// of a command for itself, and its own commands start at 0xF000.
+inline constexpr UINT kBatchCommand = 0x0010;
 
 struct WindowOptions {
   Dialogs* dialogs = &SystemDialogs();
@@ -51,8 +57,13 @@ class TfmUpgrade final : public RunView {
   // How many times a progress bar was moved to a new position (each one a repaint).
   int barMoves() const { return barMoves_; }
 
+  // The batch window, once opened and until it is closed; null otherwise.
+  BatchWindow* batch() { return batch_.get(); }
+
   void btnPathClick();
   void btnUpgradeClick();
+  // Opens the batch window, or brings it to the front; filled from `start` when given.
+  void OpenBatch(const BatchStart* start);
 
   // RunView: the run's events, on this thread, in the order raised.
   void SetUploadPosition(int percent) override;
@@ -63,7 +74,8 @@ class TfmUpgrade final : public RunView {
 
  private:
   explicit TfmUpgrade(WindowOptions options);
-  static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  template <typename Window>
+  friend LRESULT CALLBACK WindowProcedure(HWND, UINT, WPARAM, LPARAM);
   LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam);
   void CreateControls(HINSTANCE instance);
   // The font for `dpi` and every control's place for its text height; returns the client size.
@@ -83,6 +95,7 @@ class TfmUpgrade final : public RunView {
   std::unique_ptr<RunHost> host_;
   std::wstring lastChosen_;  // where the open-file dialog opens next
   int barMoves_ = 0;
+  std::unique_ptr<BatchWindow> batch_;
 };
 
 // The program: the window and its message loop until the window is closed; returns 0, also
@@ -90,5 +103,16 @@ class TfmUpgrade final : public RunView {
 // before the loop (tests drive the window from there).
 int RunProgram(HINSTANCE instance, WindowOptions options = {},
                const std::function<void(TfmUpgrade&)>& started = {});
+
+// The program as its command line asks: the batch window with --batch or --devices (filled
+// with the list, the image and the report's path, not started), else the main window (with the
+// image in its file field). Help and usage errors are shown in a box; a usage error returns 2,
+// everything else 0.
+int RunWindowProgram(HINSTANCE instance, const WindowCommandLine& line, WindowOptions options = {});
+
+// The program opened for a batch: the batch window alone, filled from `start`, until it is
+// closed; returns 0.
+int RunBatchProgram(HINSTANCE instance, BatchOptions options, const BatchStart& start,
+                    const std::function<void(BatchWindow&)>& started = {});
 
 }  // namespace ui::win32

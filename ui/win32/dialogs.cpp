@@ -37,6 +37,67 @@ class SystemDialogsImpl final : public Dialogs {
     if (!::GetOpenFileNameW(&dialog)) return std::nullopt;
     return std::wstring(name.data());
   }
+
+  std::optional<std::wstring> OpenFileOfType(HWND owner, const std::wstring& last,
+                                             const std::vector<FileType>& types) override {
+    std::vector<wchar_t> name = NameBuffer(last);
+    const std::wstring filter = Filter(types, true);
+    OPENFILENAMEW dialog = Dialog(owner, name, filter);
+    dialog.Flags |= OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST;
+    if (!::GetOpenFileNameW(&dialog)) return std::nullopt;
+    return std::wstring(name.data());
+  }
+
+  std::optional<Chosen> SaveFile(HWND owner, const std::wstring& last,
+                                 const std::vector<FileType>& types) override {
+    std::vector<wchar_t> name = NameBuffer(last);
+    const std::wstring filter = Filter(types, false);
+    OPENFILENAMEW dialog = Dialog(owner, name, filter);
+    dialog.Flags |= OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST;
+    // The dialog then appends the extension of whichever type is chosen.
+    if (!types.empty()) dialog.lpstrDefExt = types.front().extension.c_str();
+    if (!::GetSaveFileNameW(&dialog)) return std::nullopt;
+    const std::size_t type = dialog.nFilterIndex > 0 ? dialog.nFilterIndex - 1 : 0;
+    return Chosen{std::wstring(name.data()), type < types.size() ? type : 0};
+  }
+
+ private:
+  // Long enough for any path Windows accepts.
+  static std::vector<wchar_t> NameBuffer(const std::wstring& last) {
+    std::vector<wchar_t> name(32768, L'\0');
+    last.copy(name.data(), name.size() - 1);
+    return name;
+  }
+
+  // "CSV (*.csv)\0*.csv\0...\0\0", with every file last when asked.
+  static std::wstring Filter(const std::vector<FileType>& types, bool everyFile) {
+    std::wstring filter;
+    for (const FileType& type : types) {
+      filter += type.name + L" (" + type.pattern + L")";
+      filter += L'\0';
+      filter += type.pattern;
+      filter += L'\0';
+    }
+    if (everyFile) {
+      filter += L"*.*";
+      filter += L'\0';
+      filter += L"*.*";
+      filter += L'\0';
+    }
+    return filter;
+  }
+
+  static OPENFILENAMEW Dialog(HWND owner, std::vector<wchar_t>& name, const std::wstring& filter) {
+    OPENFILENAMEW dialog{};
+    dialog.lStructSize = sizeof dialog;
+    dialog.hwndOwner = owner;
+    dialog.lpstrFile = name.data();
+    dialog.nMaxFile = static_cast<DWORD>(name.size());
+    dialog.lpstrFilter = filter.empty() ? nullptr : filter.c_str();
+    dialog.nFilterIndex = 1;
+    dialog.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_ENABLESIZING | OFN_NOCHANGEDIR;
+    return dialog;
+  }
 };
 
 }  // namespace

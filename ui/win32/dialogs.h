@@ -5,8 +5,10 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ui::win32 {
 
@@ -24,9 +26,27 @@ class Dialogs {
   // The common open-file dialog at `last` (the file chosen last time, or empty): the name the
   // user confirmed, or nothing when the dialog was cancelled.
   virtual std::optional<std::wstring> OpenFile(HWND owner, const std::wstring& last) = 0;
+
+  // A kind of file the open and save dialogs offer: L"CSV", L"*.csv", L"csv".
+  struct FileType {
+    std::wstring name;
+    std::wstring pattern;
+    std::wstring extension;
+  };
+  struct Chosen {
+    std::wstring path;
+    std::size_t type = 0;  // the index in the types offered
+  };
+  // The open-file dialog, offering `types` and then every file; the file must exist.
+  virtual std::optional<std::wstring> OpenFileOfType(HWND owner, const std::wstring& last,
+                                                     const std::vector<FileType>& types) = 0;
+  // The save-file dialog offering `types`, asking before a file is replaced. A name typed
+  // without an extension gets the chosen type's.
+  virtual std::optional<Chosen> SaveFile(HWND owner, const std::wstring& last,
+                                         const std::vector<FileType>& types) = 0;
 };
 
-// MessageBoxW and GetOpenFileNameW.
+// MessageBoxW, GetOpenFileNameW and GetSaveFileNameW.
 Dialogs& SystemDialogs();
 
 }  // namespace ui::win32

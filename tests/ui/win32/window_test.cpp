@@ -21,9 +21,11 @@
 #include "sim/device_simulator.h"
 #include "tests/sim_fixture.h"
 #include "tests/temp_file.h"
+#include "tests/ui/win32/win32_test_support.h"
 #include "ui/common/form_definition.h"
 #include "ui/common/run_host.h"
 #include "ui/win32/MainForm.h"
+#include "ui/win32/win32_layout.h"
 #include "ui/win32/win32_text.h"
 #include "upgrade/upgrade_run.h"
 
@@ -31,43 +33,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::Pattern;
+using testing_support::PumpUntil;
+using testing_support::ScriptedDialogs;
 using testing_support::TempFile;
+using testing_support::Utf8;
 using ui::win32::Dialogs;
 using ui::win32::Narrow;
 using ui::win32::TfmUpgrade;
 using ui::win32::Widen;
-
-struct ShownBox {
-  std::string text;
-  Dialogs::Kind kind;
-  HWND owner;
-};
-
-// Answers every box from a queue; with nothing queued, OK. Records what it was shown.
-class ScriptedDialogs final : public Dialogs {
- public:
-  bool Message(HWND owner, const std::wstring& text, Kind kind) override {
-    shown.push_back({Narrow(text), kind, owner});
-    bool ok = true;
-    if (!answers.empty()) {
-      ok = answers.front();
-      answers.pop_front();
-    }
-    if (whileOpen) whileOpen();
-    return ok;
-  }
-  std::optional<std::wstring> OpenFile(HWND, const std::wstring& last) override {
-    lastSeen.push_back(last);
-    std::optional<std::wstring> next = nextFile;
-    return next;
-  }
-
-  std::vector<ShownBox> shown;
-  std::deque<bool> answers;
-  std::function<void()> whileOpen;
-  std::optional<std::wstring> nextFile;
-  std::vector<std::wstring> lastSeen;
-};
 
 std::string Text(HWND hwnd) {
   std::wstring text(static_cast<std::size_t>(::GetWindowTextLengthW(hwnd)) + 1, L'\0');
@@ -90,10 +63,7 @@ bool Received(const std::vector<sim::Event>& events, std::uint32_t code) {
 
 class Win32WindowTest : public testing_support::DeviceTest {
  protected:
-  void SetUp() override {
-    INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};
-    ::InitCommonControlsEx(&controls);
-  }
+  void SetUp() override { ui::win32::InitCommonControls(); }
 
   void Open(ui::win32::WindowOptions options = {}) {
     options.dialogs = &dialogs_;
@@ -123,25 +93,6 @@ class Win32WindowTest : public testing_support::DeviceTest {
   void PointAtNoDevice() {
     SetText("edtIP", "127.0.0.1");
     SetText("edtPort", "0");
-  }
-  static std::string Utf8(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return {text.begin(), text.end()};
-  }
-
-  // This thread's message loop, until `done` or the limit.
-  static bool PumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      MSG message;
-      while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-        ::TranslateMessage(&message);
-        ::DispatchMessageW(&message);
-      }
-      ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
-    }
-    return true;
   }
 
   ScriptedDialogs dialogs_;

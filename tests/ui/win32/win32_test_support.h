@@ -1,0 +1,85 @@
+// What the Win32 windows' tests share: the modal dialogs answered from a script, so that no
+// nested loop has to find and click a box (what they were shown is recorded), and this thread's
+// message loop run until something has happened.
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ui/win32/dialogs.h"
+#include "ui/win32/win32_text.h"
+
+namespace testing_support {
+
+struct ShownBox {
+  std::string text;
+  ui::win32::Dialogs::Kind kind;
+  HWND owner;
+};
+
+// Answers every box from a queue; with nothing queued, OK. Records what it was shown.
+class ScriptedDialogs final : public ui::win32::Dialogs {
+ public:
+  bool Message(HWND owner, const std::wstring& text, Kind kind) override {
+    shown.push_back({ui::win32::Narrow(text), kind, owner});
+    bool ok = true;
+    if (!answers.empty()) {
+      ok = answers.front();
+      answers.pop_front();
+    }
+    if (whileOpen) whileOpen();
+    return ok;
+  }
+  std::optional<std::wstring> OpenFile(HWND, const std::wstring& last) override {
+    lastSeen.push_back(last);
+    std::optional<std::wstring> next = nextFile;
+    return next;
+  }
+
+  std::optional<std::wstring> OpenFileOfType(HWND owner, const std::wstring& last,
+                                             const std::vector<FileType>&) override {
+    return OpenFile(owner, last);
+  }
+  std::optional<Chosen> SaveFile(HWND, const std::wstring& last,
+                                 const std::vector<FileType>&) override {
+    lastSeen.push_back(last);
+    return nextSave;
+  }
+
+  std::vector<ShownBox> shown;
+  std::deque<bool> answers;
+  std::function<void()> whileOpen;
+  std::optional<std::wstring> nextFile;
+  std::optional<Chosen> nextSave;
+  std::vector<std::wstring> lastSeen;
+};
+
+// This thread's message loop, until `done` or the limit.
+inline bool PumpUntil(const std::function<bool()>& done,
+                      std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    MSG message;
+    while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      ::TranslateMessage(&message);
+      ::DispatchMessageW(&message);
+    }
+    ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+  }
+  return true;
+}
+
+inline std::string Utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return {text.begin(), text.end()};
+}
+
+}  // namespace testing_support

@@ -1,0 +1,102 @@
+#include "ui/win32/batch_layout.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "upgrade/upgrade_defaults.h"
+
+namespace ui::win32 {
+namespace {
+
+std::vector<BatchControl> MakeLayout() {
+  using K = BatchKind;
+  constexpr int w = kBatchClientSize.width;
+  constexpr int h = kBatchClientSize.height;
+  return {
+      {"lblImagePath", K::kLabel, {12, 16, 60, 13}, "升级文件"},
+      {"edtImagePath", K::kEdit, {76, 12, w - 76 - 12 - 41 - 8, 21}, "", kStretchX},
+      {"btnPath", K::kButton, {w - 12 - 41, 10, 41, 25}, "...", kRight},
+      {"lblImageInfo", K::kLabel, {76, 38, w - 76 - 12, 13}, "", kStretchX},
+      {"grpDefaults", K::kGroupBox, {12, 58, w - 24, 50}, "默认值", kStretchX},
+      {"lblPort", K::kLabel, {24, 82, 30, 13}, "端口", kAnchorNone, "grpDefaults"},
+      {"edtPort",
+       K::kEdit,
+       {56, 78, 60, 21},
+       std::string(upgrade::kDefaultPort),
+       kAnchorNone,
+       "grpDefaults"},
+      {"lblUsr", K::kLabel, {132, 82, 41, 13}, "用户名", kAnchorNone, "grpDefaults"},
+      {"edtUsr",
+       K::kEdit,
+       {176, 78, 96, 21},
+       std::string(upgrade::kDefaultUser),
+       kAnchorNone,
+       "grpDefaults"},
+      {"lblPwd", K::kLabel, {288, 82, 30, 13}, "密码", kAnchorNone, "grpDefaults"},
+      {"edtPwd",
+       K::kPasswordEdit,
+       {320, 78, 96, 21},
+       upgrade::DefaultPassword(),
+       kAnchorNone,
+       "grpDefaults"},
+      {"lblTarget", K::kLabel, {432, 82, 57, 13}, "升级目标", kAnchorNone, "grpDefaults"},
+      {"rbIPC", K::kFirstRadio, {492, 80, 49, 17}, "IPC", kAnchorNone, "grpDefaults"},
+      {"rbDSP", K::kRadio, {544, 80, 49, 17}, "DSP", kAnchorNone, "grpDefaults"},
+      {"lblAddress", K::kLabel, {12, 122, 60, 13}, "IP地址"},
+      {"edtAddress", K::kEdit, {76, 118, 180, 21}, ""},
+      {"btnAdd", K::kButton, {264, 116, 65, 25}, "添加"},
+      {"btnImport", K::kButton, {337, 116, 65, 25}, "导入…"},
+      {"btnRemove", K::kButton, {410, 116, 65, 25}, "删除"},
+      {"lblParallel", K::kLabel, {12, 154, 60, 13}, "并行"},
+      {"edtParallel", K::kNumberEdit, {76, 150, 40, 21}, "8"},
+      {"udParallel", K::kUpDown, {116, 150, 17, 21}, ""},
+      {"lblRetries", K::kLabel, {148, 154, 30, 13}, "重试"},
+      {"edtRetries", K::kNumberEdit, {180, 150, 32, 21}, "0"},
+      {"udRetries", K::kUpDown, {212, 150, 17, 21}, ""},
+      {"chkRestart", K::kCheckBox, {248, 152, 260, 17}, "每台设备升级完成后重启"},
+      {"lvDevices", K::kListView, {12, 180, w - 24, 196}, "", kStretchX | kStretchY},
+      {"lblTotals", K::kLabel, {12, 384, w - 24, 13}, "", kStretchX | kBottom},
+      {"btnRetryFailed", K::kButton, {12, h - 36, 110, 25}, "重试失败的设备", kBottom},
+      {"btnExport", K::kButton, {130, h - 36, 80, 25}, "导出报告…", kBottom},
+      {"btnStart", K::kDefaultButton, {w - 12 - 75, h - 36, 75, 25}, "开始", kRight | kBottom},
+  };
+}
+
+}  // namespace
+
+const std::vector<BatchControl>& BatchLayout() {
+  static const std::vector<BatchControl> layout = MakeLayout();
+  return layout;
+}
+
+const std::vector<ColumnLayout>& BatchColumns() {
+  // Address, port, target, state, progress, speed, attempts, message.
+  static const std::vector<ColumnLayout> columns = {
+      {100, false}, {48, true}, {44, false}, {64, false},
+      {48, true},   {72, true}, {40, true},  {200, false},
+  };
+  return columns;
+}
+
+const BatchControl& FindBatchControl(std::string_view name) {
+  for (const BatchControl& control : BatchLayout()) {
+    if (control.name == name) return control;
+  }
+  throw std::out_of_range("the batch window has no control " + std::string(name));
+}
+
+Rect PlaceInClient(const BatchControl& control, double scale, Size client) {
+  Rect rect = Scaled(control.rect, scale);
+  const Size design = Scaled(kBatchClientSize, scale);
+  // Never smaller than designed: the window's minimum size keeps it so, and a client area
+  // that is momentarily smaller (while minimised) must not turn sizes negative.
+  const int extraX = std::max(0, client.width - design.width);
+  const int extraY = std::max(0, client.height - design.height);
+  if (control.anchors & kStretchX) rect.width += extraX;
+  if (control.anchors & kStretchY) rect.height += extraY;
+  if (control.anchors & kRight) rect.left += extraX;
+  if (control.anchors & kBottom) rect.top += extraY;
+  return rect;
+}
+
+}  // namespace ui::win32

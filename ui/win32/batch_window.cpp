@@ -1,0 +1,637 @@
+#include "ui/win32/batch_window.h"
+
+#include <commctrl.h>
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "net/sha256.h"
+#include "ui/win32/batch_layout.h"
+#include "ui/win32/win32_layout.h"
+#include "ui/win32/win32_text.h"
+#include "upgrade/upgrade_run.h"
+
+namespace ui::win32 {
+namespace {
+
+constexpr wchar_t kClassName[] = L"RemoteUpgradeBatch";
+constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
+constexpr int kFirstControlId = 100;
+// The file's size and SHA-256 are computed once the typing has paused this long.
+constexpr UINT_PTR kImageTimer = 1;
+constexpr UINT kImageDelayMs = 400;
+constexpr std::string_view kImagePending = "正在计算大小和SHA-256…";
+
+// "3145851 字节  SHA-256 9f86d0…": the file as the batch will send it.
+std::string ImageText(const upgrade::ImageInfo& info) {
+  return std::to_string(info.size) + " 字节  SHA-256 " + net::ToHex(info.sha256);
+}
+
+struct ControlClass {
+  const wchar_t* className;
+  DWORD style;
+  DWORD exStyle;
+};
+
+ControlClass ClassOf(BatchKind kind) {
+  // Every control but the second radio button starts a group, so that the arrow keys move
+  // only inside the radio group.
+  constexpr DWORD child = WS_CHILD | WS_VISIBLE | WS_GROUP;
+  constexpr DWORD edit = child | WS_TABSTOP | ES_AUTOHSCROLL;
+  switch (kind) {
+    case BatchKind::kLabel:
+      return {L"STATIC", child | SS_LEFT | SS_NOPREFIX | SS_ENDELLIPSIS, 0};
+    case BatchKind::kEdit:
+      return {L"EDIT", edit, WS_EX_CLIENTEDGE};
+    case BatchKind::kPasswordEdit:
+      return {L"EDIT", edit | ES_PASSWORD, WS_EX_CLIENTEDGE};
+    case BatchKind::kNumberEdit:
+      return {L"EDIT", edit | ES_NUMBER, WS_EX_CLIENTEDGE};
+    case BatchKind::kUpDown:
+      return {UPDOWN_CLASSW, child | UDS_SETBUDDYINT | UDS_ARROWKEYS | UDS_NOTHOUSANDS, 0};
+    case BatchKind::kButton:
+      return {L"BUTTON", child | WS_TABSTOP | BS_PUSHBUTTON, 0};
+    case BatchKind::kDefaultButton:
+      return {L"BUTTON", child | WS_TABSTOP | BS_DEFPUSHBUTTON, 0};
+    case BatchKind::kCheckBox:
+      return {L"BUTTON", child | WS_TABSTOP | BS_AUTOCHECKBOX, 0};
+    case BatchKind::kFirstRadio:
+      return {L"BUTTON", child | WS_TABSTOP | BS_AUTORADIOBUTTON, 0};
+    case BatchKind::kRadio:
+      return {L"BUTTON", WS_CHILD | WS_VISIBLE | BS_AUTORADIOBUTTON, 0};
+    case BatchKind::kGroupBox:
+      // A real parent of its controls: Tab and the dialog keys go into it.
+      return {L"BUTTON", child | BS_GROUPBOX | WS_CLIPCHILDREN, WS_EX_CONTROLPARENT};
+    case BatchKind::kListView:
+      return {WC_LISTVIEWW, child | WS_TABSTOP | LVS_REPORT | LVS_OWNERDATA | LVS_SHOWSELALWAYS,
+              WS_EX_CLIENTEDGE};
+  }
+  throw std::logic_error("unknown control kind");
+}
+
+bool IsButton(HWND hwnd) {
+  wchar_t name[16] = {};
+  ::GetClassNameW(hwnd, name, 16);
+  if (::lstrcmpiW(name, L"Button") != 0) return false;
+  const auto type = static_cast<DWORD>(::GetWindowLongPtrW(hwnd, GWL_STYLE)) & BS_TYPEMASK;
+  return type == BS_PUSHBUTTON || type == BS_DEFPUSHBUTTON;
+}
+
+}  // namespace
+
+BatchWindow::BatchWindow(BatchOptions options) : options_(std::move(options)) {}
+
+BatchWindow::~BatchWindow() {
+  if (hwnd_ != nullptr) ::DestroyWindow(hwnd_);
+  if (font_ != nullptr) ::DeleteObject(font_);
+}
+
+std::unique_ptr<BatchWindow> BatchWindow::Create(HINSTANCE instance, BatchOptions options,
+                                                 const BatchStart& start) {
+  if (!RegisterWindowClass(instance, kClassName, WindowProcedure<BatchWindow>)) return nullptr;
+  std::unique_ptr<BatchWindow> window(new BatchWindow(std::move(options)));
+  const std::wstring title = Widen(kBatchCaption);
+  HWND hwnd = ::CreateWindowExW(WS_EX_CONTROLPARENT, kClassName, title.c_str(), kStyle,
+                                CW_USEDEFAULT, CW_USEDEFAULT, 400, 300, window->options_.owner,
+                                nullptr, instance, window.get());
+  if (hwnd == nullptr) return nullptr;
+  // Posting is all the workers' side does; the host is gone before the handle can be reused.
+  window->host_ = std::make_unique<BatchHost>(
+      [hwnd] { ::PostMessageW(hwnd, WM_BATCH_EVENTS, 0, 0); }, window->options_.startThread);
+  window->CreateControls(instance);
+  const UINT dpi = WindowDpi(hwnd);
+  window->ApplyFont(dpi);
+  // A little larger than the smallest, so that the table shows a good number of rows; centred
+  // on the work area of the monitor it is on.
+  const Size client = Scaled(Size{760, 520}, window->scale_);
+  const Size outer = OuterSize(hwnd, client, dpi);
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  ::GetMonitorInfoW(::MonitorFromWindow(options.owner != nullptr ? options.owner : hwnd,
+                                        MONITOR_DEFAULTTOPRIMARY),
+                    &monitor);
+  const RECT& area = monitor.rcWork;
+  const Point topLeft{area.left + std::max(0L, (area.right - area.left - outer.width) / 2),
+                      area.top + std::max(0L, (area.bottom - area.top - outer.height) / 2)};
+  PlaceWindow(hwnd, topLeft, client, dpi);
+  window->Fill(start);
+  if (window->options_.show) window->Show(nullptr);
+  return window;
+}
+
+HWND BatchWindow::Control(std::string_view name) const {
+  const auto found = controls_.find(name);
+  return found == controls_.end() ? nullptr : found->second;
+}
+
+void BatchWindow::CreateControls(HINSTANCE instance) {
+  int id = kFirstControlId;
+  for (const BatchControl& control : BatchLayout()) {
+    const ControlClass kind = ClassOf(control.kind);
+    const std::wstring text = Widen(control.text);
+    HWND parent = control.parent.empty() ? hwnd_ : Control(control.parent);
+    HWND hwnd = ::CreateWindowExW(kind.exStyle, kind.className, text.c_str(), kind.style, 0, 0, 0,
+                                  0, parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id++)),
+                                  instance, nullptr);
+    if (hwnd == nullptr)
+      throw std::runtime_error("the control " + std::string(control.name) +
+                               " could not be created");
+    controls_.emplace(std::string(control.name), hwnd);
+    if (control.kind == BatchKind::kGroupBox) MakeControlParent(hwnd);
+  }
+  ::SendMessageW(Control("edtPwd"), EM_SETPASSWORDCHAR, static_cast<WPARAM>(kPasswordChar), 0);
+  ::SendMessageW(Control("rbIPC"), BM_SETCHECK, BST_CHECKED, 0);
+  const struct {
+    const char* upDown;
+    const char* edit;
+    int low, high, value;
+  } numbers[] = {{"udParallel", "edtParallel", 1, 256, 8}, {"udRetries", "edtRetries", 0, 10, 0}};
+  for (const auto& number : numbers) {
+    HWND upDown = Control(number.upDown);
+    ::SendMessageW(upDown, UDM_SETBUDDY, reinterpret_cast<WPARAM>(Control(number.edit)), 0);
+    ::SendMessageW(upDown, UDM_SETRANGE32, static_cast<WPARAM>(number.low), number.high);
+    ::SendMessageW(upDown, UDM_SETPOS32, 0, number.value);
+    ::SendMessageW(Control(number.edit), EM_SETLIMITTEXT, 3, 0);
+  }
+  HWND list = Control("lvDevices");
+  const DWORD extended = LVS_EX_FULLROWSELECT | LVS_EX_DOUBLEBUFFER | LVS_EX_LABELTIP;
+  ::SendMessageW(list, LVM_SETEXTENDEDLISTVIEWSTYLE, extended, extended);
+  CreateColumns();
+}
+
+void BatchWindow::CreateColumns() {
+  HWND list = Control("lvDevices");
+  int index = 0;
+  for (const ColumnLayout& column : BatchColumns()) {
+    std::wstring title = Widen(ColumnTitle(static_cast<BatchColumn>(index)));
+    LVCOLUMNW item{};
+    item.mask = LVCF_TEXT | LVCF_WIDTH | LVCF_FMT | LVCF_SUBITEM;
+    item.fmt = column.rightAligned ? LVCFMT_RIGHT : LVCFMT_LEFT;
+    item.cx = column.width;
+    item.pszText = title.data();
+    item.iSubItem = index;
+    ::SendMessageW(list, LVM_INSERTCOLUMNW, static_cast<WPARAM>(index),
+                   reinterpret_cast<LPARAM>(&item));
+    ++index;
+  }
+}
+
+void BatchWindow::ApplyFont(UINT dpi) {
+  HFONT previous = font_;
+  font_ = DialogFont(dpi);
+  textHeight_ = TextHeight(hwnd_, font_);
+  scale_ = ScaleFactor(textHeight_);
+  for (const auto& [name, hwnd] : controls_)
+    ::SendMessageW(hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
+  HWND list = Control("lvDevices");
+  int index = 0;
+  for (const ColumnLayout& column : BatchColumns()) {
+    ::SendMessageW(list, LVM_SETCOLUMNWIDTH, static_cast<WPARAM>(index++),
+                   Scaled(Rect{0, 0, column.width, 0}, scale_).width);
+  }
+  Arrange();
+  ::InvalidateRect(hwnd_, nullptr, TRUE);
+  if (previous != nullptr) ::DeleteObject(previous);
+}
+
+void BatchWindow::Arrange() {
+  RECT area;
+  ::GetClientRect(hwnd_, &area);
+  const Size client{area.right, area.bottom};
+  // One pass of the window manager for all controls: no control is drawn at a place between.
+  HDWP moves = ::BeginDeferWindowPos(static_cast<int>(controls_.size()));
+  for (const BatchControl& control : BatchLayout()) {
+    Rect rect = PlaceInClient(control, scale_, client);
+    if (!control.parent.empty()) {
+      // Inside its group box: relative to the box's own place.
+      const Rect box = PlaceInClient(FindBatchControl(control.parent), scale_, client);
+      rect.left -= box.left;
+      rect.top -= box.top;
+    }
+    if (moves != nullptr)
+      moves = ::DeferWindowPos(moves, Control(control.name), nullptr, rect.left, rect.top,
+                               rect.width, rect.height, SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  if (moves != nullptr) ::EndDeferWindowPos(moves);
+  // The message column takes what the table has beyond the other columns.
+  HWND list = Control("lvDevices");
+  RECT inside;
+  ::GetClientRect(list, &inside);
+  const int last = static_cast<int>(BatchColumns().size()) - 1;
+  int others = 0;
+  for (int column = 0; column < last; ++column)
+    others += static_cast<int>(::SendMessageW(list, LVM_GETCOLUMNWIDTH, column, 0));
+  const int least = Scaled(Rect{0, 0, BatchColumns().back().width, 0}, scale_).width;
+  ::SendMessageW(list, LVM_SETCOLUMNWIDTH, static_cast<WPARAM>(last),
+                 std::max(least, static_cast<int>(inside.right) - others));
+}
+
+Size BatchWindow::MinimumClient() const { return Scaled(kBatchClientSize, scale_); }
+
+std::string BatchWindow::TextOf(std::string_view name) const {
+  return Narrow(WindowText(Control(name)));
+}
+
+void BatchWindow::SetTextOf(std::string_view name, std::string_view text) {
+  ::SetWindowTextW(Control(name), Widen(text).c_str());
+}
+
+void BatchWindow::Show(const BatchStart* start) {
+  if (start != nullptr) Fill(*start);
+  if (::IsIconic(hwnd_)) ::ShowWindow(hwnd_, SW_RESTORE);
+  ::ShowWindow(hwnd_, SW_SHOW);
+  ::SetForegroundWindow(hwnd_);
+  ::UpdateWindow(hwnd_);
+}
+
+void BatchWindow::SelectAll() {
+  LVITEMW item{};
+  item.stateMask = LVIS_SELECTED;
+  item.state = LVIS_SELECTED;
+  ::SendMessageW(Control("lvDevices"), LVM_SETITEMSTATE, static_cast<WPARAM>(-1),
+                 reinterpret_cast<LPARAM>(&item));
+}
+
+std::vector<std::size_t> BatchWindow::SelectedRows() const {
+  std::vector<std::size_t> rows;
+  HWND list = Control("lvDevices");
+  int next = -1;
+  while ((next = static_cast<int>(::SendMessageW(list, LVM_GETNEXTITEM, static_cast<WPARAM>(next),
+                                                 LVNI_SELECTED))) >= 0)
+    rows.push_back(static_cast<std::size_t>(next));
+  return rows;
+}
+
+int BatchWindow::DefaultButtonId() const {
+  // Enter presses the button that has the focus, as in Windows' own dialogs; in the address
+  // field it adds what was typed; anywhere else it starts (or stops) the batch.
+  HWND focus = ::GetFocus();
+  if (focus != nullptr && ::GetParent(focus) == hwnd_ && IsButton(focus))
+    return ::GetDlgCtrlID(focus);
+  if (focus == Control("edtAddress")) return ::GetDlgCtrlID(Control("btnAdd"));
+  return ::GetDlgCtrlID(Control("btnStart"));
+}
+
+LRESULT BatchWindow::Notify(const NMHDR& header) {
+  if (header.hwndFrom != Control("lvDevices") || !host_) return 0;
+  switch (header.code) {
+    case LVN_GETDISPINFOW: {
+      // The table asks only for the cells it draws: a thousand rows cost the visible ones.
+      auto& item = reinterpret_cast<NMLVDISPINFOW&>(const_cast<NMHDR&>(header)).item;
+      const auto row = static_cast<std::size_t>(item.iItem);
+      if ((item.mask & LVIF_TEXT) != 0 && item.pszText != nullptr && item.cchTextMax > 0 &&
+          row < host_->Rows().size() && item.iSubItem >= 0 && item.iSubItem < kBatchColumnCount) {
+        const std::wstring text =
+            Widen(CellText(host_->Rows()[row], static_cast<BatchColumn>(item.iSubItem), defaults_));
+        const std::size_t length =
+            std::min(text.size(), static_cast<std::size_t>(item.cchTextMax - 1));
+        text.copy(item.pszText, length);
+        item.pszText[length] = L'\0';
+      }
+      return 0;
+    }
+    case LVN_KEYDOWN: {
+      const auto& key = reinterpret_cast<const NMLVKEYDOWN&>(header);
+      if (key.wVKey == VK_DELETE) RemoveSelected();
+      if (key.wVKey == 'A' && (::GetKeyState(VK_CONTROL) & 0x8000) != 0) SelectAll();
+      return 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+void BatchWindow::Command(HWND from, int code) {
+  if (code == EN_CHANGE) {
+    // The file's size and SHA-256 once the typing pauses; the defaults shown in the table's
+    // port and target columns at once.
+    if (from == Control("edtImagePath")) ::SetTimer(hwnd_, kImageTimer, kImageDelayMs, nullptr);
+    if (from == Control("edtPort")) RedrawDefaults();
+    return;
+  }
+  if (code != BN_CLICKED) return;
+  if (from == Control("btnPath")) btnPathClick();
+  if (from == Control("btnAdd")) btnAddClick();
+  if (from == Control("btnImport")) btnImportClick();
+  if (from == Control("btnRemove")) RemoveSelected();
+  if (from == Control("btnStart")) btnStartClick();
+  if (from == Control("btnRetryFailed")) btnRetryFailedClick();
+  if (from == Control("btnExport")) btnExportClick();
+  if (from == Control("rbIPC") || from == Control("rbDSP")) RedrawDefaults();
+}
+
+void BatchWindow::RedrawDefaults() {
+  defaults_ = Defaults();
+  ::InvalidateRect(Control("lvDevices"), nullptr, FALSE);
+}
+
+void BatchWindow::btnPathClick() {
+  if (std::optional<std::wstring> name = options_.dialogs->OpenFile(hwnd_, lastImage_)) {
+    lastImage_ = *name;
+    ::SetWindowTextW(Control("edtImagePath"), name->c_str());
+    InspectImage();
+  }
+}
+
+void BatchWindow::InspectImage() {
+  ::KillTimer(hwnd_, kImageTimer);
+  const std::string path = TextOf("edtImagePath");
+  if (path.empty()) {
+    SetTextOf("lblImageInfo", "");
+    return;
+  }
+  host_->InspectImage(path);
+  ShowImage();
+}
+
+void BatchWindow::ShowImage() {
+  const BatchHost::ImageSummary& image = host_->Image();
+  if (image.path.empty() || image.path != TextOf("edtImagePath")) return;
+  std::string text;
+  if (image.pending) {
+    text = std::string(kImagePending);
+  } else if (image.info) {
+    text = ImageText(*image.info);
+  } else {
+    text = std::string(kFileMissing);
+  }
+  SetTextOf("lblImageInfo", text);
+}
+
+BatchDefaults BatchWindow::Defaults() const {
+  return {TextOf("edtPort"), TextOf("edtUsr"), TextOf("edtPwd"),
+          ::SendMessageW(Control("rbDSP"), BM_GETCHECK, 0, 0) == BST_CHECKED};
+}
+
+BatchSettings BatchWindow::Settings() const {
+  // A number field that is empty or out of range gives a value the host refuses with its
+  // message.
+  const auto number = [&](const char* name, int invalid) {
+    const std::string text = TextOf(name);
+    if (text.empty() || text.size() > 3) return invalid;
+    return std::stoi(text);
+  };
+  return {
+      .imagePath = TextOf("edtImagePath"),
+      .defaults = Defaults(),
+      .parallel = number("edtParallel", 0),
+      .retries = number("edtRetries", -1),
+      .restart = ::SendMessageW(Control("chkRestart"), BM_GETCHECK, 0, 0) == BST_CHECKED,
+      .reportPath = reportFile_,
+  };
+}
+
+void BatchWindow::Fill(const BatchStart& start) {
+  if (!start.imagePath.empty()) SetTextOf("edtImagePath", start.imagePath);
+  if (!start.port.empty()) SetTextOf("edtPort", start.port);
+  if (!start.user.empty()) SetTextOf("edtUsr", start.user);
+  if (!start.password.empty()) SetTextOf("edtPwd", start.password);
+  ::SendMessageW(Control("rbIPC"), BM_SETCHECK, start.dsp ? BST_UNCHECKED : BST_CHECKED, 0);
+  ::SendMessageW(Control("rbDSP"), BM_SETCHECK, start.dsp ? BST_CHECKED : BST_UNCHECKED, 0);
+  if (!start.reportFile.empty()) reportFile_ = start.reportFile;
+  defaults_ = Defaults();
+  if (!start.imagePath.empty()) InspectImage();
+  if (!host_->Running()) {
+    if (!start.addresses.empty()) {
+      std::vector<std::size_t> every(host_->Rows().size());
+      for (std::size_t row = 0; row < every.size(); ++row) every[row] = row;
+      host_->Remove(std::move(every));
+      std::string joined;
+      for (const std::string& address : start.addresses) joined += address + " ";
+      if (std::string problem = host_->AddAddresses(joined, defaults_); !problem.empty())
+        Inform(problem);
+    }
+    if (!start.devicesFile.empty()) {
+      if (std::string problem = host_->ImportCsv(start.devicesFile, defaults_); !problem.empty())
+        Inform(problem);
+    }
+  }
+  RowsChanged();
+  // With devices and a file, Enter starts.
+  if (!host_->Rows().empty() && !TextOf("edtImagePath").empty()) {
+    lastFocus_ = Control("btnStart");
+    ::SetFocus(lastFocus_);
+  }
+}
+
+void BatchWindow::RowsChanged() {
+  HWND list = Control("lvDevices");
+  ::SendMessageW(list, LVM_SETITEMCOUNT, host_->Rows().size(), LVSICF_NOSCROLL);
+  ::InvalidateRect(list, nullptr, FALSE);
+  ShowTotals();
+  UpdateButtons();
+}
+
+void BatchWindow::Inform(const std::string& text) {
+  options_.dialogs->Message(hwnd_, Widen(text), Dialogs::Kind::kInform);
+}
+
+void BatchWindow::btnAddClick() {
+  const std::string text = TextOf("edtAddress");
+  if (std::string problem = host_->AddAddresses(text, Defaults()); !problem.empty()) {
+    Inform(problem);
+    return;
+  }
+  RowsChanged();
+  SetTextOf("edtAddress", "");
+  // The new rows in view.
+  ::SendMessageW(Control("lvDevices"), LVM_ENSUREVISIBLE, host_->Rows().size() - 1, FALSE);
+}
+
+void BatchWindow::btnImportClick() {
+  const std::vector<Dialogs::FileType> types{{L"CSV", L"*.csv", L"csv"}};
+  std::optional<std::wstring> name = options_.dialogs->OpenFileOfType(hwnd_, lastList_, types);
+  if (!name) return;
+  lastList_ = *name;
+  if (std::string problem = host_->ImportCsv(Narrow(*name), Defaults()); !problem.empty()) {
+    Inform(problem);
+    return;
+  }
+  RowsChanged();
+}
+
+void BatchWindow::RemoveSelected() {
+  if (host_->Running()) return;
+  host_->Remove(SelectedRows());
+  ListView_SetItemState(Control("lvDevices"), -1, 0, LVIS_SELECTED | LVIS_FOCUSED);
+  RowsChanged();
+}
+
+void BatchWindow::btnStartClick() {
+  if (host_->Running()) {
+    // The first interrupt: the button waits for the batch's end, which the host reports.
+    host_->Stop();
+    ::EnableWindow(Control("btnStart"), FALSE);
+    return;
+  }
+  Started(host_->Start(Settings()));
+}
+
+void BatchWindow::btnRetryFailedClick() { Started(host_->RetryFailed(Settings())); }
+
+void BatchWindow::Started(const std::string& problem) {
+  if (!problem.empty()) {
+    Inform(problem);
+    return;
+  }
+  ::InvalidateRect(Control("lvDevices"), nullptr, FALSE);
+  ShowTotals();
+  UpdateButtons();
+}
+
+void BatchWindow::btnExportClick() {
+  const std::vector<Dialogs::FileType> types{{L"JSON", L"*.json", L"json"},
+                                             {L"CSV", L"*.csv", L"csv"}};
+  std::optional<Dialogs::Chosen> chosen = options_.dialogs->SaveFile(hwnd_, lastReport_, types);
+  if (!chosen) return;
+  lastReport_ = chosen->path;
+  // The name's own extension wins over the type chosen in the dialog.
+  const std::wstring& path = chosen->path;
+  const auto endsWith = [&](std::wstring_view end) {
+    return path.size() >= end.size() &&
+           ::lstrcmpiW(path.substr(path.size() - end.size()).c_str(), end.data()) == 0;
+  };
+  ReportFormat format = chosen->type == 1 ? ReportFormat::kCsv : ReportFormat::kJson;
+  if (endsWith(L".csv")) format = ReportFormat::kCsv;
+  if (endsWith(L".json")) format = ReportFormat::kJson;
+  if (std::string problem = host_->ExportReport(Narrow(path), format); !problem.empty())
+    Inform(problem);
+}
+
+void BatchWindow::Delivered() {
+  const BatchHost::Update update = host_->Deliver();
+  HWND list = Control("lvDevices");
+  if (!update.changed.empty()) {
+    // Only the rows in view are drawn again; the others ask for their texts when scrolled to.
+    const auto top = static_cast<std::size_t>(::SendMessageW(list, LVM_GETTOPINDEX, 0, 0));
+    const auto page = static_cast<std::size_t>(::SendMessageW(list, LVM_GETCOUNTPERPAGE, 0, 0));
+    for (const std::size_t row : update.changed) {
+      if (row >= top && row <= top + page)
+        ::SendMessageW(list, LVM_REDRAWITEMS, static_cast<WPARAM>(row), static_cast<LPARAM>(row));
+    }
+  }
+  if (update.imageChanged) ShowImage();
+  ShowTotals();
+  if (update.ended) {
+    UpdateButtons();
+    if (!update.message.empty()) Inform(update.message);
+  }
+}
+
+void BatchWindow::ShowTotals() {
+  const std::string text = host_->Rows().empty() && !host_->Running() && !host_->HasResults()
+                               ? std::string()
+                               : TotalsText(host_->Totals());
+  // The same text again would only make the label flicker.
+  if (text != TextOf("lblTotals")) SetTextOf("lblTotals", text);
+}
+
+void BatchWindow::UpdateButtons() {
+  const bool running = host_->Running();
+  HWND start = Control("btnStart");
+  SetTextOf("btnStart", running ? kStopButton : kStartButton);
+  ::EnableWindow(start, TRUE);
+  // What is shown is what is being done: the list and the settings wait for the batch's end.
+  for (const char* name : {"edtImagePath", "btnPath", "edtPort", "edtUsr", "edtPwd", "rbIPC",
+                           "rbDSP", "edtAddress", "btnAdd", "btnImport", "btnRemove", "edtParallel",
+                           "udParallel", "edtRetries", "udRetries", "chkRestart"})
+    ::EnableWindow(Control(name), running ? FALSE : TRUE);
+  const bool results = !running && host_->HasResults();
+  ::EnableWindow(Control("btnRetryFailed"), results ? TRUE : FALSE);
+  ::EnableWindow(Control("btnExport"), results ? TRUE : FALSE);
+  // A disabled control cannot keep the focus; Enter then goes to Start or Stop.
+  HWND focus = ::GetFocus();
+  if (focus != nullptr && !::IsWindowEnabled(focus) && ::IsChild(hwnd_, focus)) ::SetFocus(start);
+}
+
+bool BatchWindow::QueryClose() {
+  if (!host_ || !host_->Running()) return true;
+  if (!options_.dialogs->Message(hwnd_, Widen(CloseQuestion(host_->InWork())),
+                                 Dialogs::Kind::kQuestion))
+    return false;
+  // The second interrupt: the report written from what is known, and the window goes.
+  if (!host_->Abandon() && !reportFile_.empty())
+    Inform(std::string(kReportNotWritable) + reportFile_);
+  return true;
+}
+
+void BatchWindow::ShowException(const std::string& text) {
+  options_.dialogs->Message(hwnd_, Widen(text), Dialogs::Kind::kError);
+}
+
+LRESULT BatchWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
+  HWND hwnd = hwnd_;
+  switch (message) {
+    case WM_COMMAND:
+      if (lParam != 0) {
+        Command(reinterpret_cast<HWND>(lParam), HIWORD(wParam));
+        return 0;
+      }
+      break;
+    case WM_NOTIFY:
+      return Notify(*reinterpret_cast<const NMHDR*>(lParam));
+    case DM_GETDEFID:
+      return MAKELRESULT(DefaultButtonId(), DC_HASDEFID);
+    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLORBTN:
+      return FaceColour(wParam);
+    case WM_SIZE:
+      if (wParam != SIZE_MINIMIZED) Arrange();
+      return 0;
+    case WM_GETMINMAXINFO: {
+      auto* limits = reinterpret_cast<MINMAXINFO*>(lParam);
+      const Size outer = OuterSize(hwnd, MinimumClient(), WindowDpi(hwnd));
+      limits->ptMinTrackSize = {outer.width, outer.height};
+      return 0;
+    }
+    case WM_DPICHANGED: {
+      const auto* suggested = reinterpret_cast<const RECT*>(lParam);
+      ::SetWindowPos(hwnd, nullptr, suggested->left, suggested->top,
+                     suggested->right - suggested->left, suggested->bottom - suggested->top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+      ApplyFont(HIWORD(wParam));
+      return 0;
+    }
+    case WM_BATCH_EVENTS:
+      if (host_) Delivered();
+      return 0;
+    case WM_TIMER:
+      if (wParam == kImageTimer && host_) InspectImage();
+      return 0;
+    case WM_ACTIVATE:
+      // The control that had the focus gets it back, as in a dialog.
+      if (LOWORD(wParam) == WA_INACTIVE) {
+        HWND focus = ::GetFocus();
+        if (focus != nullptr && ::IsChild(hwnd, focus)) lastFocus_ = focus;
+      } else if (lastFocus_ != nullptr && ::IsWindow(lastFocus_)) {
+        ::SetFocus(lastFocus_);
+      } else {
+        ::SetFocus(Control("edtImagePath"));
+      }
+      return 0;
+    case WM_CLOSE:
+      if (QueryClose()) ::DestroyWindow(hwnd);
+      return 0;
+    case WM_DESTROY:
+      ::KillTimer(hwnd, kImageTimer);
+      // From here on the workers post nothing.
+      host_.reset();
+      if (options_.quitOnDestroy) ::PostQuitMessage(0);
+      return 0;
+    case WM_NCDESTROY: {
+      ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+      hwnd_ = nullptr;
+      controls_.clear();
+      // Last: whoever owns this object may only post from here, never destroy it now.
+      if (options_.closed) options_.closed();
+      break;
+    }
+    default:
+      break;
+  }
+  return ::DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+}  // namespace ui::win32

@@ -1,0 +1,128 @@
+// The batch window on Windows: many devices upgraded in one go, N at a time. Native controls
+// laid out from batch_layout.h; the devices, their rows and the batch itself are the shared
+// batch host's, which this window only draws. All of it runs on the user-interface thread.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ui/common/batch_host.h"
+#include "ui/common/form_definition.h"
+#include "ui/win32/dialogs.h"
+
+namespace ui::win32 {
+
+// Posted by the batch host when rows, totals or the batch's state changed.
+inline constexpr UINT WM_BATCH_EVENTS = WM_APP + 2;
+
+// What the window opens with: the main window's form, or the program's command line. Fields
+// left empty keep what the window shows.
+struct BatchStart {
+  std::string imagePath{};
+  std::string port{};
+  std::string user{};
+  std::string password{};
+  bool dsp = false;
+  std::vector<std::string> addresses{};  // replace the list when given
+  std::string devicesFile{};             // a CSV device list to import (UTF-8)
+  std::string reportFile{};              // where each batch's report is written when it ends
+};
+
+struct BatchOptions {
+  Dialogs* dialogs = &SystemDialogs();
+  HWND owner = nullptr;
+  // The program opened with a device list ends when this window closes; the main window's
+  // batch window does not.
+  bool quitOnDestroy = false;
+  bool show = true;
+  // Called once the window is gone (on its thread).
+  std::function<void()> closed{};
+  BatchHost::ThreadStarter startThread = RunHost::DetachedThreads();
+};
+
+class BatchWindow final {
+ public:
+  static std::unique_ptr<BatchWindow> Create(HINSTANCE instance, BatchOptions options,
+                                             const BatchStart& start);
+  ~BatchWindow();
+  BatchWindow(const BatchWindow&) = delete;
+  BatchWindow& operator=(const BatchWindow&) = delete;
+
+  // Null once the window has been destroyed.
+  HWND Handle() const { return hwnd_; }
+  HWND Control(std::string_view name) const;
+  double scale() const { return scale_; }
+  int textHeight() const { return textHeight_; }
+  HFONT font() const { return font_; }
+  BatchHost* host() { return host_.get(); }
+
+  // Brings the window to the front; with `start`, takes its values when no batch is running.
+  void Show(const BatchStart* start);
+  // Asks first when devices are in work; true when the window may go.
+  bool QueryClose();
+
+ private:
+  explicit BatchWindow(BatchOptions options);
+  template <typename Window>
+  friend LRESULT CALLBACK WindowProcedure(HWND, UINT, WPARAM, LPARAM);
+  LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam);
+  void CreateControls(HINSTANCE instance);
+  void CreateColumns();
+  // The font for `dpi`, and every control's place for its text height in the client area.
+  void ApplyFont(UINT dpi);
+  void Arrange();
+  Size MinimumClient() const;
+  LRESULT Notify(const NMHDR& header);
+  void Command(HWND from, int code);
+  // The control that Enter presses now.
+  int DefaultButtonId() const;
+  std::string TextOf(std::string_view name) const;
+  void SetTextOf(std::string_view name, std::string_view text);
+  void Fill(const BatchStart& start);
+  void btnPathClick();
+  void btnAddClick();
+  void btnImportClick();
+  void RemoveSelected();
+  void btnStartClick();
+  void btnRetryFailedClick();
+  // After Start or Retry: the check's message, or the rows and buttons of a running batch.
+  void Started(const std::string& problem);
+  void btnExportClick();
+  void RowsChanged();
+  void RedrawDefaults();
+  void InspectImage();
+  void Delivered();
+  // The buttons and fields for whether a batch runs and whether one has ended.
+  void UpdateButtons();
+  void ShowImage();
+  void ShowTotals();
+  BatchDefaults Defaults() const;
+  BatchSettings Settings() const;
+  void Inform(const std::string& text);
+  void SelectAll();
+  std::vector<std::size_t> SelectedRows() const;
+  void ShowException(const std::string& text);
+
+  BatchOptions options_;
+  HWND hwnd_ = nullptr;
+  std::map<std::string, HWND, std::less<>> controls_;
+  HFONT font_ = nullptr;
+  int textHeight_ = 0;
+  double scale_ = 1.0;
+  std::wstring lastImage_;  // where the open-file dialogs open next
+  std::wstring lastList_;
+  std::wstring lastReport_;
+  std::unique_ptr<BatchHost> host_;
+  std::string reportFile_;
+  BatchDefaults defaults_;    // what the table shows for rows without values of their own
+  HWND lastFocus_ = nullptr;  // given back when the window is activated again
+};
+
+}  // namespace ui::win32

@@ -52,7 +52,7 @@ void ClientUploadWithNagle(benchmark::State& state) {
   sim::DeviceSimulator device(QuietDevice());
   for (auto _ : state) {
     net::Socket socket = net::Connect({net::kLoopback, device.Port()}, std::chrono::seconds(10),
-                                      {.no_delay = false});
+                                      {.no_delay = false, .watch = {}});
     if (!Upload(device, std::move(socket), kChunks)) state.SkipWithError("upload failed");
   }
   bench::ReportThroughput(state, kChunks * kChunk);

@@ -20,7 +20,8 @@ std::string JsonText(const ordered_json& json, int indent) {
 std::string SummaryLine(const upgrade::FleetCounts& counts) {
   return "upgraded " + std::to_string(counts.upgraded) + ", failed " +
          std::to_string(counts.failed) + ", interrupted " + std::to_string(counts.interrupted) +
-         ", not started " + std::to_string(counts.not_started);
+         ", not started " + std::to_string(counts.not_started) +
+         (counts.unknown > 0 ? ", unknown " + std::to_string(counts.unknown) : "");
 }
 
 ordered_json SummaryJson(const upgrade::FleetCounts& counts) {
@@ -28,7 +29,8 @@ ordered_json SummaryJson(const upgrade::FleetCounts& counts) {
           {"upgraded", counts.upgraded},
           {"failed", counts.failed},
           {"interrupted", counts.interrupted},
-          {"not-started", counts.not_started}};
+          {"not-started", counts.not_started},
+          {"unknown", counts.unknown}};
 }
 
 std::vector<std::string> FailureLines(const upgrade::FleetReport& report, bool have_report) {

@@ -42,19 +42,4 @@ std::optional<std::uint16_t> ParsePort(std::string_view text) {
   return static_cast<std::uint16_t>(*value);
 }
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.Release();
-    waits_ = other.waits_;
-  }
-  return *this;
-}
-
-NativeSocket Socket::Release() noexcept {
-  const NativeSocket handle = handle_;
-  handle_ = kInvalidSocket;
-  return handle;
-}
-
 }  // namespace net

@@ -3,9 +3,13 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -17,12 +21,32 @@ using Duration = std::chrono::milliseconds;
 using NativeSocket = std::intptr_t;
 inline constexpr NativeSocket kInvalidSocket = -1;
 
+class Socket;
+
+// Another thread's way to a socket that it does not own: it can wake whatever waits on the
+// socket, and nothing else. Shared between the socket and whoever may stop it, so that it
+// stays valid however the socket moves; once the socket is closed it does nothing, and so
+// never touches a descriptor that the system may have handed out again.
+class SocketWaker {
+ public:
+  // Shuts the socket down both ways: a receive, a send or a connect in progress ends. Any
+  // thread, any number of times.
+  void Wake() noexcept;
+  bool Woken() const noexcept { return woken_.load(); }
+
+ private:
+  friend class Socket;
+  std::mutex mutex_;
+  NativeSocket handle_ = kInvalidSocket;  // under `mutex_`; invalid once the socket is closed
+  std::atomic<bool> woken_{false};
+};
+
 // Owns one socket and closes it when it goes out of scope.
 class Socket {
  public:
   Socket() = default;
   explicit Socket(NativeSocket handle) noexcept : handle_(handle) {}
-  Socket(Socket&& other) noexcept : handle_(other.Release()), waits_(other.waits_) {}
+  Socket(Socket&& other) noexcept;
   Socket& operator=(Socket&& other) noexcept;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
@@ -32,6 +56,12 @@ class Socket {
   NativeSocket Native() const { return handle_; }
   NativeSocket Release() noexcept;
   void Close() noexcept;
+
+  // The handle for another thread (above). Only on the thread that owns the socket; the same
+  // one for as long as the socket lives.
+  std::shared_ptr<SocketWaker> Waker();
+  // True once another thread has woken the socket through its Waker().
+  bool WakeRequested() const { return waker_ != nullptr && waker_->Woken(); }
 
  private:
   // Where the system's blocking calls carry time limits of their own: the limits last handed
@@ -43,8 +73,12 @@ class Socket {
   };
   friend struct SocketWaits;  // the implementation's access to them
 
+  // Lets go of the handle without closing it, and tells the waker that it is gone.
+  NativeSocket Forget() noexcept;
+
   NativeSocket handle_ = kInvalidSocket;
   Waits waits_;
+  std::shared_ptr<SocketWaker> waker_;
 };
 
 using Ipv4Address = std::array<std::uint8_t, 4>;
@@ -70,6 +104,10 @@ struct ConnectOptions {
   // the payload waits for the peer's delayed acknowledgement of the header, about 40 ms per
   // message on Linux, so it is off unless a caller asks for it (the benchmark does, to compare).
   bool no_delay = true;
+  // Connect only: called with the new socket before the connection is tried, so that another
+  // thread can be handed its Waker() and end the connect at once. Returning false ends the
+  // connect before it starts.
+  std::function<bool(Socket&)> watch;
 };
 
 enum class IoStatus {
@@ -81,7 +119,7 @@ enum class IoStatus {
 };
 
 // Connects with a time limit. Returns a closed Socket on any failure; `status`, when given,
-// says why (kRefused, kTimedOut or kFailed), or kOk.
+// says why (kRefused, kTimedOut or kFailed, which includes a connect ended by a wake), or kOk.
 Socket Connect(const Endpoint& to, Duration limit, ConnectOptions options = {},
                IoStatus* status = nullptr);
 

@@ -92,11 +92,16 @@ struct SocketWaits {
 };
 
 void Socket::Close() noexcept {
-  if (handle_ != kInvalidSocket) {
-    ::close(static_cast<int>(handle_));
-    handle_ = kInvalidSocket;
-  }
-  waits_ = {};
+  // The waker lets go first: a Wake() after this finds no descriptor to shut down.
+  const NativeSocket handle = Forget();
+  if (handle != kInvalidSocket) ::close(static_cast<int>(handle));
+}
+
+void SocketWaker::Wake() noexcept {
+  std::lock_guard lock(mutex_);
+  woken_ = true;
+  // Also wakes a connect in progress: the system drops it and reports it failed.
+  if (handle_ != kInvalidSocket) ::shutdown(static_cast<int>(handle_), SHUT_RDWR);
 }
 
 bool StartNetworking() { return true; }
@@ -111,6 +116,7 @@ Socket Connect(const Endpoint& to, Duration limit, ConnectOptions options, IoSta
   if (!socket.IsOpen() || !SetBlocking(Fd(socket), false) || !SetNoDelay(Fd(socket), options)) {
     return fail(IoStatus::kFailed);
   }
+  if (options.watch && !options.watch(socket)) return fail(IoStatus::kFailed);
 
   const sockaddr_in address = ToSockaddr(to);
   if (::connect(Fd(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -119,6 +125,8 @@ Socket Connect(const Endpoint& to, Duration limit, ConnectOptions options, IoSta
     if (errno != EINPROGRESS && errno != EINTR && errno != EALREADY) {
       return fail(ConnectFailure(errno));
     }
+    // A wake that came before the connect began had nothing to end yet.
+    if (socket.WakeRequested()) return fail(IoStatus::kFailed);
     if (!WaitFor(Fd(socket), POLLOUT, deadline)) return fail(IoStatus::kTimedOut);
     int error = 0;
     socklen_t length = sizeof error;
@@ -127,7 +135,7 @@ Socket Connect(const Endpoint& to, Duration limit, ConnectOptions options, IoSta
     }
     if (error != 0) return fail(ConnectFailure(error));
   }
-  if (!SetBlocking(Fd(socket), true)) return fail(IoStatus::kFailed);
+  if (socket.WakeRequested() || !SetBlocking(Fd(socket), true)) return fail(IoStatus::kFailed);
   if (status != nullptr) *status = IoStatus::kOk;
   return socket;
 }

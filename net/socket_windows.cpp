@@ -78,6 +78,11 @@ Waited WaitFor(SOCKET handle, Wait wait, Clock::time_point until) {
 // becomes ready, and every extra timeout is another chance of that.
 constexpr std::chrono::milliseconds kShutdownCheck{1000};
 
+// A watched connect (one that another thread may wake) waits in slices this short: shutdown()
+// does not end a connect in progress on Windows, so the wake is seen between two slices. A
+// connect mostly completes well within the first one.
+constexpr std::chrono::milliseconds kConnectWakeCheck{50};
+
 // One slice of a transfer's wait; kTimeUp only once the whole deadline has passed. A slice
 // that ran out also gives kReady: the caller tries its call again either way.
 Waited WaitSlice(SOCKET handle, Wait wait, Clock::time_point deadline) {
@@ -139,11 +144,16 @@ int Chunk(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size
 }  // namespace
 
 void Socket::Close() noexcept {
-  if (handle_ != kInvalidSocket) {
-    ::closesocket(static_cast<SOCKET>(handle_));
-    handle_ = kInvalidSocket;
-  }
-  waits_ = {};
+  // The waker lets go first: a Wake() after this finds no socket to shut down.
+  const NativeSocket handle = Forget();
+  if (handle != kInvalidSocket) ::closesocket(static_cast<SOCKET>(handle));
+}
+
+void SocketWaker::Wake() noexcept {
+  std::lock_guard lock(mutex_);
+  woken_ = true;
+  // A connect in progress is not ended by this: Connect() looks at Woken() between slices.
+  if (handle_ != kInvalidSocket) ::shutdown(static_cast<SOCKET>(handle_), SD_BOTH);
 }
 
 bool StartNetworking() {
@@ -161,6 +171,7 @@ Socket Connect(const Endpoint& to, Duration limit, ConnectOptions options, IoSta
   const auto deadline = Clock::now() + limit;
   Socket socket = NewStreamSocket();
   if (!socket.IsOpen() || !SetOptions(Handle(socket), options)) return fail(IoStatus::kFailed);
+  if (options.watch && !options.watch(socket)) return fail(IoStatus::kFailed);
 
   const sockaddr_in address = ToSockaddr(to);
   if (::connect(Handle(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -170,8 +181,16 @@ Socket Connect(const Endpoint& to, Duration limit, ConnectOptions options, IoSta
     if (!WouldBlock(started) && started != WSAEINTR && started != WSAEALREADY) {
       return fail(ConnectFailure(started));
     }
-    const IoStatus waited = AfterWait(WaitFor(Handle(socket), Wait::kWrite, deadline));
-    if (waited != IoStatus::kOk) return fail(waited);
+    for (;;) {
+      if (socket.WakeRequested()) return fail(IoStatus::kFailed);
+      const auto now = Clock::now();
+      if (now >= deadline) return fail(IoStatus::kTimedOut);
+      const Waited waited =
+          WaitFor(Handle(socket), Wait::kWrite,
+                  options.watch ? std::min(deadline, now + kConnectWakeCheck) : deadline);
+      if (waited == Waited::kFailed) return fail(IoStatus::kFailed);
+      if (waited == Waited::kReady) break;
+    }
     int error = 0;
     int length = sizeof error;
     if (::getsockopt(Handle(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
@@ -180,6 +199,7 @@ Socket Connect(const Endpoint& to, Duration limit, ConnectOptions options, IoSta
     }
     if (error != 0) return fail(ConnectFailure(error));
   }
+  if (socket.WakeRequested()) return fail(IoStatus::kFailed);
   if (status != nullptr) *status = IoStatus::kOk;
   return socket;
 }

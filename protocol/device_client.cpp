@@ -186,7 +186,8 @@ std::string Describe(const ClientError& error) {
 }
 
 net::Socket ConnectDevice(std::string_view address, std::string_view port,
-                          const ClientLimits& limits, ClientError* error) {
+                          const ClientLimits& limits, ClientError* error,
+                          std::function<bool(net::Socket&)> watch) {
   const auto ip = net::ParseIpv4(address);
   if (!ip) {
     Fail(error, {Cause::kNotAnAddress});
@@ -198,7 +199,8 @@ net::Socket ConnectDevice(std::string_view address, std::string_view port,
     return {};
   }
   net::IoStatus status = net::IoStatus::kOk;
-  net::Socket socket = net::Connect({*ip, *number}, limits.connect, {}, &status);
+  net::Socket socket =
+      net::Connect({*ip, *number}, limits.connect, {.watch = std::move(watch)}, &status);
   if (socket.IsOpen()) {
     Succeeded(error);
   } else {
@@ -300,6 +302,24 @@ std::int32_t SendUpgradeStart(net::Socket& socket, const ClientLimits& limits, C
   // Bytes waiting here came after the last chunk's reply: some chunk's reply was not its own,
   // so the device may not hold the whole file. It must not be told to apply it.
   return Command(socket, CMD_UPGRADE_START, {}, limits, Strays::kCheckedBefore, error);
+}
+
+std::int32_t ExpectSilence(net::Socket& socket, net::Duration window, ClientError* error) {
+  std::array<std::uint8_t, MSG_HEADER_SIZE> unasked{};
+  const net::IoResult result =
+      net::ReceiveSome(socket, unasked.data(), unasked.size(), window, net::Arrival::kLater);
+  switch (result.status) {
+    case net::IoStatus::kTimedOut:
+      Succeeded(error);
+      return 0;
+    case net::IoStatus::kOk:
+      return Fail(error, {Cause::kOutOfTurn});
+    case net::IoStatus::kClosed:
+    case net::IoStatus::kFailed:
+    case net::IoStatus::kRefused:
+      break;
+  }
+  return Fail(error, FromIo(result.status, window));
 }
 
 std::int32_t RecvUpgradeProgress(net::Socket& socket, const ClientLimits& limits,

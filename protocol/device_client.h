@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,10 +56,11 @@ std::string Describe(const ClientError& error);
 std::string SecondsText(net::Duration limit);
 
 // A connected socket, or a closed one (the -1 of this API) when the address or port text is
-// not valid or the connection cannot be made in time.
+// not valid or the connection cannot be made in time. `watch` sees the socket before the
+// connection is tried (net::ConnectOptions), so that a stop can end the connect at once.
 net::Socket ConnectDevice(std::string_view address, std::string_view port,
-                          const ClientLimits& limits = kDefaultLimits,
-                          ClientError* error = nullptr);
+                          const ClientLimits& limits = kDefaultLimits, ClientError* error = nullptr,
+                          std::function<bool(net::Socket&)> watch = {});
 
 // Reads until `count` bytes have arrived or the device closes the connection; returns how
 // many arrived, or -1 on a socket error or when `limit` runs out first. 0 for count <= 0.
@@ -91,6 +93,13 @@ std::int32_t AwaitUpgradeDataReply(net::Socket& socket, const ClientLimits& limi
                                    ClientError* error = nullptr);
 std::int32_t SendUpgradeStart(net::Socket& socket, const ClientLimits& limits = kDefaultLimits,
                               ClientError* error = nullptr);
+
+// Waits `window` for the device to stay silent: 0 when nothing came, -1 when bytes came
+// (kOutOfTurn) or the connection ended. The protocol numbers no replies, so a reply that
+// arrives where none is due is the only sign that an earlier one was taken for the wrong
+// command: asked before the start command, it catches a chunk's refusal that came one reply
+// late, after a stray success had been taken for that chunk's acknowledgement.
+std::int32_t ExpectSilence(net::Socket& socket, net::Duration window, ClientError* error = nullptr);
 
 // The device's next progress value as sent (range judged by the caller), or -1. A device
 // that sends -1 itself is told apart from a failure only by `error`.

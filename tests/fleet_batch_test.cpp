@@ -43,9 +43,13 @@ struct Hooks : FleetEvents {
   void DeviceFinished(std::size_t device, const DeviceRecord& record) override {
     if (on_finished) on_finished(device, record);
   }
+  void RunFailed(std::size_t device, const RunFailure& failure) override {
+    if (on_failed) on_failed(device, failure);
+  }
   std::function<void(std::size_t)> on_started;
   std::function<void(std::size_t, int)> on_upgrade;
   std::function<void(std::size_t, const DeviceRecord&)> on_finished;
+  std::function<void(std::size_t, const RunFailure&)> on_failed;
 };
 
 // A fleet of simulated devices at one port and a batch over all of them.
@@ -130,8 +134,8 @@ TEST_F(FleetBatchTest, DevicesFailingAtDifferentStepsLeaveTheOthersUpgraded) {
 
 TEST_F(FleetBatchTest, OnlyFailuresBeforeTheDeviceTookTheStartCommandAreRetried) {
   std::vector<Script> scripts(6);
-  scripts[0].faults[Step::kLogin] = Fault::Refuse(kRefused, 1);         // once, then fine
-  scripts[1].faults[Step::kLogin] = Fault::Refuse(kRefused, 0);         // always
+  scripts[0].faults[Step::kLogin] = Fault::CloseAfter(0, 1);            // once, then fine
+  scripts[1].faults[Step::kLogin] = Fault::Refuse(kRefused, 1);         // a wrong password?
   scripts[2].faults[Step::kUpgradeData] = Fault::CloseAfter(5, 2);      // second chunk, once
   scripts[3].faults[Step::kUpgradeStart] = Fault::Refuse(kRefused, 1);  // refused: not taken
   scripts[4].progress = sim::Reports({0, 30, 101});                     // flashing went wrong
@@ -148,7 +152,8 @@ TEST_F(FleetBatchTest, OnlyFailuresBeforeTheDeviceTookTheStartCommandAreRetried)
     int starts;
   };
   const Expected expected[] = {
-      {DeviceOutcome::kUpgraded, 2, 1, 1}, {DeviceOutcome::kFailed, 3, 0, 0},
+      // A login the device refused is never tried again: it could lock the account.
+      {DeviceOutcome::kUpgraded, 2, 1, 1}, {DeviceOutcome::kFailed, 1, 0, 0},
       {DeviceOutcome::kUpgraded, 2, 2, 1}, {DeviceOutcome::kUpgraded, 2, 2, 2},
       {DeviceOutcome::kFailed, 1, 1, 1},   {DeviceOutcome::kFailed, 1, 1, 1},
   };
@@ -234,7 +239,8 @@ TEST_F(FleetBatchTest, AnInterruptStopsUploadsAtOnceAndFollowsDevicesAlreadyAppl
   EXPECT_EQ(report.records[1].outcome, DeviceOutcome::kUpgraded);
   for (std::size_t i : {2, 3}) {
     EXPECT_EQ(report.records[i].outcome, DeviceOutcome::kInterrupted);
-    EXPECT_EQ(report.records[i].message, kSendFileFailed);
+    EXPECT_EQ(report.records[i].message, kStopped);
+    EXPECT_EQ(report.records[i].detail, kStoppedDetail);
     EXPECT_EQ(Count(fleet_->Device(i).Codes(), CMD_UPGRADE_START), 0);
   }
   for (std::size_t i = 4; i < 8; ++i) {
@@ -243,6 +249,67 @@ TEST_F(FleetBatchTest, AnInterruptStopsUploadsAtOnceAndFollowsDevicesAlreadyAppl
     EXPECT_EQ(fleet_->Device(i).ConnectionsOpened(), 0);
   }
   for (std::size_t i = 0; i < 8; ++i) EXPECT_TRUE(fleet_->Device(i).WaitAllClosed());
+}
+
+// A report made while devices are still in work (the tool leaving after a second interrupt)
+// tells what is known: a device applying the image has an unknown result, one waiting to retry
+// after a failure has failed with its message, an upload in progress is interrupted.
+TEST_F(FleetBatchTest, AReportMadeDuringTheBatchTellsWhatIsKnownOfEachDevice) {
+  Script applying;
+  applying.progress = sim::Reports({0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100});
+  applying.progress_interval = std::chrono::milliseconds(100);
+  Script closing;
+  closing.faults[Step::kLogin] = Fault::CloseAfter(0, 0);
+  Script uploading;
+  uploading.rate_bytes_per_s = 64 * 1024;
+  Start({applying, closing, uploading});
+  TempFile image(Pattern(1 << 20));
+  const auto info = InspectImage(image.Path());
+  ASSERT_TRUE(info);
+  FleetOptions options = Options(3, 1);
+  options.back_off = std::chrono::seconds(30);
+  Hooks hooks;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool applying_seen = false;
+  bool failed_seen = false;
+  hooks.on_upgrade = [&](std::size_t, int) {
+    std::lock_guard lock(mutex);
+    applying_seen = true;
+    changed.notify_all();
+  };
+  hooks.on_failed = [&](std::size_t device, const RunFailure&) {
+    std::lock_guard lock(mutex);
+    failed_seen = failed_seen || device == 1;
+    changed.notify_all();
+  };
+  FleetBatch batch(Devices(), *info, options, &hooks);
+  std::thread runner([&] { batch.Run(); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20),
+                                 [&] { return applying_seen && failed_seen; }));
+  }
+  // The failed device's back-off begins just after its failure is told.
+  for (int i = 0; i < 100 && batch.Snapshot()[1].phase != DevicePhase::kBackOff; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const FleetReport report = batch.Report();
+  batch.Interrupt();
+  runner.join();
+
+  EXPECT_EQ(report.records[0].outcome, DeviceOutcome::kUnknown);
+  EXPECT_GT(report.records[0].total_seconds, 0);
+  EXPECT_EQ(report.records[1].outcome, DeviceOutcome::kFailed);
+  EXPECT_EQ(report.records[1].message, kLoginFailed);
+  EXPECT_EQ(report.records[1].detail,
+            sim::Fleet::AddressText(1) + ":" + fleet_->PortText() + ": connection closed");
+  EXPECT_GT(report.records[1].total_seconds, 0);
+  EXPECT_EQ(report.records[2].outcome, DeviceOutcome::kInterrupted);
+  EXPECT_EQ(report.Counts().unknown, 1);
+  EXPECT_EQ(OutcomeName(DeviceOutcome::kUnknown), "unknown");
+  // Once the batch has ended, the device followed to its end was upgraded.
+  EXPECT_EQ(batch.Report().records[0].outcome, DeviceOutcome::kUpgraded);
 }
 
 TEST_F(FleetBatchTest, AFileChangedDuringTheBatchIsNeverApplied) {
@@ -336,7 +403,9 @@ TEST_F(StopRunTest, AStopWakesABlockedRunWhichEndsWithItsStepsMessage) {
             -1);
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
-  EXPECT_EQ(events.message, kSendFileFailed);
+  // Stopped, not failed: the upload broke off because it was asked to.
+  EXPECT_EQ(events.message, kStopped);
+  EXPECT_EQ(events.detail, kStoppedDetail);
   EXPECT_TRUE(outcome.stopped);
   EXPECT_FALSE(outcome.start_sent);
   EXPECT_TRUE(device_->WaitAllClosed());
@@ -344,7 +413,7 @@ TEST_F(StopRunTest, AStopWakesABlockedRunWhichEndsWithItsStepsMessage) {
   // Asked before the run even starts: it ends at its first connection.
   Events early;
   EXPECT_EQ(UpgradeThreadProc(Settings(image.Path()), early, kPatient, {&stop}), -1);
-  EXPECT_EQ(early.message, kLoginConnectFailed);
+  EXPECT_EQ(early.message, kStopped);
 }
 
 TEST_F(StopRunTest, AStopBeforeTheStartLeavesARunThatIsAlreadyApplying) {

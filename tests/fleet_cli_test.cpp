@@ -96,7 +96,7 @@ TEST_F(FleetCliTest, JsonEventsNameTheirDeviceAndTheReportProvesWhatHappened) {
   EXPECT_EQ(lines.front()["sha256"],
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(lines.back(), json::parse(R"({"event":"summary","upgraded":2,"failed":1,)"
-                                      R"("interrupted":0,"not-started":0})"));
+                                      R"("interrupted":0,"not-started":0,"unknown":0})"));
   std::map<std::string, std::vector<std::string>> per_device;
   for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
     ASSERT_TRUE(lines[i].contains("device")) << lines[i];
@@ -364,8 +364,9 @@ TEST_F(FleetCliTest, AnInterruptStopsTheBatchAndTheReportIsStillWritten) {
   std::ifstream in(report);
   const json document = json::parse(in);
   EXPECT_EQ(document["interrupted"], true);
-  EXPECT_EQ(document["summary"],
-            json::parse(R"({"upgraded":0,"failed":0,"interrupted":2,"not-started":2})"));
+  EXPECT_EQ(
+      document["summary"],
+      json::parse(R"({"upgraded":0,"failed":0,"interrupted":2,"not-started":2,"unknown":0})"));
   EXPECT_EQ(document["devices"][0]["outcome"], "interrupted");
   EXPECT_EQ(document["devices"][3]["outcome"], "not-started");
   EXPECT_THAT(err_.str(), HasSubstr("interrupted"));

@@ -521,5 +521,116 @@ TEST(HostileDevice, EveryFailureSaysWhereAndWhatHappened) {
   }
 }
 
+// A device out of step by one reply: its real reply to a chunk, a refusal, comes after a stray
+// success that the tool took for it. The connection must stay silent for a while after the last
+// acknowledgement before the start command goes out; the late refusal fails the upload there.
+TEST(HostileDevice, ARefusalThatComesOneReplyLateKeepsTheStartCommandBack) {
+  struct Case {
+    const char* name;
+    int stray_chunk;  // the chunk whose reply is doubled: a success at once, later another
+    int refused_chunk;
+    std::chrono::milliseconds late;  // between the stray reply and the one after it
+  };
+  const Case cases[] = {
+      {"stray success, refusal at once", 4, 4, 0ms},
+      {"stray success, refusal after 100 ms", 4, 4, 100ms},
+      {"stray success, refusal after 200 ms", 4, 4, 200ms},
+      {"late duplicate on chunk 1, chunk 4 refused", 1, 4, 20ms},
+      {"later duplicate on chunk 1, chunk 4 refused", 1, 4, 150ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedDevice device(Honest([&c](Peer& peer) {
+      int chunks = 0;
+      for (;;) {
+        const MsgHeader message = peer.Read();
+        if (message.Code == 0) return;
+        if (message.Code == protocol::CMD_UPGRADE_DATA) ++chunks;
+        const bool data = message.Code == protocol::CMD_UPGRADE_DATA;
+        if (data && chunks == c.stray_chunk) {
+          peer.Reply(0);
+          std::this_thread::sleep_for(c.late);
+        }
+        peer.Reply(data && chunks == c.refused_chunk ? 0x4001 : 0);
+        if (message.Code == protocol::CMD_UPGRADE_START) peer.Progress(100);
+      }
+    }));
+    const Ending run = Upgrade(device, 4 * protocol::UPGRADE_CHUNK_SIZE);
+    EXPECT_EQ(run.message, kSendFileFailed);
+    EXPECT_THAT(device.Codes(), ::testing::Not(::testing::Contains(protocol::CMD_UPGRADE_START)));
+    EXPECT_LT(run.took, 3s);
+  }
+}
+
+// Whether a device may have taken the start command decides whether it may ever be sent the
+// file again: only a refusal with nothing after it says that it did not.
+TEST(HostileDevice, OnlyACleanRefusalOfTheStartCommandMeansItWasNotTaken) {
+  struct Case {
+    const char* name;
+    std::function<void(Peer&)> at_start;
+    bool start_sent;
+  };
+  const Case cases[] = {
+      {"refused, then silence",
+       [](Peer& peer) {
+         peer.Reply(0x4001);
+         peer.Read();
+       },
+       false},
+      {"refused, then a progress report",
+       [](Peer& peer) {
+         peer.Reply(0x4001);
+         peer.Progress(0);
+         peer.Read();
+       },
+       true},
+      {"connection closed", [](Peer&) {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedDevice device(Honest(Until(protocol::CMD_UPGRADE_START, 0, c.at_start)));
+    TempFile image(Pattern(1000));
+    Outcome events;
+    RunOutcome outcome;
+    UpgradeThreadProc(
+        {image.Path(), "127.0.0.1", device.PortText(), "admin", "pw", protocol::TARGET_IPC}, events,
+        kLimits, {.outcome = &outcome});
+    EXPECT_EQ(events.message, kStartFailed);
+    EXPECT_EQ(outcome.start_sent, c.start_sent);
+  }
+}
+
+// A connect that cannot complete (the listener's queue is full, so the connection waits for a
+// place that never comes) ends at once when the run is stopped, not at the connect limit.
+TEST(HostileDevice, AStopEndsAConnectInProgressAtOnce) {
+  auto listener = net::Listen({net::kLoopback, 0}, 0);
+  ASSERT_TRUE(listener.has_value());
+  std::vector<net::Socket> queued;
+  for (int i = 0; i < 8; ++i) {
+    net::Socket socket = net::Connect({net::kLoopback, listener->port}, 200ms);
+    if (!socket.IsOpen()) break;
+    queued.push_back(std::move(socket));
+  }
+  TempFile image(Pattern(10));
+  StopSource stop;
+  Outcome events;
+  RunOutcome outcome;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    stop.RequestStop();
+  });
+  const auto start = Clock::now();
+  UpgradeThreadProc({image.Path(), "127.0.0.1", std::to_string(listener->port), "admin", "pw",
+                     protocol::TARGET_IPC},
+                    events, {30s, 30s, 30s}, {.stop = &stop, .outcome = &outcome});
+  const auto took = Clock::now() - start;
+  stopper.join();
+  EXPECT_EQ(events.message, kStopped);
+  EXPECT_EQ(events.detail, kStoppedDetail);
+  EXPECT_TRUE(outcome.stopped);
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2s);
+}
+
 }  // namespace
 }  // namespace upgrade

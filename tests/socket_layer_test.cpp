@@ -319,6 +319,57 @@ TEST(SocketLayer, AConnectInterruptedBySignalsGoesOnWaiting) {
 }
 #endif
 
+// Another thread holds a socket's waker, not the socket: waking reaches the socket wherever it
+// has moved, ends a connect that is waiting for a place in a full queue, and does nothing once
+// the socket is closed.
+TEST(SocketLayer, AWakerReachesItsSocketWhereverItMovedAndNothingAfterTheClose) {
+  auto listener = Listen({kLoopback, 0}, 0);
+  ASSERT_TRUE(listener.has_value());
+  std::vector<Socket> queued;
+  for (int i = 0; i < 8; ++i) {
+    Socket socket = Connect({kLoopback, listener->port}, 200ms);
+    if (!socket.IsOpen()) break;
+    queued.push_back(std::move(socket));
+  }
+  std::shared_ptr<SocketWaker> waker;
+  std::thread waking([&] {
+    std::this_thread::sleep_for(300ms);
+    waker->Wake();
+  });
+  IoStatus status = IoStatus::kOk;
+  const auto start = Clock::now();
+  const Socket connecting = Connect({kLoopback, listener->port}, 20s,
+                                    {.watch =
+                                         [&](Socket& socket) {
+                                           waker = socket.Waker();
+                                           return true;
+                                         }},
+                                    &status);
+  waking.join();
+  EXPECT_FALSE(connecting.IsOpen());
+  EXPECT_EQ(status, IoStatus::kFailed);
+  EXPECT_LT(Since(start), 3s);
+
+  // A waker taken before a move wakes the socket in its new place.
+  Connection c = Connected();
+  std::shared_ptr<SocketWaker> moved_waker = c.client.Waker();
+  Socket moved = std::move(c.client);
+  EXPECT_EQ(moved.Waker(), moved_waker);
+  std::thread later([&] {
+    std::this_thread::sleep_for(100ms);
+    moved_waker->Wake();
+  });
+  char byte = 0;
+  EXPECT_EQ(ReceiveSome(moved, &byte, 1, 20s).status, IoStatus::kClosed);
+  later.join();
+  EXPECT_TRUE(moved.WakeRequested());
+
+  // Closed: the waker lets it be, whatever the system does with the number meanwhile.
+  moved.Close();
+  moved_waker->Wake();
+  EXPECT_FALSE(moved.IsOpen());
+}
+
 TEST(SocketLayer, APortInUseIsNotListenedOnTwice) {
   auto first = Listen({kLoopback, 0});
   ASSERT_TRUE(first.has_value());

@@ -26,6 +26,8 @@ std::string_view OutcomeName(DeviceOutcome outcome) {
       return "failed";
     case DeviceOutcome::kInterrupted:
       return "interrupted";
+    case DeviceOutcome::kUnknown:
+      return "unknown";
     case DeviceOutcome::kNotStarted:
       break;
   }
@@ -96,6 +98,9 @@ FleetCounts FleetReport::Counts() const {
         break;
       case DeviceOutcome::kInterrupted:
         ++counts.interrupted;
+        break;
+      case DeviceOutcome::kUnknown:
+        ++counts.unknown;
         break;
       case DeviceOutcome::kNotStarted:
         ++counts.not_started;
@@ -181,7 +186,8 @@ FleetBatch::FleetBatch(std::vector<FleetDevice> devices, ImageInfo image, FleetO
       stops_(devices_.size(), nullptr),
       status_(devices_.size()),
       records_(devices_.size()),
-      finished_(devices_.size(), false) {}
+      finished_(devices_.size(), false),
+      device_started_(devices_.size()) {}
 
 FleetBatch::~FleetBatch() = default;
 
@@ -254,6 +260,10 @@ void FleetBatch::Finish(std::size_t index, DeviceRecord record) {
 void FleetBatch::RunDevice(std::size_t index) {
   const FleetDevice& device = devices_[index];
   const auto started = Clock::now();
+  {
+    std::lock_guard lock(mutex_);
+    device_started_[index] = started;
+  }
   DeviceRecord record;
   for (int attempt = 1;; ++attempt) {
     StopSource stop;
@@ -299,13 +309,15 @@ void FleetBatch::RunDevice(std::size_t index) {
     }
     record.outcome = DeviceOutcome::kFailed;
     // A device that may be applying the image is never sent it again; a changed file stays
-    // changed.
-    if (outcome.start_sent || attempt > options_.retries || record.message == kImageChangedFailed) {
+    // changed; a password the device refused is not tried on it again.
+    if (outcome.start_sent || attempt > options_.retries || record.message == kImageChangedFailed ||
+        outcome.login_refused) {
       break;
     }
     {
       std::lock_guard lock(mutex_);
       status_[index].phase = DevicePhase::kBackOff;
+      records_[index] = record;  // what a report made during the back-off tells
     }
     if (!WaitBackOff(attempt)) break;
   }
@@ -338,11 +350,25 @@ FleetReport FleetBatch::Report() const {
   if (ended_ == std::chrono::system_clock::time_point{}) {
     report.ended = std::chrono::system_clock::now();
   }
+  const auto now = Clock::now();
   for (std::size_t i = 0; i < records_.size(); ++i) {
-    if (!finished_[i] && status_[i].phase != DevicePhase::kWaiting) {
-      report.records[i].outcome = DeviceOutcome::kInterrupted;
-      report.records[i].attempts = status_[i].attempt;
+    if (finished_[i] || status_[i].phase == DevicePhase::kWaiting) continue;
+    DeviceRecord& record = report.records[i];
+    record.total_seconds = Seconds(now - device_started_[i]);
+    if (status_[i].phase == DevicePhase::kBackOff) continue;  // failed, with its message
+    const double total_seconds = record.total_seconds;
+    record = DeviceRecord{};
+    record.attempts = status_[i].attempt;
+    record.total_seconds = total_seconds;
+    if (status_[i].phase == DevicePhase::kRestarting) {
+      // It reported 100: upgraded; only the restart's answer is not known.
+      record.outcome = DeviceOutcome::kUpgraded;
+      record.restart_requested = true;
+      continue;
     }
+    const bool applying = status_[i].phase == DevicePhase::kApplying ||
+                          (stops_[i] != nullptr && stops_[i]->Applying());
+    record.outcome = applying ? DeviceOutcome::kUnknown : DeviceOutcome::kInterrupted;
   }
   return report;
 }

@@ -29,8 +29,10 @@ struct FleetDevice {
   std::string Name() const { return address + ":" + port; }
 };
 
-enum class DeviceOutcome { kNotStarted, kUpgraded, kFailed, kInterrupted };
-// "not-started", "upgraded", "failed", "interrupted": the words of the report.
+// kUnknown: the device had been sent the start command and was applying the image when the
+// tool left (a second interrupt); whether it succeeded is not known.
+enum class DeviceOutcome { kNotStarted, kUpgraded, kFailed, kInterrupted, kUnknown };
+// "not-started", "upgraded", "failed", "interrupted", "unknown": the words of the report.
 std::string_view OutcomeName(DeviceOutcome outcome);
 
 enum class DevicePhase {
@@ -86,6 +88,7 @@ struct FleetCounts {
   int failed = 0;
   int interrupted = 0;
   int not_started = 0;
+  int unknown = 0;
 };
 
 struct FleetReport {
@@ -101,6 +104,9 @@ struct FleetReport {
 
 struct FleetOptions {
   int parallel = 8;  // 1 to 256
+  // Failed attempts are tried again up to this many times, except where that is unsafe: a
+  // device that may be applying the image, a changed file, and a login the device refused
+  // (repeated wrong passwords can lock the account).
   int retries = 0;
   bool reboot = false;
   // Before retry n (1, 2, ...) the device waits n times this, at most kMaxBackOffFactor times.
@@ -147,8 +153,9 @@ class FleetBatch {
   bool Interrupted() const;
 
   std::vector<DeviceStatus> Snapshot() const;
-  // At any time; a device still in work counts as interrupted (for a front end that leaves
-  // before the batch has ended).
+  // At any time, for a front end that leaves before the batch has ended. A device still in
+  // work counts as unknown once it has been sent the start command, as failed while it waits
+  // to retry after a failure, and as interrupted otherwise; its total_seconds as measured.
   FleetReport Report() const;
 
  private:
@@ -175,6 +182,7 @@ class FleetBatch {
   std::vector<DeviceStatus> status_;
   std::vector<DeviceRecord> records_;
   std::vector<bool> finished_;
+  std::vector<std::chrono::steady_clock::time_point> device_started_;  // of the devices begun
   std::chrono::system_clock::time_point started_;
   std::chrono::system_clock::time_point ended_;
 

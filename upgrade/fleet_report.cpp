@@ -173,7 +173,8 @@ std::string ReportJson(const FleetReport& report, const std::string& image_probl
        {{"upgraded", counts.upgraded},
         {"failed", counts.failed},
         {"interrupted", counts.interrupted},
-        {"not-started", counts.not_started}}},
+        {"not-started", counts.not_started},
+        {"unknown", counts.unknown}}},
       {"devices", devices},
   };
   // A file name that is not UTF-8 shows its stray bytes as U+FFFD instead of stopping the dump.

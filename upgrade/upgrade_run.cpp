@@ -84,34 +84,6 @@ std::optional<std::int32_t> ImageSize(std::ifstream& file, std::string& reason) 
   return static_cast<std::int32_t>(end);
 }
 
-// Keeps a socket known to the run's StopSource for as long as it lives, so that a stop request
-// can wake it; declared after the socket, so that it lets go before the socket closes.
-class StopAttachment {
- public:
-  StopAttachment(StopSource* stop, net::Socket& socket) : socket_(socket) {
-    if (stop == nullptr) return;
-    if (stop->Attach(socket)) {
-      stop_ = stop;
-    } else {
-      stopped_ = true;
-    }
-  }
-  ~StopAttachment() { Release(); }
-  StopAttachment(const StopAttachment&) = delete;
-  StopAttachment& operator=(const StopAttachment&) = delete;
-
-  bool Stopped() const { return stopped_; }
-  void Release() {
-    if (stop_ != nullptr) stop_->Detach(socket_);
-    stop_ = nullptr;
-  }
-
- private:
-  net::Socket& socket_;
-  StopSource* stop_ = nullptr;
-  bool stopped_ = false;
-};
-
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -123,9 +95,11 @@ int UploadPercent(std::int32_t size, std::int32_t remaining) {
 // The upload: every chunk of the file, each acknowledged by its own reply before the next goes
 // out. Two buffers: while the device takes one chunk, the next is read (and hashed) into the
 // other, so the file's cost is off the path that the upload waits on.
+// `slowest_reply` is the longest time a chunk took from being sent to being acknowledged.
 Failure Upload(std::ifstream& file, const std::filesystem::path& path, std::int32_t size,
                net::Socket& upgrade, std::optional<net::Sha256>& sent_hash, UpgradeEvents& events,
-               const ClientLimits& limits, const DeviceFailures& device) {
+               const ClientLimits& limits, const DeviceFailures& device,
+               std::chrono::steady_clock::duration& slowest_reply) {
   std::array<std::vector<std::uint8_t>, 2> chunks{std::vector<std::uint8_t>(UPGRADE_CHUNK_SIZE),
                                                   std::vector<std::uint8_t>(UPGRADE_CHUNK_SIZE)};
   const auto read = [&](std::vector<std::uint8_t>& chunk, std::int32_t count) {
@@ -146,6 +120,7 @@ Failure Upload(std::ifstream& file, const std::filesystem::path& path, std::int3
   for (std::size_t current = 0; remaining > 0; current ^= 1) {
     const std::span<const std::uint8_t> chunk(chunks[current].data(),
                                               static_cast<std::size_t>(count));
+    const auto sent = std::chrono::steady_clock::now();
     if (protocol::PostUpgradeData(upgrade, chunk, limits, &error) != 0) {
       return device(kSendFileFailed, error);
     }
@@ -157,6 +132,7 @@ Failure Upload(std::ifstream& file, const std::filesystem::path& path, std::int3
     if (protocol::AwaitUpgradeDataReply(upgrade, limits, &error) != 0) {
       return device(kSendFileFailed, error);
     }
+    slowest_reply = std::max(slowest_reply, std::chrono::steady_clock::now() - sent);
     // One event per new percentage, not per chunk: a 512 MiB file has 16384 chunks and only
     // 100 positions of the bar.
     const int percent = UploadPercent(size, remaining);
@@ -168,6 +144,20 @@ Failure Upload(std::ifstream& file, const std::filesystem::path& path, std::int3
   return std::nullopt;
 }
 
+// How long the connection must stay silent after the last chunk's acknowledgement before the
+// start command may go out. A device that took a stray reply of its own for an acknowledgement
+// sends the real one, perhaps a refusal, one reply late: about one reply's time later, which
+// the slowest acknowledgement seen measures, with room to spare. The floor covers a device
+// that answers fast but refuses slowly; it is paid once per device, never per chunk.
+constexpr int kSilenceReplies = 4;
+constexpr net::Duration kSilenceFloor{250};
+
+net::Duration SilenceWindow(std::chrono::steady_clock::duration slowest_reply,
+                            const ClientLimits& limits) {
+  const auto measured = std::chrono::ceil<net::Duration>(slowest_reply * kSilenceReplies);
+  return std::min(std::max(measured, kSilenceFloor), std::max(limits.reply, kSilenceFloor));
+}
+
 // Steps 1 to 9: everything that holds the file or a connection. Each resource is released
 // when this returns, in the reverse order of opening (B, A, file), before the caller reports.
 Failure Transfer(const UpgradeSettings& settings, UpgradeEvents& events, const ClientLimits& limits,
@@ -177,26 +167,26 @@ Failure Transfer(const UpgradeSettings& settings, UpgradeEvents& events, const C
   std::ifstream file;
   if (Failure failed = OpenImage(settings.ImagePath, file)) return failed;
 
+  // Every connection is known to the stop before it is even tried.
+  const auto watch = [stop = options.stop](net::Socket& socket) {
+    return stop == nullptr || stop->Attach(socket);
+  };
   net::Socket login =
-      protocol::ConnectDevice(settings.DeviceAddress, settings.DevicePort, limits, &error);
+      protocol::ConnectDevice(settings.DeviceAddress, settings.DevicePort, limits, &error, watch);
   if (!login.IsOpen()) return device(kLoginConnectFailed, error);
-  StopAttachment login_stop(options.stop, login);
-  if (login_stop.Stopped()) return device(kLoginConnectFailed, "stopped");
 
   protocol::LoginId id{};
   if (protocol::LoginDevice(login, settings.UserName, settings.Password, id, limits, &error) != 0) {
+    outcome.login_refused = error.cause == protocol::ClientError::Cause::kRefused;
     return device(kLoginFailed, error);
   }
 
   net::Socket upgrade =
-      protocol::ConnectDevice(settings.DeviceAddress, settings.DevicePort, limits, &error);
+      protocol::ConnectDevice(settings.DeviceAddress, settings.DevicePort, limits, &error, watch);
   if (!upgrade.IsOpen()) return device(kUpgradeConnectFailed, error);
-  StopAttachment upgrade_stop(options.stop, upgrade);
-  if (upgrade_stop.Stopped()) return device(kUpgradeConnectFailed, "stopped");
   if (protocol::SendUpgradeRequest(upgrade, id, settings.Target, limits, &error) != 0) {
     return device(kRequestFailed, error);
   }
-  login_stop.Release();
   login.Close();
 
   std::string size_problem;
@@ -205,12 +195,14 @@ Failure Transfer(const UpgradeSettings& settings, UpgradeEvents& events, const C
   if (protocol::SendUpgradeSize(upgrade, *size, limits, &error) != 0) {
     return device(kSizeFailed, error);
   }
+  outcome.uploaded_size = *size;
 
   const auto upload_started = std::chrono::steady_clock::now();
   std::optional<net::Sha256> sent_hash;
   if (options.image_sha256 != nullptr) sent_hash.emplace();
-  if (Failure failed =
-          Upload(file, settings.ImagePath, *size, upgrade, sent_hash, events, limits, device)) {
+  std::chrono::steady_clock::duration slowest_reply{};
+  if (Failure failed = Upload(file, settings.ImagePath, *size, upgrade, sent_hash, events, limits,
+                              device, slowest_reply)) {
     return failed;
   }
   file.close();
@@ -219,18 +211,31 @@ Failure Transfer(const UpgradeSettings& settings, UpgradeEvents& events, const C
   // A file that changed under us since its digest was taken (or is longer than it was) must
   // not be applied: without the start command the device keeps its current software.
   if (sent_hash) {
-    const std::optional<net::Sha256Digest> sent = sent_hash->Finish();
-    if (!sent || *sent != *options.image_sha256) {
+    outcome.uploaded_sha256 = sent_hash->Finish();
+    if (!outcome.uploaded_sha256 || *outcome.uploaded_sha256 != *options.image_sha256) {
       return FileFailure(kImageChangedFailed, settings.ImagePath, "changed during the upload");
     }
   }
+  // A reply that comes now was due to some chunk: the device may not hold the file it
+  // acknowledged, and must not be told to apply it.
+  const net::Duration silence = SilenceWindow(slowest_reply, limits);
+  if (*size > 0 && protocol::ExpectSilence(upgrade, silence, &error) != 0) {
+    return device(kSendFileFailed, error);
+  }
   if (options.stop != nullptr && !options.stop->EnterApplying()) {
-    return device(kStartFailed, "stopped");
+    return RunFailure{std::string(kStopped), std::string(kStoppedDetail)};
   }
   const std::int32_t started = protocol::SendUpgradeStart(upgrade, limits, &error);
-  // -1 may also be a transport failure after the device took the command: assume it did.
-  outcome.start_sent = started == 0 || started == -1;
-  if (started != 0) return device(kStartFailed, error);
+  if (started != 0) {
+    // Only a clean refusal, the device's own code with nothing after it, shows that it did not
+    // take the command; after anything else it may be applying the image, and must never be
+    // sent it again.
+    const protocol::ClientError refusal = error;
+    outcome.start_sent = refusal.cause != protocol::ClientError::Cause::kRefused ||
+                         protocol::ExpectSilence(upgrade, silence) != 0;
+    return device(kStartFailed, refusal);
+  }
+  outcome.start_sent = true;
   // The progress limit runs from the last time the value went up, not from the last report: a
   // device that repeats 50, or goes round 0..99, must not hold the run for ever.
   using Clock = std::chrono::steady_clock;
@@ -267,7 +272,9 @@ void StopSource::RequestStop(Scope scope) {
   std::lock_guard lock(mutex_);
   if (scope == Scope::kBeforeStart && applying_) return;
   stopped_ = true;
-  for (net::Socket* socket : sockets_) net::Shutdown(*socket);
+  for (const std::weak_ptr<net::SocketWaker>& socket : sockets_) {
+    if (const auto waker = socket.lock()) waker->Wake();
+  }
 }
 
 bool StopSource::StopRequested() const {
@@ -278,13 +285,10 @@ bool StopSource::StopRequested() const {
 bool StopSource::Attach(net::Socket& socket) {
   std::lock_guard lock(mutex_);
   if (stopped_) return false;
-  sockets_.push_back(&socket);
+  // Sockets that have gone make room: a run with retries attaches a few per attempt.
+  std::erase_if(sockets_, [](const std::weak_ptr<net::SocketWaker>& old) { return old.expired(); });
+  sockets_.push_back(socket.Waker());
   return true;
-}
-
-void StopSource::Detach(net::Socket& socket) {
-  std::lock_guard lock(mutex_);
-  std::erase(sockets_, &socket);
 }
 
 bool StopSource::EnterApplying() {
@@ -293,11 +297,20 @@ bool StopSource::EnterApplying() {
   return applying_;
 }
 
+bool StopSource::Applying() const {
+  std::lock_guard lock(mutex_);
+  return applying_;
+}
+
 int UpgradeThreadProc(UpgradeSettings settings, UpgradeEvents& events, const ClientLimits& limits,
                       const RunOptions& options) {
   RunOutcome outcome;
-  const Failure failure = Transfer(settings, events, limits, options, outcome);
+  Failure failure = Transfer(settings, events, limits, options, outcome);
   outcome.stopped = options.stop != nullptr && options.stop->StopRequested();
+  // Whatever step a stop broke off, the run did not fail there: it was stopped.
+  if (failure && outcome.stopped) {
+    failure = RunFailure{std::string(kStopped), std::string(kStoppedDetail)};
+  }
   if (failure) {
     if (options.outcome != nullptr) *options.outcome = outcome;
     events.RunFailed(*failure);

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,13 +72,17 @@ inline constexpr std::string_view kUpgradeFailed = "升级失败";
 // Only with an expected image digest: the bytes read from the file were not the ones expected,
 // so the start command was never sent.
 inline constexpr std::string_view kImageChangedFailed = "升级文件在升级期间被修改";
+// A run ended early by a StopSource, whatever step it was in: nothing failed, it was stopped.
+// Its detail is kStoppedDetail.
+inline constexpr std::string_view kStopped = "升级已停止";
+inline constexpr std::string_view kStoppedDetail = "stopped";
 
 // The question asked after a complete upgrade, and the caption of every box a front end shows.
 inline constexpr std::string_view kRestartQuestion = "升级成功，重启后生效，是否需要重启？";
 inline constexpr std::string_view kCaption = "远程升级";
 
-// Lets another thread end a run early. The run's blocked socket is shut down, so the run ends
-// at once with the message of the step it was in, without waiting out a time limit. Safe to
+// Lets another thread end a run early. The run's sockets are woken (a connect in progress
+// included), so the run ends at once with kStopped, without waiting out a time limit. Safe to
 // call from any thread, any number of times, before, during or after the run.
 class StopSource {
  public:
@@ -87,17 +93,19 @@ class StopSource {
   void RequestStop(Scope scope = Scope::kEverything);
   bool StopRequested() const;
 
-  // For the run: false when a stop has already come (the caller then ends its step).
+  // For the run: the socket is woken by a stop from now on, for as long as it is open (it may
+  // move and close freely). False when a stop has already come.
   bool Attach(net::Socket& socket);
-  void Detach(net::Socket& socket);
   // Called just before the start command goes out; false when a stop has already come.
   bool EnterApplying();
+  // Whether the start command has gone out (or is going out now).
+  bool Applying() const;
 
  private:
   mutable std::mutex mutex_;
   bool stopped_ = false;
   bool applying_ = false;
-  std::vector<net::Socket*> sockets_;
+  std::vector<std::weak_ptr<net::SocketWaker>> sockets_;
 };
 
 // What a run found out about itself, for callers that decide what to do next (retries).
@@ -109,7 +117,14 @@ struct RunOutcome {
   bool stopped = false;  // ended early by a StopSource
   bool restart_requested = false;
   bool restart_confirmed = false;
+  // The device itself refused the login (it answered with a code): trying again with the same
+  // password could lock the account.
+  bool login_refused = false;
   double upload_seconds = 0;  // from the size notice to the last chunk's acknowledgement
+  // What went to the device: the size announced, and the digest of the bytes uploaded (only
+  // when RunOptions::image_sha256 is given, and the whole file was uploaded).
+  std::int64_t uploaded_size = 0;
+  std::optional<net::Sha256Digest> uploaded_sha256;
 };
 
 // Optional additions for callers other than the window; each may be left out.

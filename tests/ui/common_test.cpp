@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -270,6 +271,27 @@ class RunHostTest : public testing_support::DeviceTest {
   int wakes_ = 0;
   int delivered_ = 0;
 };
+
+// The window's run checks, as the batch does, that what it uploaded is the file it was given:
+// a file changed on disk during the upload is never applied.
+TEST_F(RunHostTest, AFileChangedDuringTheUploadIsNeverApplied) {
+  Start({.rate_bytes_per_s = 512 * 1024});
+  MakeHost();
+  const auto bytes = Pattern(1 << 20);
+  const TempFile file(bytes);
+  host_->UpgradeClicked(Values(file));
+  ASSERT_TRUE(LoopUntil([&] { return view_.upload > 0; }));
+  auto changed = bytes;
+  changed.back() ^= 0xFF;  // same size; the last chunk is still to come
+  std::ofstream(file.Path(), std::ios::binary | std::ios::in)
+      .write(reinterpret_cast<const char*>(changed.data()),
+             static_cast<std::streamsize>(changed.size()));
+  ASSERT_TRUE(LoopUntil([&] { return view_.enabled; }));
+  EXPECT_EQ(view_.log[view_.log.size() - 2].substr(0, view_.log[view_.log.size() - 2].find('\n')),
+            "inform " + std::string(upgrade::kImageChangedFailed));
+  const std::vector<std::uint32_t> codes = device_->Codes();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), protocol::CMD_UPGRADE_START), 0);
+}
 
 TEST_F(RunHostTest, WholeRunsAnsweredOkAndCancel) {
   for (const bool ok : {true, false}) {

@@ -33,7 +33,7 @@ bool InWorkState(RowState state) {
 bool IsFinal(RowState state) {
   return state == RowState::kUpgraded || state == RowState::kFailed ||
          state == RowState::kInterrupted || state == RowState::kNotStarted ||
-         state == RowState::kSkipped;
+         state == RowState::kSkipped || state == RowState::kUnknown;
 }
 
 RowState FinalState(upgrade::DeviceOutcome outcome) {
@@ -44,6 +44,8 @@ RowState FinalState(upgrade::DeviceOutcome outcome) {
       return RowState::kFailed;
     case upgrade::DeviceOutcome::kInterrupted:
       return RowState::kInterrupted;
+    case upgrade::DeviceOutcome::kUnknown:
+      return RowState::kUnknown;
     case upgrade::DeviceOutcome::kNotStarted:
       break;
   }
@@ -118,6 +120,8 @@ std::string_view StateText(RowState state) {
       return "已中断";
     case RowState::kSkipped:
       return "已跳过";
+    case RowState::kUnknown:
+      return "结果未知";
   }
   return "";
 }

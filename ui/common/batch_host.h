@@ -53,8 +53,9 @@ enum class RowState {
   kFailed,
   kInterrupted,
   kSkipped,
+  kUnknown,  // the tool left while the device was applying the image
 };
-// 未开始, 等待, 登录, 上传中, 升级中, 重启中, 已升级, 失败, 已中断, 已跳过.
+// 未开始, 等待, 登录, 上传中, 升级中, 重启中, 已升级, 失败, 已中断, 已跳过, 结果未知.
 std::string_view StateText(RowState state);
 
 enum class BatchColumn { kAddress, kPort, kTarget, kState, kProgress, kSpeed, kAttempts, kMessage };

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "net/login_text.h"
+#include "upgrade/fleet_batch.h"
 
 namespace ui {
 
@@ -227,7 +228,11 @@ void RunHost::UpgradeClicked(const FormValues& values) {
   try {
     startThread_([settings = std::move(*check.settings), events, limits = limits_]() mutable {
       try {
-        upgrade::UpgradeThreadProc(std::move(settings), *events, limits);
+        // The digest first, on the worker: a file changed on disk during the upload is then
+        // never applied. One that cannot be read is left to the run, which says why.
+        const std::optional<upgrade::ImageInfo> image = upgrade::InspectImage(settings.ImagePath);
+        upgrade::UpgradeThreadProc(std::move(settings), *events, limits,
+                                   {.image_sha256 = image ? &image->sha256 : nullptr});
       } catch (...) {
         events->Abandoned();
       }

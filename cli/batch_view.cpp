@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "cli/report.h"
-#include "upgrade/fleet_report.h"
 #include "net/utf8_text.h"
+#include "upgrade/fleet_report.h"
 #include "upgrade/upgrade_run.h"
 
 namespace cli {
@@ -432,11 +432,11 @@ std::vector<std::string> LiveLines(const std::vector<upgrade::DeviceStatus>& sta
     lines.push_back("  ... and " + std::to_string(busy.size() - kViewRows) + " more in work");
   }
   // The most telling first: what a narrow terminal cuts off is the least missed.
-  lines.push_back("upgraded " + std::to_string(upgraded) + ", failed " + std::to_string(failed) +
-                  ", in work " + std::to_string(busy.size()) + ", waiting " +
-                  std::to_string(waiting) + " | " + upgrade::RateText(rate) + " | " + upgrade::ClockText(elapsed_s) +
-                  " elapsed, " + (rate > 0 ? upgrade::ClockText(bytes_left / rate) : std::string("--:--")) +
-                  " left");
+  lines.push_back(
+      "upgraded " + std::to_string(upgraded) + ", failed " + std::to_string(failed) + ", in work " +
+      std::to_string(busy.size()) + ", waiting " + std::to_string(waiting) + " | " +
+      upgrade::RateText(rate) + " | " + upgrade::ClockText(elapsed_s) + " elapsed, " +
+      (rate > 0 ? upgrade::ClockText(bytes_left / rate) : std::string("--:--")) + " left");
   // The last column stays empty: a line that fills it wraps on some terminals.
   for (std::string& line : lines) line = FitColumns(line, std::max(columns - 1, 1));
   return lines;

@@ -14,8 +14,8 @@
 #include "cli/console.h"
 #include "cli/output.h"
 #include "cli/report.h"
-#include "upgrade/fleet_report.h"
 #include "net/utf8_text.h"
+#include "upgrade/fleet_report.h"
 
 namespace cli {
 
@@ -102,7 +102,8 @@ class BatchEvents : public upgrade::FleetEvents {
 bool WriteReport(const std::string& name, const upgrade::FleetReport& report,
                  const std::string& image_problem) {
   if (name.empty()) return true;
-  return upgrade::WriteFileAtomically(PathFromUtf8(name), upgrade::ReportJson(report, image_problem));
+  return upgrade::WriteFileAtomically(PathFromUtf8(name),
+                                      upgrade::ReportJson(report, image_problem));
 }
 
 int StatusOf(const upgrade::FleetReport& report, bool report_written) {
@@ -253,33 +254,16 @@ int RunBatch(const BatchPlan& plan, BatchView& view, Output& output,
   view.ImageReady(plan.image, *inspected, plan.devices.size(), plan.options.parallel,
                   plan.options.retries);
 
-  std::mutex mutex;
-  std::condition_variable ended;
-  bool done = false;
-  std::thread runner;
-  try {
-    runner = std::thread([&] {
-      batch.Run();
-      std::lock_guard lock(mutex);
-      done = true;
-      ended.notify_all();
-    });
-  } catch (const std::system_error&) {
-    // No thread to be had: the batch runs here, unseen but for its events, which look at the
-    // interrupts instead.
-    events.WatchOnEvents(act);
-    batch.Run();
-    done = true;
-  }
-  for (int polls = 0;; ++polls) {
-    {
-      std::unique_lock lock(mutex);
-      if (ended.wait_for(lock, kPoll, [&] { return done; })) break;
-    }
-    act();
-    if (polls % kPollsPerRedraw == 0) view.Tick(batch.Snapshot());
-  }
-  if (runner.joinable()) runner.join();
+  int polls = 0;
+  upgrade::RunWithTicks(
+      batch, kPoll,
+      [&] {
+        act();
+        if (polls++ % kPollsPerRedraw == 0) view.Tick(batch.Snapshot());
+      },
+      // No thread to be had: the batch runs here, unseen but for its events, which look at the
+      // interrupts instead.
+      [&] { events.WatchOnEvents(act); });
   const int status = finish(batch.Report());
   // What is still queued for output may wait for its reader; an interrupt then leaves at once.
   if (!output.Flush([&] { return watch.Check() != InterruptWatch::Action::kNone; })) {

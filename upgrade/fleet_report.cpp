@@ -3,9 +3,9 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <random>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <system_error>
 #include <thread>
 
@@ -85,7 +85,7 @@ FleetProgress Progress(const std::vector<DeviceStatus>& status, std::int64_t ima
 }
 
 void RunWithTicks(FleetBatch& batch, std::chrono::milliseconds period,
-                  const std::function<void()>& tick) {
+                  const std::function<void()>& tick, const std::function<void()>& running_here) {
   std::mutex mutex;
   std::condition_variable ended;
   bool done = false;
@@ -98,6 +98,7 @@ void RunWithTicks(FleetBatch& batch, std::chrono::milliseconds period,
       ended.notify_all();
     });
   } catch (const std::system_error&) {
+    if (running_here) running_here();
     batch.Run();
     return;
   }

@@ -44,9 +44,11 @@ struct FleetProgress {
 FleetProgress Progress(const std::vector<DeviceStatus>& status, std::int64_t image_size);
 
 // Runs `batch` to its end on a thread of its own and calls `tick` on this thread every `period`
-// meanwhile, for a view to redraw. Without a thread to spare the batch runs here, unseen.
+// meanwhile, for a view to redraw. Without a thread to spare the batch runs here, unseen, after
+// `running_here` (when given) has had its say, so that a caller can watch from the events.
 void RunWithTicks(FleetBatch& batch, std::chrono::milliseconds period,
-                  const std::function<void()>& tick);
+                  const std::function<void()>& tick,
+                  const std::function<void()>& running_here = {});
 
 // "1:05", "1:02:05": a duration as a clock shows it.
 std::string ClockText(double seconds);

@@ -418,7 +418,8 @@ void Drive(std::shared_ptr<BatchHost::Shared> shared, std::uint64_t generation,
       }
       shared->report.image = upgrade::ImageInfo{imagePath};
     }
-    EndBatch(*shared, generation, std::string(upgrade::kOpenFileFailed) + ": " + upgrade::PathText(imagePath));
+    EndBatch(*shared, generation,
+             std::string(upgrade::kOpenFileFailed) + ": " + upgrade::PathText(imagePath));
     return;
   }
   const std::int64_t imageSize = image->size;

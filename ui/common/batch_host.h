@@ -139,7 +139,7 @@ struct WindowCommandLine {
   std::string reportFile;
   std::string image;
   bool batch = false;  // --batch: the batch window, also without a device list (a shortcut's)
-  std::string error;  // a usage error, or the help text when help was asked for
+  std::string error;   // a usage error, or the help text when help was asked for
   bool help = false;
 };
 WindowCommandLine ParseWindowCommandLine(const std::vector<std::string>& args);

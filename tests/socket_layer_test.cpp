@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -331,8 +332,11 @@ TEST(SocketLayer, AWakerReachesItsSocketWhereverItMovedAndNothingAfterTheClose) 
     if (!socket.IsOpen()) break;
     queued.push_back(std::move(socket));
   }
-  std::shared_ptr<SocketWaker> waker;
+  // Handed over through a promise: the connect gives the waker to the other thread, which
+  // wakes it a little later, while the connect waits.
+  std::promise<std::shared_ptr<SocketWaker>> handed;
   std::thread waking([&] {
+    const std::shared_ptr<SocketWaker> waker = handed.get_future().get();
     std::this_thread::sleep_for(300ms);
     waker->Wake();
   });
@@ -341,7 +345,7 @@ TEST(SocketLayer, AWakerReachesItsSocketWhereverItMovedAndNothingAfterTheClose) 
   const Socket connecting = Connect({kLoopback, listener->port}, 20s,
                                     {.watch =
                                          [&](Socket& socket) {
-                                           waker = socket.Waker();
+                                           handed.set_value(socket.Waker());
                                            return true;
                                          }},
                                     &status);

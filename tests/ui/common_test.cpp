@@ -229,7 +229,29 @@ class FakeView : public ui::RunView {
 
 class RunHostTest : public testing_support::DeviceTest {
  protected:
-  void MakeHost(ui::RunHost::ThreadStarter starter = ui::RunHost::DetachedThreads()) {
+  // Every run waits to its end before the test does: a detached run still releasing its file or
+  // its digest when the process exits would look like a leak.
+  void TearDown() override {
+    std::unique_lock lock(workers_mutex_);
+    workers_done_.wait_for(lock, 30s, [this] { return workers_ == 0; });
+  }
+
+  // Detached, as the window's own, but counted.
+  ui::RunHost::ThreadStarter CountedThreads() {
+    return [this](std::function<void()> body) {
+      std::scoped_lock lock(workers_mutex_);
+      std::thread([this, body = std::move(body)] {
+        body();
+        std::scoped_lock done(workers_mutex_);
+        --workers_;
+        workers_done_.notify_all();
+      }).detach();
+      ++workers_;
+    };
+  }
+
+  void MakeHost(ui::RunHost::ThreadStarter starter = {}) {
+    if (!starter) starter = CountedThreads();
     host_ = std::make_unique<ui::RunHost>(
         view_,
         [this] {
@@ -270,6 +292,9 @@ class RunHostTest : public testing_support::DeviceTest {
   std::condition_variable woken_;
   int wakes_ = 0;
   int delivered_ = 0;
+  std::mutex workers_mutex_;
+  std::condition_variable workers_done_;
+  int workers_ = 0;
 };
 
 // The window's run checks, as the batch does, that what it uploaded is the file it was given:

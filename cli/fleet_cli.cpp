@@ -2,13 +2,9 @@
 
 #include <CLI/CLI.hpp>
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <mutex>
-#include <random>
-#include <thread>
 
 #include "cli/batch_view.h"
 #include "cli/console.h"

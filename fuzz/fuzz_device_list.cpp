@@ -64,7 +64,7 @@ void CheckRange(std::string_view text) {
     return;
   }
   // Consecutive addresses under the given prefix, from the first number to the last one.
-  const std::string_view prefix = text.substr(0, text.rfind('.') + 1);
+  const std::string_view prefix = text.substr(0, text.rfind('.', dash) + 1);
   int previous = -1;
   for (const std::string& address : range.addresses) {
     const auto parsed = net::ParseIpv4(address);
@@ -77,7 +77,9 @@ void CheckRange(std::string_view text) {
   }
   Check(
       StartsWith(text.substr(prefix.size()), range.addresses.front().substr(prefix.size()) + "-"));
-  Check(text.substr(dash + 1) == range.addresses.back().substr(prefix.size()));
+  // The end is either the last part alone or the whole last address.
+  const std::string_view end = text.substr(dash + 1);
+  Check(end == range.addresses.back().substr(prefix.size()) || end == range.addresses.back());
 
   // A range never names a device twice.
   upgrade::DeviceList list;

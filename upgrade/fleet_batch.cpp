@@ -248,6 +248,8 @@ bool FleetBatch::WaitBackOff(int retry) {
 }
 
 void FleetBatch::Finish(std::size_t index, DeviceRecord record) {
+  record.ended = std::chrono::system_clock::now();
+  if (record.started == std::chrono::system_clock::time_point{}) record.started = record.ended;
   {
     std::lock_guard lock(mutex_);
     records_[index] = record;
@@ -265,6 +267,7 @@ void FleetBatch::RunDevice(std::size_t index) {
     device_started_[index] = started;
   }
   DeviceRecord record;
+  record.started = std::chrono::system_clock::now();
   for (int attempt = 1;; ++attempt) {
     StopSource stop;
     {

@@ -72,6 +72,10 @@ struct DeviceRecord {
   double total_seconds = 0;   // first connection to the end, back-offs included
   bool restart_requested = false;
   bool restarted = false;  // the device confirmed the restart command
+  // Wall-clock times for the history: the first connection (or the end, for a device never
+  // contacted) and the end.
+  std::chrono::system_clock::time_point started;
+  std::chrono::system_clock::time_point ended;
 };
 
 // A device as it stands now, for a live view.

@@ -8,7 +8,6 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
-"$root/tools/in-loopback-netns" --inside || exec "$root/tools/in-loopback-netns" "$0" "$@"
 build=$(cd "${1:-$root/build/windows}" && pwd)
 sim=${2:-$root/build/default/sim/device-sim}
 program=$build/ui/win32/remote-upgrade.exe
@@ -16,6 +15,7 @@ for f in "$program" "$sim"; do [ -e "$f" ] || { echo "missing $f" >&2; exit 1; }
 out=$here/batch-window-windows.png
 export WINEPREFIX=${WINEPREFIX:-$build/wineprefix} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wine=${WINE:-/usr/lib/wine/wine64}
+[ -n "${WINDOW_SESSION:-}" ] || exec "$root/tools/window-session" --wine 900x640 "$0" "$@"
 
 capture() {
   local work sim_pid port
@@ -45,15 +45,5 @@ capture() {
   convert "$work/screen.png" -trim +repage -strip "$out"
   rm -rf "$work"
 }
-if [ -n "${MAKE_SCREENSHOT_INSIDE_X:-}" ]; then
-  capture
-  exit
-fi
-
-"$root/tools/in-loopback-netns" --wineserver
-"$wine" wineboot --init
-"$root/tools/wine-cjk-fonts"
-/usr/lib/wine/wineserver -w
-MAKE_SCREENSHOT_INSIDE_X=1 xvfb-run --auto-servernum \
-  --server-args="-screen 0 900x640x24 -dpi 96 -nolisten tcp" "$0" "$@"
+capture
 identify "$out"

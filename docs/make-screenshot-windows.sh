@@ -4,17 +4,17 @@
 # of its own (Xvfb) at 96 dpi. Usage: docs/make-screenshot-windows.sh [path/to/remote-upgrade.exe]
 # Needs the packages of tools/packages-windows.txt (wine64, fonts-wine, fonts-wqy-microhei, xvfb,
 # xauth, imagemagick). The window is never pressed, so the program connects to nothing; and it
-# runs in a network namespace of its own with only loopback (tools/in-loopback-netns), like every
+# runs in a network namespace of its own with only loopback (tools/window-session), like every
 # drive of a real window, with a Wine server started inside it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
-"$root/tools/in-loopback-netns" --inside || exec "$root/tools/in-loopback-netns" "$0" "$@"
 program=${1:-$root/build/windows/ui/win32/remote-upgrade.exe}
 [ -f "$program" ] || { echo "no program at $program: build it first (cmake --build --preset windows)" >&2; exit 1; }
 out=$here/main-window-windows.png
 export WINEPREFIX=${WINEPREFIX:-$root/build/windows/wineprefix} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wine=${WINE:-/usr/lib/wine/wine64}
+[ -n "${WINDOW_SESSION:-}" ] || exec "$root/tools/window-session" --wine 800x600 "$0" "$@"
 
 # Runs inside the X server's session: starts the program in a 800x600 Wine desktop, waits until
 # the window has been drawn on the desktop's plain background, takes the screen and trims the
@@ -40,15 +40,5 @@ capture() {
   convert "$work/screen.png" -trim +repage -strip "$out"
   rm -rf "$work"
 }
-if [ -n "${MAKE_SCREENSHOT_INSIDE_X:-}" ]; then
-  capture
-  exit
-fi
-
-"$root/tools/in-loopback-netns" --wineserver
-"$wine" wineboot --init
-"$root/tools/wine-cjk-fonts"
-/usr/lib/wine/wineserver -w
-MAKE_SCREENSHOT_INSIDE_X=1 xvfb-run --auto-servernum \
-  --server-args="-screen 0 800x600x24 -dpi 96 -nolisten tcp" "$0" "$program"
+capture
 identify "$out"

@@ -3,13 +3,13 @@
 # its own (Xvfb) at 96 dpi. Usage: docs/make-screenshot.sh [path/to/remote-upgrade]
 # Needs xvfb, xauth and imagemagick (tools/packages.txt). The window is never pressed, so the
 # program connects to nothing; and it runs in a network namespace of its own with only loopback
-# (tools/in-loopback-netns), like every drive of a real window.
+# (tools/window-session), like every drive of a real window.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-"$here/../tools/in-loopback-netns" --inside || exec "$here/../tools/in-loopback-netns" "$0" "$@"
 program=${1:-$here/../build/default/ui/qt/remote-upgrade}
 [ -x "$program" ] || { echo "no program at $program: build it first (cmake --build --preset default)" >&2; exit 1; }
 out=$here/main-window.png
+[ -n "${WINDOW_SESSION:-}" ] || exec "$here/../tools/window-session" 800x600 "$0" "$@"
 
 # Runs inside the X server's session: starts the window, waits until it has been drawn, then
 # takes the screen (black everywhere but the window, no window manager) and trims it to the
@@ -37,13 +37,5 @@ capture() {
   convert "$work/screen.png" -trim +repage -strip "$out"
   rm -rf "$work"
 }
-if [ -n "${MAKE_SCREENSHOT_INSIDE_X:-}" ]; then
-  capture "$program" "$out"
-  exit
-fi
-
-# xvfb-run runs its command with sh, which would drop an exported function, so the script calls
-# itself inside the server's session instead.
-MAKE_SCREENSHOT_INSIDE_X=1 xvfb-run --auto-servernum \
-  --server-args="-screen 0 800x600x24 -dpi 96 -br -nolisten tcp" "$0" "$program"
+capture "$program" "$out"
 identify "$out"

@@ -25,6 +25,8 @@ constexpr std::string_view kUpgradeLabel = "升级程序";
 // The upgrade itself succeeded (exit status 0), but nobody knows whether the device restarts.
 constexpr std::string_view kRestartNotConfirmed = "设备未确认重启命令";
 constexpr std::string_view kRestartConfirmed = "设备已确认重启命令";
+// Why a device was left out: the history's latest record for this image says it is done.
+constexpr std::string_view kSkippedText = "skipped (already upgraded with this image)";
 
 // Lines of devices shown in the live view; the rest are counted on one line.
 constexpr std::size_t kViewRows = 8;
@@ -120,6 +122,14 @@ class SingleView : public BatchView {
     std::lock_guard lock(mutex_);
     EndBarLine();
     if (settings_.json) output_.Text(Stream::kOut, Line({{"event", "ended"}}));
+  }
+
+  // Only a skipped device's record says something here: the run's own events said the rest.
+  void DeviceFinished(std::size_t, const upgrade::DeviceRecord& record) override {
+    if (record.outcome != upgrade::DeviceOutcome::kSkipped) return;
+    std::lock_guard lock(mutex_);
+    if (settings_.json) return output_.Text(Stream::kOut, Line({{"event", "skipped"}}));
+    output_.Text(Stream::kErr, std::string(kSkippedText) + "\n");
   }
 
   void ImageFailed(const std::string&, const std::string& detail) override {
@@ -285,6 +295,8 @@ class FleetView : public BatchView {
     const std::string outcome(upgrade::OutcomeName(record.outcome));
     if (record.outcome == upgrade::DeviceOutcome::kUpgraded) {
       ++upgraded_;
+    } else if (record.outcome == upgrade::DeviceOutcome::kSkipped) {
+      ++skipped_;
     } else if (record.outcome != upgrade::DeviceOutcome::kNotStarted) {
       ++failed_;
     }
@@ -295,6 +307,9 @@ class FleetView : public BatchView {
                    {"attempts", record.attempts}});
     }
     if (record.outcome == upgrade::DeviceOutcome::kNotStarted) return;  // in the summary
+    if (record.outcome == upgrade::DeviceOutcome::kSkipped) {
+      return Note(Name(device) + " " + std::string(kSkippedText));
+    }
     std::string line = Name(device) + " " + outcome;
     if (record.attempts > 1) line += " after " + std::to_string(record.attempts) + " attempts";
     if (!record.message.empty()) line += ": " + record.message;
@@ -339,8 +354,8 @@ class FleetView : public BatchView {
     std::lock_guard lock(mutex_);
     if (!live_) return;
     const double elapsed = std::chrono::duration<double>(Clock::now() - started_).count();
-    output_.Frame(
-        LiveLines(status, devices_, image_size_, upgraded_, failed_, elapsed, Columns(settings_)));
+    output_.Frame(LiveLines(status, devices_, image_size_, {upgraded_, failed_, skipped_}, elapsed,
+                            Columns(settings_)));
   }
 
   void Finished(const upgrade::FleetReport& report, const std::string& report_name,
@@ -383,13 +398,14 @@ class FleetView : public BatchView {
   std::int64_t image_size_ = 0;
   int upgraded_ = 0;
   int failed_ = 0;  // interrupted ones included
+  int skipped_ = 0;
 };
 
 }  // namespace
 
 std::vector<std::string> LiveLines(const std::vector<upgrade::DeviceStatus>& status,
                                    const std::vector<upgrade::FleetDevice>& devices,
-                                   std::int64_t image_size, int upgraded, int failed,
+                                   std::int64_t image_size, const LiveCounts& counts,
                                    double elapsed_s, int columns) {
   std::vector<std::size_t> busy;
   int waiting = 0;
@@ -433,7 +449,8 @@ std::vector<std::string> LiveLines(const std::vector<upgrade::DeviceStatus>& sta
   }
   // The most telling first: what a narrow terminal cuts off is the least missed.
   lines.push_back(
-      "upgraded " + std::to_string(upgraded) + ", failed " + std::to_string(failed) + ", in work " +
+      "upgraded " + std::to_string(counts.upgraded) + ", failed " + std::to_string(counts.failed) +
+      (counts.skipped > 0 ? ", skipped " + std::to_string(counts.skipped) : "") + ", in work " +
       std::to_string(busy.size()) + ", waiting " + std::to_string(waiting) + " | " +
       upgrade::RateText(rate) + " | " + upgrade::ClockText(elapsed_s) + " elapsed, " +
       (rate > 0 ? upgrade::ClockText(bytes_left / rate) : std::string("--:--")) + " left");

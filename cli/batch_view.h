@@ -45,10 +45,17 @@ std::unique_ptr<BatchView> MakeSingleView(Output& output, const ViewSettings& se
 std::unique_ptr<BatchView> MakeFleetView(Output& output, const ViewSettings& settings,
                                          const std::vector<upgrade::FleetDevice>& devices);
 
+// The devices ended so far, as the live view's totals line counts them.
+struct LiveCounts {
+  int upgraded = 0;
+  int failed = 0;  // interrupted ones included
+  int skipped = 0;
+};
+
 // The live view's lines for `status`, each cut to `columns - 1` so that none wraps.
 std::vector<std::string> LiveLines(const std::vector<upgrade::DeviceStatus>& status,
                                    const std::vector<upgrade::FleetDevice>& devices,
-                                   std::int64_t image_size, int upgraded, int failed,
+                                   std::int64_t image_size, const LiveCounts& counts,
                                    double elapsed_s, int columns);
 
 }  // namespace cli

@@ -102,8 +102,11 @@ bool WriteReport(const std::string& name, const upgrade::FleetReport& report,
                                       upgrade::ReportJson(report, image_problem));
 }
 
+// A skipped device is one already done: it counts as upgraded.
 int StatusOf(const upgrade::FleetReport& report, bool report_written) {
-  return report.Counts().upgraded == static_cast<int>(report.devices.size()) && report_written
+  const upgrade::FleetCounts counts = report.Counts();
+  return counts.upgraded + counts.skipped == static_cast<int>(report.devices.size()) &&
+                 report_written
              ? kSucceeded
              : kFailed;
 }

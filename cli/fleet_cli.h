@@ -67,8 +67,9 @@ struct BatchPlan {
 };
 
 // Hashes the image, runs the batch with `view` watching and `interrupts` polled, writes the
-// report, and returns the exit status: 0 only when every device was upgraded (and the report,
-// if asked for, written). A second interrupt leaves the program at once, report written.
+// report, and returns the exit status: 0 only when every device was upgraded or skipped (and
+// the report, if asked for, written). A second interrupt leaves the program at once, report
+// written.
 int RunBatch(const BatchPlan& plan, BatchView& view, Output& output,
              const std::function<int()>& interrupts);
 

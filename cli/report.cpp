@@ -21,7 +21,8 @@ std::string SummaryLine(const upgrade::FleetCounts& counts) {
   return "upgraded " + std::to_string(counts.upgraded) + ", failed " +
          std::to_string(counts.failed) + ", interrupted " + std::to_string(counts.interrupted) +
          ", not started " + std::to_string(counts.not_started) +
-         (counts.unknown > 0 ? ", unknown " + std::to_string(counts.unknown) : "");
+         (counts.unknown > 0 ? ", unknown " + std::to_string(counts.unknown) : "") +
+         (counts.skipped > 0 ? ", skipped " + std::to_string(counts.skipped) : "");
 }
 
 ordered_json SummaryJson(const upgrade::FleetCounts& counts) {
@@ -30,7 +31,8 @@ ordered_json SummaryJson(const upgrade::FleetCounts& counts) {
           {"failed", counts.failed},
           {"interrupted", counts.interrupted},
           {"not-started", counts.not_started},
-          {"unknown", counts.unknown}};
+          {"unknown", counts.unknown},
+          {"skipped", counts.skipped}};
 }
 
 std::vector<std::string> FailureLines(const upgrade::FleetReport& report, bool have_report) {
@@ -39,7 +41,8 @@ std::vector<std::string> FailureLines(const upgrade::FleetReport& report, bool h
   for (std::size_t i = 0; i < report.devices.size(); ++i) {
     const upgrade::DeviceRecord& record = report.records[i];
     if (record.outcome == upgrade::DeviceOutcome::kUpgraded ||
-        record.outcome == upgrade::DeviceOutcome::kNotStarted) {
+        record.outcome == upgrade::DeviceOutcome::kNotStarted ||
+        record.outcome == upgrade::DeviceOutcome::kSkipped) {
       continue;
     }
     if (++count > kFailuresNamed) continue;

@@ -14,7 +14,8 @@ namespace cli {
 // encoding) become U+FFFD, so that the output always parses.
 std::string JsonText(const nlohmann::ordered_json& json, int indent = -1);
 
-// "upgraded N, failed M, interrupted K, not started L", and the same as a JSON event.
+// "upgraded N, failed M, interrupted K, not started L" (then unknown and skipped devices, when
+// there are any), and the same as a JSON event, which always has every count.
 std::string SummaryLine(const upgrade::FleetCounts& counts);
 nlohmann::ordered_json SummaryJson(const upgrade::FleetCounts& counts);
 
@@ -22,7 +23,8 @@ nlohmann::ordered_json SummaryJson(const upgrade::FleetCounts& counts);
 inline constexpr std::size_t kFailuresNamed = 20;
 
 // "not upgraded:" and a line per device that failed or was interrupted, with its step's
-// message: the first kFailuresNamed, then a count. Nothing when every device was upgraded.
+// message: the first kFailuresNamed, then a count. Nothing when every device was upgraded or
+// skipped.
 std::vector<std::string> FailureLines(const upgrade::FleetReport& report, bool have_report);
 
 }  // namespace cli

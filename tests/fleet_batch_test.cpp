@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include "sim/fleet.h"
 #include "tests/sim_fixture.h"
 #include "tests/temp_file.h"
+#include "upgrade/fleet_report.h"
 
 namespace upgrade {
 namespace {
@@ -22,6 +25,7 @@ using protocol::CMD_UPGRADE_START;
 using sim::Fault;
 using sim::Script;
 using sim::Step;
+using ::testing::HasSubstr;
 using testing_support::kTestLimits;
 using testing_support::Pattern;
 using testing_support::TempFile;
@@ -354,6 +358,90 @@ TEST_F(FleetBatchTest, TheReportTellsWhichDevicesConfirmedTheirRestart) {
   }
   EXPECT_TRUE(report.records[0].restarted);
   EXPECT_FALSE(report.records[1].restarted);
+}
+
+// Devices already upgraded with this image are left out: never contacted, never holding one
+// of the parallel places, told first, and counted as skipped wherever the batch is reported.
+TEST_F(FleetBatchTest, SkippedDevicesAreNeverContactedAndReportedAsSkipped) {
+  Script slow;
+  slow.progress_interval = std::chrono::milliseconds(20);
+  Start(std::vector<Script>(5, slow));
+  TempFile image(Pattern(1000));
+  const auto info = InspectImage(image.Path());
+  ASSERT_TRUE(info);
+  std::vector<FleetDevice> devices = Devices();
+  devices[0].skip = devices[2].skip = devices[3].skip = true;
+
+  std::mutex mutex;
+  std::vector<std::string> told;  // "finished N" and "started N", in order
+  Hooks hooks;
+  hooks.on_started = [&](std::size_t device) {
+    std::lock_guard lock(mutex);
+    told.push_back("started " + std::to_string(device));
+  };
+  hooks.on_finished = [&](std::size_t device, const DeviceRecord& record) {
+    std::lock_guard lock(mutex);
+    told.push_back("finished " + std::to_string(device) + " " +
+                   std::string(OutcomeName(record.outcome)));
+  };
+  FleetBatch batch(devices, *info, Options(2), &hooks);
+  // Before the batch has begun, a report already knows them.
+  EXPECT_EQ(batch.Report().Counts().skipped, 3);
+  batch.Run();
+
+  ASSERT_GE(told.size(), 3u);
+  EXPECT_THAT(
+      std::vector<std::string>(told.begin(), told.begin() + 3),
+      ::testing::ElementsAre("finished 0 skipped", "finished 2 skipped", "finished 3 skipped"));
+  // Both devices that are contacted are in work at once: nobody's place is taken.
+  EXPECT_EQ(fleet_->PeakBusy(), 2);
+  const FleetReport report = batch.Report();
+  for (std::size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const bool skipped = devices[i].skip;
+    EXPECT_EQ(report.records[i].outcome,
+              skipped ? DeviceOutcome::kSkipped : DeviceOutcome::kUpgraded);
+    EXPECT_EQ(fleet_->Device(i).ConnectionsOpened() == 0, skipped);
+    if (!skipped) continue;
+    EXPECT_EQ(report.records[i].attempts, 0);
+    EXPECT_TRUE(report.records[i].message.empty());
+    EXPECT_EQ(report.records[i].total_seconds, 0);
+  }
+  const FleetCounts counts = report.Counts();
+  EXPECT_EQ(counts.upgraded, 2);
+  EXPECT_EQ(counts.skipped, 3);
+  EXPECT_EQ(counts.failed + counts.interrupted + counts.not_started + counts.unknown, 0);
+
+  const auto json = nlohmann::json::parse(ReportJson(report));
+  EXPECT_EQ(json["summary"]["skipped"], 3);
+  EXPECT_EQ(json["devices"][2]["outcome"], "skipped");
+  EXPECT_EQ(json["devices"][2]["attempts"], 0);
+  EXPECT_THAT(ReportCsv(report),
+              HasSubstr("\r\n" + sim::Fleet::AddressText(3) + "," + fleet_->PortText() +
+                        ",ipc,skipped,,,0,0.000,0.000,false,false\r\n"));
+}
+
+TEST_F(FleetBatchTest, ABatchOfSkippedDevicesOnlyOrInterruptedKeepsThemSkipped) {
+  Start(std::vector<Script>(3));
+  TempFile image(Pattern(10));
+  const auto info = InspectImage(image.Path());
+  ASSERT_TRUE(info);
+  std::vector<FleetDevice> all_skipped = Devices();
+  for (FleetDevice& device : all_skipped) device.skip = true;
+  FleetBatch nothing_to_do(all_skipped, *info, Options(8));
+  nothing_to_do.Run();
+  EXPECT_EQ(nothing_to_do.Report().Counts().skipped, 3);
+
+  std::vector<FleetDevice> devices = Devices();
+  devices[1].skip = true;
+  FleetBatch interrupted(devices, *info, Options(1));
+  interrupted.Interrupt();
+  interrupted.Run();
+  const FleetReport report = interrupted.Report();
+  EXPECT_EQ(report.records[0].outcome, DeviceOutcome::kNotStarted);
+  EXPECT_EQ(report.records[1].outcome, DeviceOutcome::kSkipped);
+  EXPECT_EQ(report.records[2].outcome, DeviceOutcome::kNotStarted);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(fleet_->Device(i).ConnectionsOpened(), 0);
 }
 
 // A run on its own, stopped from another thread.

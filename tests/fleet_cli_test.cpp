@@ -10,8 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "cli/batch_view.h"
 #include "cli/cli_app.h"
 #include "cli/fleet_cli.h"
+#include "cli/output.h"
 #include "sim/fleet.h"
 #include "tests/blocking_stream.h"
 #include "tests/sim_fixture.h"
@@ -96,7 +98,8 @@ TEST_F(FleetCliTest, JsonEventsNameTheirDeviceAndTheReportProvesWhatHappened) {
   EXPECT_EQ(lines.front()["sha256"],
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(lines.back(), json::parse(R"({"event":"summary","upgraded":2,"failed":1,)"
-                                      R"("interrupted":0,"not-started":0,"unknown":0})"));
+                                      R"("interrupted":0,"not-started":0,"unknown":0,)"
+                                      R"("skipped":0})"));
   std::map<std::string, std::vector<std::string>> per_device;
   for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
     ASSERT_TRUE(lines[i].contains("device")) << lines[i];
@@ -364,9 +367,9 @@ TEST_F(FleetCliTest, AnInterruptStopsTheBatchAndTheReportIsStillWritten) {
   std::ifstream in(report);
   const json document = json::parse(in);
   EXPECT_EQ(document["interrupted"], true);
-  EXPECT_EQ(
-      document["summary"],
-      json::parse(R"({"upgraded":0,"failed":0,"interrupted":2,"not-started":2,"unknown":0})"));
+  EXPECT_EQ(document["summary"],
+            json::parse(R"({"upgraded":0,"failed":0,"interrupted":2,"not-started":2,"unknown":0,)"
+                        R"("skipped":0})"));
   EXPECT_EQ(document["devices"][0]["outcome"], "interrupted");
   EXPECT_EQ(document["devices"][3]["outcome"], "not-started");
   EXPECT_THAT(err_.str(), HasSubstr("interrupted"));
@@ -411,6 +414,68 @@ TEST_F(FleetCliTest, AReaderThatStopsReadingHoldsUpNeitherTheDevicesNorTheReport
   }
   EXPECT_EQ(lines.back()["event"], "summary");
   EXPECT_EQ(lines.back()["upgraded"], 4);
+}
+
+// Devices left out of the batch: said once each, counted in the summary, and done as far as
+// the exit status goes.
+TEST_F(FleetCliTest, SkippedDevicesAreToldOnceCountedAndDone) {
+  Start(std::vector<Script>(3));
+  TempFile image(Pattern(10));
+  const std::string port = fleet_->PortText();
+  std::vector<upgrade::FleetDevice> devices;
+  for (std::size_t i = 0; i < 3; ++i) {
+    devices.push_back({sim::Fleet::AddressText(i), port, "admin", "tovel", protocol::TARGET_IPC});
+  }
+  devices[1].skip = true;
+  const std::string skipped = "127.0.0.2:" + port;
+  auto run = [&](bool json, bool fleet, const std::vector<upgrade::FleetDevice>& which) {
+    out_.str("");
+    err_.str("");
+    Output output(out_, err_);
+    ViewSettings settings;
+    settings.json = json;
+    auto view = fleet ? MakeFleetView(output, settings, which) : MakeSingleView(output, settings);
+    BatchPlan plan{which, image.Path().string(), "", {}};
+    plan.options.limits = kImpatientLimits;
+    const int status = RunBatch(plan, *view, output, [] { return 0; });
+    output.Flush();
+    return status;
+  };
+
+  ASSERT_EQ(run(true, true, devices), kSucceeded) << err_.str();
+  const auto lines = JsonLines(out_.str());
+  ASSERT_FALSE(lines.empty());
+  std::vector<json> of_skipped;
+  for (const json& line : lines) {
+    if (line.value("device", "") == skipped) of_skipped.push_back(line);
+  }
+  EXPECT_THAT(of_skipped, ElementsAre(json::parse(R"({"event":"result","device":")" + skipped +
+                                                  R"(","outcome":"skipped","attempts":0})")));
+  EXPECT_EQ(lines.back(), json::parse(R"({"event":"summary","upgraded":2,"failed":0,)"
+                                      R"("interrupted":0,"not-started":0,"unknown":0,)"
+                                      R"("skipped":1})"));
+  EXPECT_EQ(fleet_->Device(1).ConnectionsOpened(), 0);
+
+  ASSERT_EQ(run(false, true, devices), kSucceeded) << err_.str();
+  const std::string err = err_.str();
+  const std::string said = skipped + " skipped (already upgraded with this image)\n";
+  ASSERT_THAT(err, HasSubstr(said));
+  EXPECT_EQ(err.find(skipped), err.rfind(skipped)) << err;  // once, and not among the failures
+  EXPECT_THAT(err, Not(HasSubstr("not upgraded:")));
+  EXPECT_THAT(err,
+              testing::EndsWith("upgraded 2, failed 0, interrupted 0, not started 0, skipped 1\n"));
+
+  // A single device keeps its own form.
+  const std::vector<upgrade::FleetDevice> one(devices.begin() + 1, devices.begin() + 2);
+  ASSERT_EQ(run(true, false, one), kSucceeded);
+  EXPECT_EQ(out_.str(), "{\"event\":\"skipped\"}\n");
+  ASSERT_EQ(run(false, false, one), kSucceeded);
+  EXPECT_EQ(err_.str(), "skipped (already upgraded with this image)\n");
+  EXPECT_EQ(fleet_->Device(1).ConnectionsOpened(), 0);
+
+  // Skipped and failed: the failure still decides.
+  fleet_->Device(2).SetScript({.faults = {{Step::kLogin, Fault::Refuse(7, 0)}}});
+  EXPECT_EQ(run(false, true, devices), kFailed);
 }
 
 TEST_F(FleetCliTest, ASingleDeviceIsABatchOfOneThatAnInterruptStops) {

@@ -28,6 +28,8 @@ std::string_view OutcomeName(DeviceOutcome outcome) {
       return "interrupted";
     case DeviceOutcome::kUnknown:
       return "unknown";
+    case DeviceOutcome::kSkipped:
+      return "skipped";
     case DeviceOutcome::kNotStarted:
       break;
   }
@@ -101,6 +103,9 @@ FleetCounts FleetReport::Counts() const {
         break;
       case DeviceOutcome::kUnknown:
         ++counts.unknown;
+        break;
+      case DeviceOutcome::kSkipped:
+        ++counts.skipped;
         break;
       case DeviceOutcome::kNotStarted:
         ++counts.not_started;
@@ -187,7 +192,17 @@ FleetBatch::FleetBatch(std::vector<FleetDevice> devices, ImageInfo image, FleetO
       status_(devices_.size()),
       records_(devices_.size()),
       finished_(devices_.size(), false),
-      device_started_(devices_.size()) {}
+      device_started_(devices_.size()) {
+  // Final from the start, so that a report made at any time, even before Run(), tells them.
+  const auto now = std::chrono::system_clock::now();
+  for (std::size_t i = 0; i < devices_.size(); ++i) {
+    if (!devices_[i].skip) continue;
+    records_[i].outcome = DeviceOutcome::kSkipped;
+    records_[i].started = records_[i].ended = now;
+    finished_[i] = true;
+    status_[i].phase = DevicePhase::kDone;
+  }
+}
 
 FleetBatch::~FleetBatch() = default;
 
@@ -203,8 +218,23 @@ void FleetBatch::Run() {
     std::lock_guard lock(mutex_);
     started_ = std::chrono::system_clock::now();
   }
+  // The skipped devices are told first: a view then counts them before the first start.
+  std::size_t to_run = 0;
+  for (std::size_t i = 0; i < devices_.size(); ++i) {
+    if (!devices_[i].skip) {
+      ++to_run;
+      continue;
+    }
+    DeviceRecord record;
+    {
+      std::lock_guard lock(mutex_);
+      record = records_[i];
+    }
+    Emit([&](FleetEvents& events) { events.DeviceFinished(i, record); });
+  }
+  // Never a worker for a device that is not contacted.
   const std::size_t count = std::min<std::size_t>(
-      devices_.size(), static_cast<std::size_t>(std::clamp(options_.parallel, 1, kMaxParallel)));
+      to_run, static_cast<std::size_t>(std::clamp(options_.parallel, 1, kMaxParallel)));
   std::vector<std::thread> workers;
   for (std::size_t i = 0; i < count; ++i) {
     try {
@@ -234,6 +264,7 @@ void FleetBatch::Work() {
     std::size_t index;
     {
       std::lock_guard lock(mutex_);
+      while (next_ < devices_.size() && devices_[next_].skip) ++next_;
       if (interrupted_ || next_ >= devices_.size()) return;
       index = next_++;
     }

@@ -25,14 +25,19 @@ struct FleetDevice {
   std::string user;      // bytes as they go on the wire
   std::string password;  // never reported
   std::uint32_t target = protocol::TARGET_IPC;
+  // Left out of the batch (already upgraded with this image): never contacted, its record
+  // final from the start.
+  bool skip = false;
 
   std::string Name() const { return address + ":" + port; }
 };
 
 // kUnknown: the device had been sent the start command and was applying the image when the
-// tool left (a second interrupt); whether it succeeded is not known.
-enum class DeviceOutcome { kNotStarted, kUpgraded, kFailed, kInterrupted, kUnknown };
-// "not-started", "upgraded", "failed", "interrupted", "unknown": the words of the report.
+// tool left (a second interrupt); whether it succeeded is not known. kSkipped: left out on
+// purpose (FleetDevice::skip); like kUpgraded, it counts as done.
+enum class DeviceOutcome { kNotStarted, kUpgraded, kFailed, kInterrupted, kUnknown, kSkipped };
+// "not-started", "upgraded", "failed", "interrupted", "unknown", "skipped": the words of the
+// report.
 std::string_view OutcomeName(DeviceOutcome outcome);
 
 enum class DevicePhase {
@@ -93,6 +98,7 @@ struct FleetCounts {
   int interrupted = 0;
   int not_started = 0;
   int unknown = 0;
+  int skipped = 0;
 };
 
 struct FleetReport {
@@ -135,7 +141,8 @@ class FleetEvents {
   virtual bool AskRestart(std::size_t /*device*/, bool reboot) { return reboot; }
   virtual void RestartDone(std::size_t /*device*/, bool /*confirmed*/) {}
   virtual void RunEnded(std::size_t /*device*/) {}
-  // The device's final record: after its last attempt, or when the batch never starts it.
+  // The device's final record: after its last attempt, or when the batch never starts it. A
+  // skipped device's comes first, as the batch starts, before any other event.
   virtual void DeviceFinished(std::size_t /*device*/, const DeviceRecord& /*record*/) {}
 };
 

@@ -175,7 +175,8 @@ std::string ReportJson(const FleetReport& report, const std::string& image_probl
         {"failed", counts.failed},
         {"interrupted", counts.interrupted},
         {"not-started", counts.not_started},
-        {"unknown", counts.unknown}}},
+        {"unknown", counts.unknown},
+        {"skipped", counts.skipped}}},
       {"devices", devices},
   };
   // A file name that is not UTF-8 shows its stray bytes as U+FFFD instead of stopping the dump.

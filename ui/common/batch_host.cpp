@@ -46,6 +46,8 @@ RowState FinalState(upgrade::DeviceOutcome outcome) {
       return RowState::kInterrupted;
     case upgrade::DeviceOutcome::kUnknown:
       return RowState::kUnknown;
+    case upgrade::DeviceOutcome::kSkipped:
+      return RowState::kSkipped;
     case upgrade::DeviceOutcome::kNotStarted:
       break;
   }

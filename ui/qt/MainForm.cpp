@@ -1,5 +1,7 @@
 #include "ui/qt/MainForm.h"
 
+#include <QAction>
+#include <QCloseEvent>
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QGroupBox>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "net/socket.h"
+#include "ui/common/batch_host.h"
 #include "ui/common/form_definition.h"
 #include "ui/qt/application.h"
 #include "ui/qt/dialogs.h"
@@ -43,7 +46,7 @@ QString Name(std::string_view name) { return FromUtf8(name); }
 TfmUpgrade::NetworkStarter TfmUpgrade::SystemNetworking() { return net::StartNetworking; }
 
 TfmUpgrade::TfmUpgrade(QWidget* parent, NetworkStarter startNetworking, ThreadStarter startThread)
-    : QWidget(parent) {
+    : QWidget(parent), startThread_(startThread) {
   InitResources();
   // Posting is all a worker does: the events wait in the host until this thread takes them.
   // The host goes first when the window goes, and a call still queued for a destroyed window is
@@ -82,6 +85,15 @@ TfmUpgrade::TfmUpgrade(QWidget* parent, NetworkStarter startNetworking, ThreadSt
 
   ApplyScale(ui::ScaleFactor(QFontMetrics(this->font()).height()));
 
+  // The batch window is one more command, in the window's context menu: the form keeps its
+  // layout.
+  auto* openBatch = new QAction(FromUtf8(ui::kBatchMenuItem), this);
+  openBatch->setObjectName(QStringLiteral("actBatch"));
+  connect(openBatch, &QAction::triggered, this,
+          [this] { ui::ShowingExceptions([this] { OpenBatch(nullptr); }); });
+  addAction(openBatch);
+  setContextMenuPolicy(Qt::ActionsContextMenu);
+
   if (!startNetworking()) {
     // Posted rather than called: quit() does nothing before the loop runs. Whatever is already
     // queued is handled first, then the loop ends.
@@ -91,7 +103,10 @@ TfmUpgrade::TfmUpgrade(QWidget* parent, NetworkStarter startNetworking, ThreadSt
   CentreOnScreen();
 }
 
-TfmUpgrade::~TfmUpgrade() { host_.reset(); }
+TfmUpgrade::~TfmUpgrade() {
+  host_.reset();
+  delete batch_.data();
+}
 
 void TfmUpgrade::BuildControls() {
   // Parents before their children: the definition lists the group box before its controls.
@@ -189,15 +204,56 @@ void TfmUpgrade::btnPathClick() {
 
 void TfmUpgrade::btnUpgradeClick() {
   ui::ShowingExceptions([this] {
-    host_->UpgradeClicked({
+    const ui::FormValues values{
         .imagePath = edtImagePath->text().toStdString(),
         .ip = edtIP->text().toStdString(),
         .port = edtPort->text().toStdString(),
         .user = edtUsr->text().toStdString(),
         .password = edtPwd->text().toStdString(),
         .dsp = rbDSP->isChecked(),
-    });
+    };
+    // More than one device in the address field: the batch window, filled, not started.
+    const ui::AddressField field = ui::ReadAddressField(values.ip);
+    if (field.batch) {
+      if (!field.error.empty()) {
+        Inform(field.error);
+        return;
+      }
+      const ui::qt::BatchStart start{.imagePath = values.imagePath,
+                                     .port = values.port,
+                                     .user = values.user,
+                                     .password = values.password,
+                                     .dsp = values.dsp,
+                                     .addresses = field.addresses};
+      OpenBatch(&start);
+      return;
+    }
+    host_->UpgradeClicked(values);
   });
+}
+
+void TfmUpgrade::OpenBatch(const ui::qt::BatchStart* start) {
+  if (batch_) {
+    batch_->Show(start);
+    return;
+  }
+  batch_ = new ui::qt::BatchWindow(start != nullptr ? *start : ui::qt::BatchStart{}, startThread_);
+  batch_->setAttribute(Qt::WA_DeleteOnClose);
+  batch_->Show(nullptr);
+}
+
+void TfmUpgrade::closeEvent(QCloseEvent* event) {
+  // A batch in progress is not abandoned without a question; a single run is, as always. The
+  // batch window goes with the main window, so that the program ends.
+  bool close = true;
+  ui::ShowingExceptions([&] {
+    if (batch_) close = batch_->QueryClose();
+    if (close && batch_) delete batch_.data();
+  });
+  if (close)
+    event->accept();
+  else
+    event->ignore();
 }
 
 void TfmUpgrade::SetUploadPosition(int percent) { pbUpload->setValue(percent); }

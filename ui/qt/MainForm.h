@@ -3,6 +3,7 @@
 // shared RunHost hands them over. All of it runs on the user-interface thread.
 #pragma once
 
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 #include <functional>
@@ -11,6 +12,7 @@
 
 #include "protocol/device_client.h"
 #include "ui/common/run_host.h"
+#include "ui/qt/batch_window.h"
 
 class QFileDialog;
 class QGroupBox;
@@ -49,6 +51,14 @@ class TfmUpgrade : public QWidget, private ui::RunView {
   // height).
   double scale() const { return scale_; }
 
+  // The batch window, once opened and until it is closed; null otherwise.
+  ui::qt::BatchWindow* batch() const { return batch_.data(); }
+  // Opens the batch window, or brings it to the front; filled from `start` when given.
+  void OpenBatch(const ui::qt::BatchStart* start);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
  private slots:
   void btnPathClick();
   void btnUpgradeClick();
@@ -79,6 +89,9 @@ class TfmUpgrade : public QWidget, private ui::RunView {
   QProgressBar* pbUpgrade = nullptr;
   QFileDialog* odImgSel = nullptr;
   std::unique_ptr<ui::RunHost> host_;
+  ThreadStarter startThread_;
+  // A window of its own (deleted when closed), not a child: it comes and goes independently.
+  QPointer<ui::qt::BatchWindow> batch_;
   double scale_ = 1.0;
 };
 

@@ -1,9 +1,13 @@
 #include "ui/qt/application.h"
 
+#include <QLineEdit>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 
+#include "net/socket.h"
 #include "ui/qt/MainForm.h"
+#include "ui/qt/batch_window.h"
 #include "ui/qt/dialogs.h"
 
 namespace ui {
@@ -55,6 +59,47 @@ int RunApplication(const char* program, const std::function<void(TfmUpgrade&)>& 
   // A run still in progress is abandoned: its thread was never joined and ends with the
   // process. It holds nothing of the window's (see TfmUpgrade::Link), so ending here is safe.
   return 0;
+}
+
+}  // namespace ui
+
+namespace ui {
+
+int RunBatchApplication(const char* program, const WindowCommandLine& line,
+                        const std::function<void(qt::BatchWindow&)>& started) {
+  static int argc = 1;
+  static char* argv[] = {const_cast<char*>(program), nullptr};
+  Application application(argc, argv);
+  ShowingExceptions([&] {
+    if (!net::StartNetworking()) throw std::runtime_error("the socket library did not start");
+    // Closing it ends the loop: it is the program's last window.
+    qt::BatchWindow window(
+        {.imagePath = line.image, .devicesFile = line.devicesFile, .reportFile = line.reportFile});
+    window.Show(nullptr);
+    if (started) started(window);
+    QApplication::exec();
+  });
+  // Devices still applying the image when the window was closed are left to finish on their
+  // own; the batch's threads hold nothing of the window's and end with the process.
+  return 0;
+}
+
+int RunWindowProgram(const char* program, const std::vector<std::string>& args) {
+  const WindowCommandLine line = ParseWindowCommandLine(args);
+  if (line.help) {
+    std::fputs(line.error.c_str(), stdout);
+    return 0;
+  }
+  if (!line.error.empty()) {
+    std::fprintf(stderr, "%s\n", line.error.c_str());
+    return 2;
+  }
+  if (line.batch) return RunBatchApplication(program, line);
+  return RunApplication(program, [&](TfmUpgrade& form) {
+    if (!line.image.empty())
+      form.findChild<QLineEdit*>(QStringLiteral("edtImagePath"))
+          ->setText(QString::fromStdString(line.image));
+  });
 }
 
 }  // namespace ui

@@ -5,6 +5,10 @@
 #include <QApplication>
 #include <QString>
 #include <functional>
+#include <string>
+#include <vector>
+
+#include "ui/common/batch_host.h"
 
 class TfmUpgrade;
 
@@ -31,8 +35,22 @@ void ShowingExceptions(const std::function<void()>& handler);
 
 // The program: creates the application and the window, runs the loop until the window is
 // closed, and returns 0, also when an exception escaped start-up (it is shown first).
-// `program` is argv[0]; no other argument is read. `started` runs once the window is shown,
+// `program` is argv[0]; Qt is given no other argument. `started` runs once the window is shown,
 // before the loop (tests drive the window from there).
 int RunApplication(const char* program, const std::function<void(TfmUpgrade&)>& started = {});
+
+namespace qt {
+class BatchWindow;
+}
+
+// The program opened for a batch (`--batch`, `--devices`): the batch window alone, filled from
+// the command line and not started, until it is closed; then 0. `started` as above.
+int RunBatchApplication(const char* program, const WindowCommandLine& line,
+                        const std::function<void(qt::BatchWindow&)>& started = {});
+
+// The program as its command line asks (`args` are the arguments after the program's name):
+// the help or a usage error on the terminal (exit codes 0 and 2), the batch window with
+// --batch or --devices, the main window otherwise, with IMAGE as its file.
+int RunWindowProgram(const char* program, const std::vector<std::string>& args);
 
 }  // namespace ui

@@ -1,0 +1,447 @@
+// The Qt batch window, driven the way a user drives it: filled from the command line or from
+// the main window, Enter, whole batches against simulated devices on 127.0.0.x (sim::Fleet),
+// Stop, closing during a batch, retrying the failed devices and exporting the report.
+#include <QAction>
+#include <QCheckBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QTableView>
+#include <QtTest>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/fleet.h"
+#include "tests/sim_fixture.h"
+#include "tests/temp_file.h"
+#include "ui/common/batch_host.h"
+#include "ui/qt/MainForm.h"
+#include "ui/qt/application.h"
+#include "ui/qt/batch_window.h"
+#include "ui/qt/dialogs.h"
+#include "ui/qt/window_geometry.h"
+#include "upgrade/upgrade_run.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Pattern;
+using testing_support::TempFile;
+using ui::MessageBox;
+using ui::qt::BatchWindow;
+using Answer = ui::MessageBox::Answer;
+
+// Generous: a sanitizer build on a busy machine is slow, and a pass never waits this long.
+constexpr int kWaitMs = 30000;
+
+QString Utf8(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string PathText(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return {text.begin(), text.end()};
+}
+
+std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+std::string Read(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+class TestBatchWindow : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init();
+  void cleanup();
+
+  void layoutFollowsTheWindowsSize();
+  void modelSignalsOnlyTheRowsThatChanged();
+  void theMainWindowOpensItFilledFromARangeAndFromItsMenu();
+  void filledFromTheCommandLineEnterRunsTheBatchAndWritesTheReport();
+  void listEditingImportAndTheKeysOfTheTable();
+  void retryRunsOnlyTheFailedAndExportWritesJsonOrCsv();
+  void stopThenCloseDuringABatchAsksAndWritesTheReport();
+
+ private:
+  void Open(const ui::qt::BatchStart& start) {
+    window_ = std::make_unique<BatchWindow>(start);
+    Limit(window_->host());
+  }
+  static void Limit(ui::BatchHost& host) {
+    host.setClientLimits(testing_support::kTestLimits);
+    host.setBackOff(10ms);
+  }
+  void StartFleet(std::vector<sim::Script> scripts) {
+    fleet_ = std::make_unique<sim::Fleet>(std::move(scripts));
+    QVERIFY(fleet_->Listening());
+  }
+  // A CSV list of the fleet's first `count` devices.
+  std::string FleetCsv(int count) const {
+    std::string csv = "address,port\n";
+    for (int i = 0; i < count; ++i)
+      csv += sim::Fleet::AddressText(static_cast<std::size_t>(i)) + "," + fleet_->PortText() + "\n";
+    return csv;
+  }
+  template <typename T>
+  T* Find(const char* name) const {
+    return window_->findChild<T*>(name);
+  }
+  void Click(const char* name) { QTest::mouseClick(Find<QPushButton>(name), Qt::LeftButton); }
+  QString Cell(int row, ui::BatchColumn column) const {
+    const QAbstractItemModel* model = Find<QTableView>("tblDevices")->model();
+    return model->data(model->index(row, static_cast<int>(column))).toString();
+  }
+  QStringList States() const {
+    QStringList states;
+    const int rows = Find<QTableView>("tblDevices")->model()->rowCount();
+    for (int row = 0; row < rows; ++row) states << Cell(row, ui::BatchColumn::kState);
+    return states;
+  }
+  void AnswerNext(Answer answer) {
+    MessageBox::setNextAnswer(answer, [this](const QString& text, MessageBox::Kind kind) {
+      shown_.push_back(text);
+      kinds_.push_back(kind);
+    });
+  }
+
+  std::unique_ptr<sim::Fleet> fleet_;
+  std::unique_ptr<BatchWindow> window_;
+  QStringList shown_;
+  std::vector<MessageBox::Kind> kinds_;
+};
+
+void TestBatchWindow::init() {
+  shown_.clear();
+  kinds_.clear();
+}
+
+void TestBatchWindow::cleanup() {
+  window_.reset();
+  fleet_.reset();
+  // A box a test expected and that never came is a failure of that test.
+  QCOMPARE(MessageBox::discardAnswers(), 0);
+}
+
+void TestBatchWindow::layoutFollowsTheWindowsSize() {
+  Open({});
+  QCOMPARE(window_->windowTitle(), Utf8("批量升级"));
+  const double factor = ui::ScaleFactor(QFontMetrics(window_->font()).height());
+  QCOMPARE(window_->scale(), factor);
+  // Resizable, never below the design's size scaled.
+  QVERIFY(window_->minimumSize().width() >= ui::Scaled(QSize(640, 440), factor).width());
+  QVERIFY(window_->maximumSize().width() > window_->minimumSize().width());
+  window_->show();
+  QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+  auto* table = Find<QTableView>("tblDevices");
+  auto* start = Find<QPushButton>("btnStart");
+  const int tableHeight = table->height();
+  const int startRight = window_->width() - start->geometry().right();
+  window_->resize(window_->width() + 300, window_->height() + 200);
+  QTRY_COMPARE(table->height(), tableHeight + 200);
+  // The table takes the room; Start keeps to the right edge.
+  QCOMPARE(window_->width() - start->geometry().right(), startRight);
+  QCOMPARE(start->text(), Utf8("开始"));
+  QVERIFY(start->isDefault());
+  QVERIFY(!Find<QPushButton>("btnRetryFailed")->isEnabled());
+  QVERIFY(!Find<QPushButton>("btnExport")->isEnabled());
+  QCOMPARE(Find<QSpinBox>("spnParallel")->value(), 8);
+  QCOMPARE(Find<QSpinBox>("spnParallel")->minimum(), 1);
+  QCOMPARE(Find<QSpinBox>("spnParallel")->maximum(), 256);
+  QCOMPARE(Find<QSpinBox>("spnRetries")->maximum(), 10);
+  QVERIFY(!Find<QCheckBox>("chkRestart")->isChecked());
+  QCOMPARE(Find<QLineEdit>("edtPwd")->echoMode(), QLineEdit::Password);
+  QVERIFY(Find<QRadioButton>("rbIPC")->isChecked());
+  QStringList titles;
+  for (int column = 0; column < ui::kBatchColumnCount; ++column)
+    titles << table->model()->headerData(column, Qt::Horizontal).toString();
+  QCOMPARE(titles, QStringList({"地址", "端口", "目标", "状态", "进度", "速度", "尝试", "信息"}));
+}
+
+void TestBatchWindow::modelSignalsOnlyTheRowsThatChanged() {
+  Open({.addresses = {"127.0.0.1-8"}});
+  ui::qt::BatchTableModel& model = window_->model();
+  QCOMPARE(model.rowCount(), 8);
+  QSignalSpy spy(&model, &QAbstractItemModel::dataChanged);
+  // Neighbours go together; each run of rows is signalled once, whatever the order.
+  model.RowsChanged({5, 1, 2, 3, 7, 2});
+  QCOMPARE(spy.count(), 3);
+  const std::vector<std::pair<int, int>> runs{{1, 3}, {5, 5}, {7, 7}};
+  for (int i = 0; i < 3; ++i) {
+    QCOMPARE(spy[i][0].toModelIndex().row(), runs[static_cast<std::size_t>(i)].first);
+    QCOMPARE(spy[i][1].toModelIndex().row(), runs[static_cast<std::size_t>(i)].second);
+  }
+  // A changed port default redraws the port and target columns only.
+  spy.clear();
+  Find<QLineEdit>("edtPort")->setText("7001");
+  QCOMPARE(spy.count(), 1);
+  QCOMPARE(spy[0][0].toModelIndex().column(), static_cast<int>(ui::BatchColumn::kPort));
+  QCOMPARE(spy[0][1].toModelIndex().column(), static_cast<int>(ui::BatchColumn::kTarget));
+  QCOMPARE(Cell(0, ui::BatchColumn::kPort), Utf8("7001"));
+  Find<QRadioButton>("rbDSP")->setChecked(true);
+  QCOMPARE(Cell(7, ui::BatchColumn::kTarget), Utf8("DSP"));
+}
+
+void TestBatchWindow::theMainWindowOpensItFilledFromARangeAndFromItsMenu() {
+  TfmUpgrade form;
+  const TempFile file(Pattern(1000));
+  form.findChild<QLineEdit*>("edtImagePath")->setText(Utf8(PathText(file.Path())));
+  form.findChild<QLineEdit*>("edtPort")->setText("7001");
+  form.findChild<QLineEdit*>("edtUsr")->setText("root");
+  form.findChild<QRadioButton*>("rbDSP")->setChecked(true);
+  auto* upgrade = form.findChild<QPushButton*>("btnUpgrade");
+  // A wrong range is said in a box and opens nothing.
+  form.findChild<QLineEdit*>("edtIP")->setText("127.0.0.300-301");
+  AnswerNext(Answer::kOk);
+  QTest::mouseClick(upgrade, Qt::LeftButton);
+  QCOMPARE(shown_, QStringList{Utf8(std::string(ui::kAddressInvalid) + "127.0.0.300-301")});
+  QVERIFY(form.batch() == nullptr);
+
+  form.findChild<QLineEdit*>("edtIP")->setText("127.0.0.10-12, 127.0.0.20");
+  QTest::mouseClick(upgrade, Qt::LeftButton);
+  BatchWindow* batch = form.batch();
+  QVERIFY(batch != nullptr);
+  QVERIFY(batch->isVisible());
+  QCOMPARE(batch->findChild<QLineEdit*>("edtImagePath")->text(), Utf8(PathText(file.Path())));
+  QCOMPARE(batch->findChild<QLineEdit*>("edtPort")->text(), Utf8("7001"));
+  QCOMPARE(batch->findChild<QLineEdit*>("edtUsr")->text(), Utf8("root"));
+  QVERIFY(batch->findChild<QRadioButton*>("rbDSP")->isChecked());
+  const std::vector<ui::BatchRow>& rows = batch->host().Rows();
+  QCOMPARE(rows.size(), 4u);
+  QCOMPARE(rows[0].device.address, std::string("127.0.0.10"));
+  QCOMPARE(rows[3].device.address, std::string("127.0.0.20"));
+  QVERIFY(!batch->host().Running());
+  QVERIFY(upgrade->isEnabled());  // the main window's own run is untouched
+  // With devices and a file, Start has the focus: Enter starts.
+  QVERIFY(QTest::qWaitForWindowActive(batch));
+  QCOMPARE(QApplication::focusWidget(), batch->findChild<QPushButton*>("btnStart"));
+
+  // The context menu's command brings the same window back; closed, it is gone and the main
+  // window stays.
+  const QList<QAction*> actions = form.actions();
+  QCOMPARE(form.contextMenuPolicy(), Qt::ActionsContextMenu);
+  QCOMPARE(actions.size(), 1);
+  QCOMPARE(actions[0]->text(), Utf8("批量升级…"));
+  actions[0]->trigger();
+  QCOMPARE(form.batch(), batch);
+  batch->close();
+  QTRY_VERIFY(form.batch() == nullptr);
+  actions[0]->trigger();
+  QVERIFY(form.batch() != nullptr);
+  QCOMPARE(form.batch()->host().Rows().size(), 0u);
+}
+
+void TestBatchWindow::filledFromTheCommandLineEnterRunsTheBatchAndWritesTheReport() {
+  // Three devices, the second refuses every login: Enter, then two upgraded and one failed
+  // with the login step's message, in the table, the totals and the report.
+  std::vector<sim::Script> scripts(3);
+  scripts[1].faults[sim::Step::kLogin] = sim::Fault::Refuse(0x4001, 0);
+  StartFleet(std::move(scripts));
+  const TempFile file(Pattern(3 * 32768 + 17), u8"批量固件.bin");
+  const TempFile list(Bytes(FleetCsv(3)), u8"设备.csv");
+  const std::filesystem::path report = file.Folder() / u8"报告.json";
+  const ui::WindowCommandLine line = ui::ParseWindowCommandLine(
+      {"--devices", PathText(list.Path()), "--report", PathText(report), PathText(file.Path())});
+  QVERIFY(line.error.empty());
+  QVERIFY(line.batch);
+  Open({.imagePath = line.image, .devicesFile = line.devicesFile, .reportFile = line.reportFile});
+  QCOMPARE(States(), QStringList({"未开始", "未开始", "未开始"}));
+  QCOMPARE(Cell(0, ui::BatchColumn::kAddress), Utf8("127.0.0.1"));
+  // The file's size and SHA-256 arrive from their worker.
+  auto* info = Find<QLabel>("lblImageInfo");
+  QTRY_VERIFY_WITH_TIMEOUT(info->text().startsWith(QString::number(3 * 32768 + 17) + " "), kWaitMs);
+  QVERIFY(info->text().contains("SHA-256"));
+
+  window_->Show(nullptr);
+  QVERIFY(QTest::qWaitForWindowActive(window_.get()));
+  auto* start = Find<QPushButton>("btnStart");
+  QCOMPARE(QApplication::focusWidget(), start);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  QVERIFY(window_->host().Running());
+  QCOMPARE(start->text(), Utf8("停止"));
+  QVERIFY(!Find<QPushButton>("btnAdd")->isEnabled());
+  QVERIFY(!Find<QLineEdit>("edtImagePath")->isEnabled());
+  QTRY_VERIFY_WITH_TIMEOUT(!window_->host().Running(), kWaitMs);
+  QCOMPARE(start->text(), Utf8("开始"));
+  QCOMPARE(States(), QStringList({"已升级", "失败", "已升级"}));
+  QVERIFY(Cell(1, ui::BatchColumn::kMessage).startsWith(Utf8(upgrade::kLoginFailed)));
+  QCOMPARE(Cell(0, ui::BatchColumn::kProgress), Utf8("100%"));
+  QVERIFY2(Find<QLabel>("lblTotals")->text().startsWith(Utf8("已升级 2  失败 1  进行中 0  等待 0")),
+           qPrintable(Find<QLabel>("lblTotals")->text()));
+  QVERIFY(shown_.isEmpty());
+  for (std::size_t i = 0; i < 3; ++i)
+    QCOMPARE(fleet_->Device(i).Upload().size(), i == 1 ? 0u : std::size_t{3 * 32768 + 17});
+
+  const std::string json = Read(report);
+  QVERIFY2(json.find("\"127.0.0.2\"") != std::string::npos, json.c_str());
+  const auto count = [&](const QString& pattern) {
+    return QString::fromStdString(json).count(QRegularExpression(pattern));
+  };
+  QCOMPARE(count("\"outcome\": ?\"upgraded\""), 2);
+  QCOMPARE(count("\"outcome\": ?\"failed\""), 1);
+}
+
+void TestBatchWindow::listEditingImportAndTheKeysOfTheTable() {
+  Open({});
+  window_->show();
+  QVERIFY(QTest::qWaitForWindowActive(window_.get()));
+  // Enter in the address field adds what was typed.
+  auto* address = Find<QLineEdit>("edtAddress");
+  address->setFocus();
+  QTest::keyClicks(address, "127.0.0.1-3");
+  QTest::keyClick(address, Qt::Key_Return);
+  QCOMPARE(window_->host().Rows().size(), 3u);
+  QVERIFY(address->text().isEmpty());
+  QVERIFY(!window_->host().Running());
+  // A device listed twice is refused, and nothing is added.
+  address->setText("127.0.0.4, 127.0.0.2");
+  AnswerNext(Answer::kOk);
+  Click("btnAdd");
+  QCOMPARE(shown_.last(), Utf8(std::string(ui::kDeviceListedTwice) + "127.0.0.2:6258"));
+  QCOMPARE(window_->host().Rows().size(), 3u);
+
+  // A bad list adds nothing and names its line; a good one adds its devices.
+  const TempFile bad(Bytes("address\n127.0.0.7\n127.0.0.999\n"), u8"坏.csv");
+  ui::FileDialog::setNextFileName(Utf8(PathText(bad.Path())));
+  AnswerNext(Answer::kOk);
+  Click("btnImport");
+  QVERIFY2(shown_.last().contains("line 3"), qPrintable(shown_.last()));
+  QCOMPARE(window_->host().Rows().size(), 3u);
+  const TempFile good(Bytes("address,port\n127.0.0.8,7002\n"), "good.csv");
+  ui::FileDialog::setNextFileName(Utf8(PathText(good.Path())));
+  Click("btnImport");
+  QCOMPARE(window_->host().Rows().size(), 4u);
+  QCOMPARE(Cell(3, ui::BatchColumn::kPort), Utf8("7002"));
+
+  // Delete removes the selected rows; Ctrl+A selects them all.
+  auto* table = Find<QTableView>("tblDevices");
+  table->setFocus();
+  table->selectRow(1);
+  QTest::keyClick(table, Qt::Key_Delete);
+  QCOMPARE(window_->model().rowCount(), 3);
+  QCOMPARE(Cell(1, ui::BatchColumn::kAddress), Utf8("127.0.0.3"));
+  QTest::keyClick(table, Qt::Key_A, Qt::ControlModifier);
+  QCOMPARE(table->selectionModel()->selectedRows().size(), 3);
+  QTest::keyClick(table, Qt::Key_Delete);
+  QCOMPARE(window_->model().rowCount(), 0);
+
+  // Without a file, Start says so and starts nothing.
+  address->setText("127.0.0.1");
+  Click("btnAdd");
+  AnswerNext(Answer::kOk);
+  QTest::keyClick(table, Qt::Key_Return);
+  QCOMPARE(shown_.last(), Utf8(ui::kFileMissing));
+  QVERIFY(!window_->host().Running());
+}
+
+void TestBatchWindow::retryRunsOnlyTheFailedAndExportWritesJsonOrCsv() {
+  // The third device refuses its first login only: the batch fails it, retry upgrades it and
+  // touches no other device.
+  std::vector<sim::Script> scripts(3);
+  scripts[2].faults[sim::Step::kLogin] = sim::Fault::Refuse(0x4001, 1);
+  StartFleet(std::move(scripts));
+  const TempFile file(Pattern(40000));
+  Open({.imagePath = PathText(file.Path()),
+        .port = fleet_->PortText(),
+        .addresses = {"127.0.0.1-3"}});
+  Click("btnStart");
+  QTRY_VERIFY_WITH_TIMEOUT(!window_->host().Running(), kWaitMs);
+  QCOMPARE(States(), QStringList({"已升级", "已升级", "失败"}));
+  QVERIFY(Find<QPushButton>("btnRetryFailed")->isEnabled());
+  QVERIFY(Find<QPushButton>("btnExport")->isEnabled());
+
+  const int before = fleet_->Device(0).ConnectionsOpened();
+  Click("btnRetryFailed");
+  QVERIFY(window_->host().Running());
+  QTRY_VERIFY_WITH_TIMEOUT(!window_->host().Running(), kWaitMs);
+  QCOMPARE(States(), QStringList({"已升级", "已升级", "已升级"}));
+  QCOMPARE(fleet_->Device(0).ConnectionsOpened(), before);
+  QVERIFY(fleet_->Device(2).ConnectionsOpened() > 1);
+  // Nothing left to retry.
+  AnswerNext(Answer::kOk);
+  Click("btnRetryFailed");
+  QCOMPARE(shown_.last(), Utf8(ui::kNoFailedDevices));
+
+  // The name's extension says the format: CSV with a byte-order mark, or the CLI's JSON.
+  const std::filesystem::path csvPath = file.Folder() / u8"报告.csv";
+  ui::FileDialog::setNextFileName(Utf8(PathText(csvPath)));
+  Click("btnExport");
+  const std::string csv = Read(csvPath);
+  QVERIFY(csv.rfind("\xEF\xBB\xBF", 0) == 0);
+  QVERIFY(csv.find("127.0.0.3") != std::string::npos);
+  QVERIFY(csv.find(",upgraded,") != std::string::npos);
+  const std::filesystem::path jsonPath = file.Folder() / "report.json";
+  ui::FileDialog::setNextFileName(Utf8(PathText(jsonPath)));
+  Click("btnExport");
+  const std::string json = Read(jsonPath);
+  QVERIFY2(json.rfind("{", 0) == 0, json.c_str());
+  QVERIFY(json.find("\"127.0.0.3\"") != std::string::npos);
+}
+
+void TestBatchWindow::stopThenCloseDuringABatchAsksAndWritesTheReport() {
+  // Slow devices keep the uploads going. Stop ends them as interrupted. Started again, closing
+  // the window asks first, naming the devices in work; Cancel keeps it, OK writes the report
+  // from what is known and the window goes.
+  std::vector<sim::Script> scripts(3);
+  for (sim::Script& script : scripts) script.rate_bytes_per_s = 64 * 1024;
+  StartFleet(std::move(scripts));
+  const TempFile file(Pattern(4 * 1024 * 1024));
+  const TempFile list(Bytes(FleetCsv(3)), "devices.csv");
+  const std::filesystem::path report = file.Folder() / "report.json";
+  Open({.imagePath = PathText(file.Path()),
+        .devicesFile = PathText(list.Path()),
+        .reportFile = PathText(report)});
+  window_->show();
+  auto* start = Find<QPushButton>("btnStart");
+  Click("btnStart");
+  QTRY_VERIFY_WITH_TIMEOUT(window_->host().InWork() == 3, kWaitMs);
+  QTRY_VERIFY_WITH_TIMEOUT(States() == QStringList({"上传中", "上传中", "上传中"}), kWaitMs);
+  QVERIFY(Cell(0, ui::BatchColumn::kSpeed).contains("/s"));
+  Click("btnStart");  // 停止
+  QVERIFY(!start->isEnabled());
+  QTRY_VERIFY_WITH_TIMEOUT(!window_->host().Running(), kWaitMs);
+  QCOMPARE(States(), QStringList({"已中断", "已中断", "已中断"}));
+  QVERIFY(start->isEnabled());
+  QCOMPARE(start->text(), Utf8("开始"));
+
+  Click("btnStart");
+  QTRY_VERIFY_WITH_TIMEOUT(window_->host().InWork() == 3, kWaitMs);
+  AnswerNext(Answer::kCancel);
+  QVERIFY(!window_->close());
+  QVERIFY(window_->isVisible());
+  QVERIFY(window_->host().Running());
+  QCOMPARE(shown_, QStringList{Utf8(ui::CloseQuestion(3))});
+  QCOMPARE(kinds_.back(), MessageBox::Kind::kQuestion);
+  AnswerNext(Answer::kOk);
+  QVERIFY(window_->close());
+  QVERIFY(!window_->isVisible());
+  QVERIFY(!window_->host().Running());
+  const std::string json = Read(report);
+  QVERIFY2(json.find("\"interrupted\"") != std::string::npos, json.c_str());
+  for (const char* address : {"127.0.0.1", "127.0.0.2", "127.0.0.3"})
+    QVERIFY2(json.find(address) != std::string::npos, address);
+}
+
+int main(int argc, char** argv) {
+  ui::Application application(argc, argv);
+  TestBatchWindow test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "batch_window_test.moc"

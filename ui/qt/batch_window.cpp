@@ -1,0 +1,591 @@
+#include "ui/qt/batch_window.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QIcon>
+#include <QItemSelectionModel>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMetaObject>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QSpinBox>
+#include <QTableView>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "net/sha256.h"
+#include "ui/common/form_definition.h"
+#include "ui/qt/application.h"
+#include "ui/qt/dialogs.h"
+#include "ui/qt/window_geometry.h"
+#include "upgrade/upgrade_defaults.h"
+
+namespace ui::qt {
+namespace {
+
+// The file's size and SHA-256 are computed once the typing has paused this long.
+constexpr int kImageDelayMs = 400;
+constexpr std::string_view kImagePending = "正在计算大小和SHA-256…";
+// The design's client area: the smallest the window allows, and a little larger to open with,
+// so that the table shows a good number of rows (the Win32 window's sizes).
+constexpr Size kMinimumClient{640, 440};
+constexpr Size kOpeningClient{760, 520};
+// The table's columns at the design's scale, in ui::BatchColumn's order; the last one takes
+// what the table has beyond the others.
+constexpr int kColumnWidths[kBatchColumnCount] = {100, 48, 44, 64, 48, 72, 40, 200};
+
+QString FromUtf8(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string Utf8(const QString& text) { return text.toUtf8().toStdString(); }
+
+// "3145851 字节  SHA-256 9f86d0…": the file as the batch will send it.
+std::string ImageText(const upgrade::ImageInfo& info) {
+  return std::to_string(info.size) + " 字节  SHA-256 " + net::ToHex(info.sha256);
+}
+
+bool RightAligned(BatchColumn column) {
+  return column == BatchColumn::kPort || column == BatchColumn::kProgress ||
+         column == BatchColumn::kSpeed || column == BatchColumn::kAttempts;
+}
+
+QLabel* Label(std::string_view text, QWidget* parent) {
+  auto* label = new QLabel(FromUtf8(text), parent);
+  label->setTextFormat(Qt::PlainText);
+  return label;
+}
+
+template <typename Widget, typename... Args>
+Widget* Named(const char* name, Args&&... args) {
+  auto* widget = new Widget(std::forward<Args>(args)...);
+  widget->setObjectName(QString::fromLatin1(name));
+  return widget;
+}
+
+// A push button that Enter presses while it has the focus, as in a dialog.
+QPushButton* Button(const char* name, std::string_view text, QWidget* parent) {
+  auto* button = Named<QPushButton>(name, FromUtf8(text), parent);
+  button->setAutoDefault(true);
+  return button;
+}
+
+}  // namespace
+
+BatchTableModel::BatchTableModel(const ui::BatchHost& host, QObject* parent)
+    : QAbstractTableModel(parent), host_(host) {}
+
+int BatchTableModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(host_.Rows().size());
+}
+
+int BatchTableModel::columnCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : kBatchColumnCount;
+}
+
+QVariant BatchTableModel::data(const QModelIndex& index, int role) const {
+  const auto row = static_cast<std::size_t>(index.row());
+  if (!index.isValid() || row >= host_.Rows().size()) return {};
+  const auto column = static_cast<BatchColumn>(index.column());
+  if (role == Qt::DisplayRole) return FromUtf8(CellText(host_.Rows()[row], column, defaults_));
+  if (role == Qt::TextAlignmentRole)
+    return QVariant::fromValue(Qt::AlignVCenter |
+                               (RightAligned(column) ? Qt::AlignRight : Qt::AlignLeft));
+  return {};
+}
+
+QVariant BatchTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation != Qt::Horizontal || section < 0 || section >= kBatchColumnCount) return {};
+  if (role == Qt::DisplayRole) return FromUtf8(ColumnTitle(static_cast<BatchColumn>(section)));
+  if (role == Qt::TextAlignmentRole)
+    return QVariant::fromValue(
+        Qt::AlignVCenter |
+        (RightAligned(static_cast<BatchColumn>(section)) ? Qt::AlignRight : Qt::AlignLeft));
+  return {};
+}
+
+void BatchTableModel::Reset() {
+  beginResetModel();
+  endResetModel();
+}
+
+void BatchTableModel::RowsChanged(std::vector<std::size_t> rows) {
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  const std::size_t count = host_.Rows().size();
+  for (std::size_t i = 0; i < rows.size();) {
+    if (rows[i] >= count) break;
+    std::size_t last = i;
+    while (last + 1 < rows.size() && rows[last + 1] == rows[last] + 1 && rows[last + 1] < count)
+      ++last;
+    emit dataChanged(index(static_cast<int>(rows[i]), 0),
+                     index(static_cast<int>(rows[last]), kBatchColumnCount - 1), {Qt::DisplayRole});
+    i = last + 1;
+  }
+}
+
+void BatchTableModel::AllChanged() {
+  if (host_.Rows().empty()) return;
+  emit dataChanged(index(0, 0), index(rowCount() - 1, kBatchColumnCount - 1), {Qt::DisplayRole});
+}
+
+void BatchTableModel::SetDefaults(const ui::BatchDefaults& defaults) {
+  defaults_ = defaults;
+  if (host_.Rows().empty()) return;
+  emit dataChanged(index(0, static_cast<int>(BatchColumn::kPort)),
+                   index(rowCount() - 1, static_cast<int>(BatchColumn::kTarget)),
+                   {Qt::DisplayRole});
+}
+
+BatchWindow::BatchWindow(const BatchStart& start, ThreadStarter startThread) {
+  // Posting is all the workers' side does. The host goes first when the window goes, and a
+  // call still queued for a destroyed window is dropped by Qt.
+  host_ = std::make_unique<ui::BatchHost>(
+      [this] {
+        QMetaObject::invokeMethod(
+            this, [this] { ui::ShowingExceptions([this] { Delivered(); }); }, Qt::QueuedConnection);
+      },
+      std::move(startThread));
+  setObjectName(QStringLiteral("TfmBatch"));
+  setWindowTitle(FromUtf8(kBatchCaption));
+  setWindowIcon(QIcon(QStringLiteral(":/icons/remote-upgrade.png")));
+  // The main window's font, and its scaling by the running text height.
+  QFont font(QStringLiteral("MS Sans Serif"));
+  font.setPointSize(8);
+  setFont(font);
+  setBackgroundRole(QPalette::Button);
+  scale_ = ui::ScaleFactor(QFontMetrics(this->font()).height());
+  BuildControls();
+
+  const QSize minimum = Scaled(QSize(kMinimumClient.width, kMinimumClient.height), scale_);
+  setMinimumSize(minimum.expandedTo(layout()->minimumSize()));
+  resize(Scaled(QSize(kOpeningClient.width, kOpeningClient.height), scale_));
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    create();
+    move(CentredTopLeft(screen->availableGeometry(), frameGeometry().size()));
+  }
+  Fill(start);
+}
+
+BatchWindow::~BatchWindow() {
+  // Before the widgets: from here on the workers post nothing.
+  host_.reset();
+}
+
+void BatchWindow::BuildControls() {
+  auto* top = new QVBoxLayout(this);
+  const auto spacing = [&](int pixels) { return Scaled(Rect{0, 0, pixels, 0}, scale_).width; };
+  top->setContentsMargins(spacing(12), spacing(12), spacing(12), spacing(12));
+  top->setSpacing(spacing(6));
+
+  // Created in the order Tab visits them.
+  auto* file = new QHBoxLayout;
+  file->addWidget(Label("升级文件", this));
+  edtImagePath = Named<QLineEdit>("edtImagePath", this);
+  file->addWidget(edtImagePath, 1);
+  btnPath = Button("btnPath", "...", this);
+  btnPath->setFixedWidth(spacing(41));
+  file->addWidget(btnPath);
+  top->addLayout(file);
+  lblImageInfo = Named<QLabel>("lblImageInfo", this);
+  lblImageInfo->setTextFormat(Qt::PlainText);
+  lblImageInfo->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  top->addWidget(lblImageInfo);
+
+  auto* group = Named<QGroupBox>("grpDefaults", FromUtf8("默认值"), this);
+  auto* defaults = new QHBoxLayout(group);
+  defaults->addWidget(Label("端口", group));
+  edtPort = Named<QLineEdit>("edtPort", FromUtf8(upgrade::kDefaultPort), group);
+  edtPort->setFixedWidth(spacing(60));
+  defaults->addWidget(edtPort);
+  defaults->addSpacing(spacing(12));
+  defaults->addWidget(Label("用户名", group));
+  edtUsr = Named<QLineEdit>("edtUsr", FromUtf8(upgrade::kDefaultUser), group);
+  edtUsr->setFixedWidth(spacing(96));
+  defaults->addWidget(edtUsr);
+  defaults->addSpacing(spacing(12));
+  defaults->addWidget(Label("密码", group));
+  edtPwd = Named<QLineEdit>("edtPwd", QString::fromStdString(upgrade::DefaultPassword()), group);
+  edtPwd->setEchoMode(QLineEdit::Password);
+  edtPwd->setStyleSheet(
+      QStringLiteral("lineedit-password-character: %1;").arg(static_cast<int>(ui::kPasswordChar)));
+  edtPwd->setFixedWidth(spacing(96));
+  defaults->addWidget(edtPwd);
+  defaults->addSpacing(spacing(12));
+  defaults->addWidget(Label("升级目标", group));
+  rbIPC = Named<QRadioButton>("rbIPC", QStringLiteral("IPC"), group);
+  rbDSP = Named<QRadioButton>("rbDSP", QStringLiteral("DSP"), group);
+  rbIPC->setChecked(true);
+  defaults->addWidget(rbIPC);
+  defaults->addWidget(rbDSP);
+  defaults->addStretch(1);
+  top->addWidget(group);
+
+  auto* list = new QHBoxLayout;
+  list->addWidget(Label("IP地址", this));
+  edtAddress = Named<QLineEdit>("edtAddress", this);
+  edtAddress->setFixedWidth(spacing(180));
+  list->addWidget(edtAddress);
+  btnAdd = Button("btnAdd", "添加", this);
+  btnImport = Button("btnImport", "导入…", this);
+  btnRemove = Button("btnRemove", "删除", this);
+  for (QPushButton* button : {btnAdd, btnImport, btnRemove}) {
+    button->setMinimumWidth(spacing(65));
+    list->addWidget(button);
+  }
+  list->addStretch(1);
+  top->addLayout(list);
+
+  // The options, and room after them for more check boxes of the same kind.
+  auto* options = new QHBoxLayout;
+  options->addWidget(Label("并行", this));
+  spnParallel = Named<QSpinBox>("spnParallel", this);
+  spnParallel->setRange(1, upgrade::kMaxParallel);
+  spnParallel->setValue(kDefaultParallel);
+  options->addWidget(spnParallel);
+  options->addSpacing(spacing(12));
+  options->addWidget(Label("重试", this));
+  spnRetries = Named<QSpinBox>("spnRetries", this);
+  spnRetries->setRange(0, kMaxRetries);
+  spnRetries->setValue(0);
+  options->addWidget(spnRetries);
+  options->addSpacing(spacing(12));
+  chkRestart = Named<QCheckBox>("chkRestart", FromUtf8(kRestartEachDevice), this);
+  options->addWidget(chkRestart);
+  options->addStretch(1);
+  top->addLayout(options);
+
+  tblDevices = Named<QTableView>("tblDevices", this);
+  model_ = new BatchTableModel(*host_, this);
+  tblDevices->setModel(model_);
+  tblDevices->setSelectionBehavior(QAbstractItemView::SelectRows);
+  tblDevices->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  tblDevices->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  tblDevices->setWordWrap(false);
+  tblDevices->setShowGrid(false);
+  tblDevices->setTabKeyNavigation(false);  // Tab leaves the table, as in the other fields
+  tblDevices->verticalHeader()->hide();
+  // Every row as high as the font: no row is measured from its contents, so a thousand rows
+  // cost nothing until they are scrolled into view.
+  tblDevices->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  tblDevices->verticalHeader()->setDefaultSectionSize(QFontMetrics(font()).height() + spacing(4));
+  QHeaderView* header = tblDevices->horizontalHeader();
+  header->setHighlightSections(false);
+  header->setStretchLastSection(true);
+  for (int column = 0; column < kBatchColumnCount; ++column)
+    header->resizeSection(column, spacing(kColumnWidths[column]));
+  top->addWidget(tblDevices, 1);
+  // Delete removes the selected rows (see eventFilter); Ctrl+A is the view's own select-all.
+  tblDevices->installEventFilter(this);
+
+  lblTotals = Named<QLabel>("lblTotals", this);
+  lblTotals->setTextFormat(Qt::PlainText);
+  top->addWidget(lblTotals);
+
+  auto* buttons = new QHBoxLayout;
+  btnRetryFailed = Button("btnRetryFailed", kRetryFailedButton, this);
+  btnExport = Button("btnExport", kExportButton, this);
+  btnStart = Button("btnStart", kStartButton, this);
+  btnStart->setDefault(true);
+  btnStart->setMinimumWidth(spacing(75));
+  buttons->addWidget(btnRetryFailed);
+  buttons->addWidget(btnExport);
+  buttons->addStretch(1);
+  buttons->addWidget(btnStart);
+  top->addLayout(buttons);
+
+  odImage_ = new QFileDialog(this);
+  odImage_->setFileMode(QFileDialog::AnyFile);
+  odImage_->setAcceptMode(QFileDialog::AcceptOpen);
+  odList_ = new QFileDialog(this);
+  odList_->setFileMode(QFileDialog::ExistingFile);
+  odList_->setAcceptMode(QFileDialog::AcceptOpen);
+  odList_->setNameFilters({QStringLiteral("CSV (*.csv)"), QStringLiteral("* (*)")});
+  sdReport_ = new QFileDialog(this);
+  sdReport_->setFileMode(QFileDialog::AnyFile);
+  sdReport_->setAcceptMode(QFileDialog::AcceptSave);
+  sdReport_->setNameFilters({QStringLiteral("JSON (*.json)"), QStringLiteral("CSV (*.csv)")});
+
+  imageTimer_ = new QTimer(this);
+  imageTimer_->setSingleShot(true);
+  imageTimer_->setInterval(kImageDelayMs);
+
+  const auto handle = [this](void (BatchWindow::*handler)()) {
+    return [this, handler] { ShowingExceptions([this, handler] { (this->*handler)(); }); };
+  };
+  connect(imageTimer_, &QTimer::timeout, this, handle(&BatchWindow::InspectImage));
+  connect(edtImagePath, &QLineEdit::textEdited, imageTimer_, qOverload<>(&QTimer::start));
+  connect(edtPort, &QLineEdit::textChanged, this, handle(&BatchWindow::DefaultsChanged));
+  connect(rbDSP, &QRadioButton::toggled, this, handle(&BatchWindow::DefaultsChanged));
+  connect(btnPath, &QPushButton::clicked, this, handle(&BatchWindow::btnPathClick));
+  connect(btnAdd, &QPushButton::clicked, this, handle(&BatchWindow::btnAddClick));
+  connect(btnImport, &QPushButton::clicked, this, handle(&BatchWindow::btnImportClick));
+  connect(btnRemove, &QPushButton::clicked, this, handle(&BatchWindow::RemoveSelected));
+  connect(btnStart, &QPushButton::clicked, this, handle(&BatchWindow::btnStartClick));
+  connect(btnRetryFailed, &QPushButton::clicked, this, handle(&BatchWindow::btnRetryFailedClick));
+  connect(btnExport, &QPushButton::clicked, this, handle(&BatchWindow::btnExportClick));
+}
+
+void BatchWindow::Show(const BatchStart* start) {
+  if (start != nullptr) Fill(*start);
+  if (isMinimized()) showNormal();
+  show();
+  raise();
+  activateWindow();
+  if (focusStart_) btnStart->setFocus(Qt::OtherFocusReason);
+}
+
+void BatchWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (focusStart_) btnStart->setFocus(Qt::OtherFocusReason);
+}
+
+void BatchWindow::Fill(const BatchStart& start) {
+  if (!start.imagePath.empty()) edtImagePath->setText(FromUtf8(start.imagePath));
+  if (!start.port.empty()) edtPort->setText(FromUtf8(start.port));
+  if (!start.user.empty()) edtUsr->setText(FromUtf8(start.user));
+  if (!start.password.empty()) edtPwd->setText(FromUtf8(start.password));
+  (start.dsp ? rbDSP : rbIPC)->setChecked(true);
+  if (!start.reportFile.empty()) reportFile_ = start.reportFile;
+  model_->SetDefaults(Defaults());
+  if (!start.imagePath.empty()) InspectImage();
+  if (!host_->Running()) {
+    if (!start.addresses.empty()) {
+      std::vector<std::size_t> every(host_->Rows().size());
+      for (std::size_t row = 0; row < every.size(); ++row) every[row] = row;
+      host_->Remove(std::move(every));
+      std::string joined;
+      for (const std::string& address : start.addresses) joined += address + " ";
+      if (std::string problem = host_->AddAddresses(joined, Defaults()); !problem.empty())
+        Inform(problem);
+    }
+    if (!start.devicesFile.empty()) {
+      if (std::string problem = host_->ImportCsv(start.devicesFile, Defaults()); !problem.empty())
+        Inform(problem);
+    }
+  }
+  ListChanged();
+  // With devices and a file, Enter starts.
+  focusStart_ = !host_->Rows().empty() && !edtImagePath->text().isEmpty();
+  if (focusStart_) btnStart->setFocus(Qt::OtherFocusReason);
+}
+
+void BatchWindow::ListChanged() {
+  model_->Reset();
+  ShowTotals();
+  UpdateButtons();
+}
+
+void BatchWindow::DefaultsChanged() { model_->SetDefaults(Defaults()); }
+
+void BatchWindow::Inform(const std::string& text) { ui::MessageBox::Inform(this, FromUtf8(text)); }
+
+void BatchWindow::btnPathClick() {
+  if (const std::optional<QString> name = ui::FileDialog::Open(*odImage_)) {
+    edtImagePath->setText(*name);
+    InspectImage();
+  }
+}
+
+void BatchWindow::InspectImage() {
+  imageTimer_->stop();
+  const std::string path = Utf8(edtImagePath->text());
+  if (path.empty()) {
+    lblImageInfo->clear();
+    return;
+  }
+  host_->InspectImage(path);
+  ShowImage();
+}
+
+void BatchWindow::ShowImage() {
+  const ui::BatchHost::ImageSummary& image = host_->Image();
+  if (image.path.empty() || image.path != Utf8(edtImagePath->text())) return;
+  std::string text;
+  if (image.pending) {
+    text = std::string(kImagePending);
+  } else if (image.info) {
+    text = ImageText(*image.info);
+  } else {
+    text = std::string(kFileMissing);
+  }
+  lblImageInfo->setText(FromUtf8(text));
+}
+
+ui::BatchDefaults BatchWindow::Defaults() const {
+  return {Utf8(edtPort->text()), Utf8(edtUsr->text()), Utf8(edtPwd->text()), rbDSP->isChecked()};
+}
+
+ui::BatchSettings BatchWindow::Settings() const {
+  return {
+      .imagePath = Utf8(edtImagePath->text()),
+      .defaults = Defaults(),
+      .parallel = spnParallel->value(),
+      .retries = spnRetries->value(),
+      .restart = chkRestart->isChecked(),
+      .reportPath = reportFile_,
+  };
+}
+
+void BatchWindow::btnAddClick() {
+  if (std::string problem = host_->AddAddresses(Utf8(edtAddress->text()), Defaults());
+      !problem.empty()) {
+    Inform(problem);
+    return;
+  }
+  ListChanged();
+  edtAddress->clear();
+  // The new rows in view.
+  tblDevices->scrollToBottom();
+}
+
+void BatchWindow::btnImportClick() {
+  const std::optional<QString> name = ui::FileDialog::Open(*odList_);
+  if (!name) return;
+  if (std::string problem = host_->ImportCsv(Utf8(*name), Defaults()); !problem.empty()) {
+    Inform(problem);
+    return;
+  }
+  ListChanged();
+}
+
+void BatchWindow::RemoveSelected() {
+  if (host_->Running()) return;
+  std::vector<std::size_t> rows;
+  for (const QModelIndex& index : tblDevices->selectionModel()->selectedRows())
+    rows.push_back(static_cast<std::size_t>(index.row()));
+  if (rows.empty()) return;
+  host_->Remove(std::move(rows));
+  tblDevices->clearSelection();
+  ListChanged();
+}
+
+void BatchWindow::btnStartClick() {
+  if (host_->Running()) {
+    // The first interrupt: the button waits for the batch's end, which the host reports.
+    host_->Stop();
+    btnStart->setEnabled(false);
+    return;
+  }
+  Started(host_->Start(Settings()));
+}
+
+void BatchWindow::btnRetryFailedClick() { Started(host_->RetryFailed(Settings())); }
+
+void BatchWindow::Started(const std::string& problem) {
+  if (!problem.empty()) {
+    Inform(problem);
+    return;
+  }
+  model_->AllChanged();
+  ShowTotals();
+  UpdateButtons();
+}
+
+void BatchWindow::btnExportClick() {
+  const std::optional<QString> name = ui::FileDialog::Open(*sdReport_);
+  if (!name) return;
+  // The name's own extension wins over the type chosen in the dialog.
+  ReportFormat format = sdReport_->selectedNameFilter().startsWith(QStringLiteral("CSV"))
+                            ? ReportFormat::kCsv
+                            : ReportFormat::kJson;
+  if (name->endsWith(QStringLiteral(".csv"), Qt::CaseInsensitive)) format = ReportFormat::kCsv;
+  if (name->endsWith(QStringLiteral(".json"), Qt::CaseInsensitive)) format = ReportFormat::kJson;
+  if (std::string problem = host_->ExportReport(Utf8(*name), format); !problem.empty())
+    Inform(problem);
+}
+
+void BatchWindow::Delivered() {
+  if (!host_) return;
+  ui::BatchHost::Update update = host_->Deliver();
+  // Only the rows that changed since the last redraw; the view repaints those in sight.
+  if (!update.changed.empty()) model_->RowsChanged(std::move(update.changed));
+  if (update.imageChanged) ShowImage();
+  ShowTotals();
+  if (update.ended) {
+    UpdateButtons();
+    if (!update.message.empty()) Inform(update.message);
+  }
+}
+
+void BatchWindow::ShowTotals() {
+  const QString text = host_->Rows().empty() && !host_->Running() && !host_->HasResults()
+                           ? QString()
+                           : FromUtf8(TotalsText(host_->Totals()));
+  if (text != lblTotals->text()) lblTotals->setText(text);
+}
+
+void BatchWindow::UpdateButtons() {
+  const bool running = host_->Running();
+  btnStart->setText(FromUtf8(running ? kStopButton : kStartButton));
+  btnStart->setEnabled(true);
+  // What is shown is what is being done: the list and the settings wait for the batch's end.
+  for (QWidget* widget : std::initializer_list<QWidget*>{
+           edtImagePath, btnPath, edtPort, edtUsr, edtPwd, rbIPC, rbDSP, edtAddress, btnAdd,
+           btnImport, btnRemove, spnParallel, spnRetries, chkRestart})
+    widget->setEnabled(!running);
+  const bool results = !running && host_->HasResults();
+  btnRetryFailed->setEnabled(results);
+  btnExport->setEnabled(results);
+  // A disabled control has lost the focus; Enter then goes to Start or Stop.
+  QWidget* focus = focusWidget();
+  if (focus == nullptr || !focus->isEnabled()) btnStart->setFocus(Qt::OtherFocusReason);
+}
+
+void BatchWindow::keyPressEvent(QKeyEvent* event) {
+  // Enter reaches the window when the focused control did not take it (a focused button
+  // presses itself): in the address field it adds what was typed, anywhere else it starts or
+  // stops the batch.
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    ShowingExceptions([this] {
+      if (focusWidget() == edtAddress)
+        btnAdd->click();
+      else if (btnStart->isEnabled())
+        btnStart->click();
+    });
+    event->accept();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+bool BatchWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == tblDevices && event->type() == QEvent::KeyPress &&
+      static_cast<QKeyEvent*>(event)->key() == Qt::Key_Delete) {
+    ShowingExceptions([this] { RemoveSelected(); });
+    return true;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+bool BatchWindow::QueryClose() {
+  if (!host_ || !host_->Running()) return true;
+  if (!ui::MessageBox::Confirm(this, FromUtf8(CloseQuestion(host_->InWork())))) return false;
+  // The second interrupt: the report written from what is known, and the window goes.
+  if (!host_->Abandon() && !reportFile_.empty())
+    Inform(std::string(kReportNotWritable) + reportFile_);
+  return true;
+}
+
+void BatchWindow::closeEvent(QCloseEvent* event) {
+  bool close = true;
+  ShowingExceptions([&] { close = QueryClose(); });
+  if (close)
+    event->accept();
+  else
+    event->ignore();
+}
+
+}  // namespace ui::qt

@@ -1,0 +1,150 @@
+// The batch window on Linux: many devices upgraded in one go, N at a time. Qt widgets in
+// layouts that follow the window's size; the devices, their rows and the batch itself are the
+// shared batch host's, which this window only draws. All of it runs on the user-interface thread.
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QString>
+#include <QWidget>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ui/common/batch_host.h"
+
+class QCheckBox;
+class QFileDialog;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+class QSpinBox;
+class QTableView;
+class QTimer;
+
+namespace ui::qt {
+
+// What the window opens with: the main window's form, or the program's command line. Fields
+// left empty keep what the window shows.
+struct BatchStart {
+  std::string imagePath{};
+  std::string port{};
+  std::string user{};
+  std::string password{};
+  bool dsp = false;
+  std::vector<std::string> addresses{};  // replace the list when given
+  std::string devicesFile{};             // a CSV device list to import (UTF-8)
+  std::string reportFile{};              // where each batch's report is written when it ends
+};
+
+// The host's rows as a table. It keeps no copy of its own: every cell is the host's text, asked
+// for only when the view draws it.
+class BatchTableModel final : public QAbstractTableModel {
+  Q_OBJECT
+
+ public:
+  BatchTableModel(const ui::BatchHost& host, QObject* parent);
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  int columnCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+  // The list itself changed (rows added or removed).
+  void Reset();
+  // These rows' values changed: one signal per run of neighbouring rows.
+  void RowsChanged(std::vector<std::size_t> rows);
+  // Every row's values may have changed.
+  void AllChanged();
+  // The defaults the port and target columns show for rows without values of their own.
+  void SetDefaults(const ui::BatchDefaults& defaults);
+
+ private:
+  const ui::BatchHost& host_;
+  ui::BatchDefaults defaults_;
+};
+
+class BatchWindow final : public QWidget {
+  Q_OBJECT
+
+ public:
+  using ThreadStarter = ui::BatchHost::ThreadStarter;
+
+  explicit BatchWindow(const BatchStart& start,
+                       ThreadStarter startThread = ui::RunHost::DetachedThreads());
+  ~BatchWindow() override;
+  BatchWindow(const BatchWindow&) = delete;
+  BatchWindow& operator=(const BatchWindow&) = delete;
+
+  ui::BatchHost& host() { return *host_; }
+  BatchTableModel& model() { return *model_; }
+  double scale() const { return scale_; }
+
+  // Brings the window to the front; with `start`, takes its values when no batch is running.
+  void Show(const BatchStart* start);
+  // Asks first when a batch runs; true when the window may go (the batch then abandoned).
+  bool QueryClose();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void BuildControls();
+  void Fill(const BatchStart& start);
+  void btnPathClick();
+  void btnAddClick();
+  void btnImportClick();
+  void RemoveSelected();
+  void btnStartClick();
+  void btnRetryFailedClick();
+  void btnExportClick();
+  // After Start or Retry: the check's message, or the rows and buttons of a running batch.
+  void Started(const std::string& problem);
+  void ListChanged();
+  void DefaultsChanged();
+  void InspectImage();
+  void Delivered();
+  void UpdateButtons();
+  void ShowImage();
+  void ShowTotals();
+  ui::BatchDefaults Defaults() const;
+  ui::BatchSettings Settings() const;
+  void Inform(const std::string& text);
+
+  std::unique_ptr<ui::BatchHost> host_;
+  BatchTableModel* model_ = nullptr;
+  std::string reportFile_;
+  double scale_ = 1.0;
+  // Start takes the focus once the window is shown: it opened with devices and a file.
+  bool focusStart_ = false;
+
+  QLineEdit* edtImagePath = nullptr;
+  QPushButton* btnPath = nullptr;
+  QLabel* lblImageInfo = nullptr;
+  QLineEdit* edtPort = nullptr;
+  QLineEdit* edtUsr = nullptr;
+  QLineEdit* edtPwd = nullptr;
+  QRadioButton* rbIPC = nullptr;
+  QRadioButton* rbDSP = nullptr;
+  QLineEdit* edtAddress = nullptr;
+  QPushButton* btnAdd = nullptr;
+  QPushButton* btnImport = nullptr;
+  QPushButton* btnRemove = nullptr;
+  QSpinBox* spnParallel = nullptr;
+  QSpinBox* spnRetries = nullptr;
+  QCheckBox* chkRestart = nullptr;
+  QTableView* tblDevices = nullptr;
+  QLabel* lblTotals = nullptr;
+  QPushButton* btnRetryFailed = nullptr;
+  QPushButton* btnExport = nullptr;
+  QPushButton* btnStart = nullptr;
+  QTimer* imageTimer_ = nullptr;
+  QFileDialog* odImage_ = nullptr;
+  QFileDialog* odList_ = nullptr;
+  QFileDialog* sdReport_ = nullptr;
+};
+
+}  // namespace ui::qt

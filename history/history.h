@@ -4,6 +4,7 @@
 // and the upgrade goes on.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -38,6 +39,8 @@ struct Record {
   double upload_seconds = 0;
   bool restart_requested = false;
   bool restarted = false;
+
+  friend bool operator==(const Record&, const Record&) = default;
 };
 
 // The record of one device of a batch, once it has its final record.

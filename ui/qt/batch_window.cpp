@@ -100,6 +100,11 @@ QVariant BatchTableModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || row >= host_.Rows().size()) return {};
   const auto column = static_cast<BatchColumn>(index.column());
   if (role == Qt::DisplayRole) return FromUtf8(CellText(host_.Rows()[row], column, defaults_));
+  // A failure's whole message, where the column is too narrow for it.
+  if (role == Qt::ToolTipRole && column == BatchColumn::kMessage) {
+    const std::string text = CellText(host_.Rows()[row], column, defaults_);
+    return text.empty() ? QVariant() : QVariant(FromUtf8(text));
+  }
   if (role == Qt::TextAlignmentRole)
     return QVariant::fromValue(Qt::AlignVCenter |
                                (RightAligned(column) ? Qt::AlignRight : Qt::AlignLeft));
@@ -317,6 +322,12 @@ void BatchWindow::BuildControls() {
   sdReport_->setFileMode(QFileDialog::AnyFile);
   sdReport_->setAcceptMode(QFileDialog::AcceptSave);
   sdReport_->setNameFilters({QStringLiteral("JSON (*.json)"), QStringLiteral("CSV (*.csv)")});
+  // A name typed without an extension gets the chosen type's.
+  sdReport_->setDefaultSuffix(QStringLiteral("json"));
+  connect(sdReport_, &QFileDialog::filterSelected, sdReport_, [this](const QString& filter) {
+    sdReport_->setDefaultSuffix(filter.startsWith(QStringLiteral("CSV")) ? QStringLiteral("csv")
+                                                                         : QStringLiteral("json"));
+  });
 
   imageTimer_ = new QTimer(this);
   imageTimer_->setSingleShot(true);

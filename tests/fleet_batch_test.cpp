@@ -304,6 +304,12 @@ TEST_F(FleetBatchTest, AReportMadeDuringTheBatchTellsWhatIsKnownOfEachDevice) {
 
   EXPECT_EQ(report.records[0].outcome, DeviceOutcome::kUnknown);
   EXPECT_GT(report.records[0].total_seconds, 0);
+  // Its wall-clock times too, for the history of a tool that leaves now.
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(report.records[i].started, report.started);
+    EXPECT_EQ(report.records[i].ended, report.ended);
+  }
   EXPECT_EQ(report.records[1].outcome, DeviceOutcome::kFailed);
   EXPECT_EQ(report.records[1].message, kLoginFailed);
   EXPECT_EQ(report.records[1].detail,

@@ -293,12 +293,13 @@ void FleetBatch::Finish(std::size_t index, DeviceRecord record) {
 void FleetBatch::RunDevice(std::size_t index) {
   const FleetDevice& device = devices_[index];
   const auto started = Clock::now();
+  DeviceRecord record;
+  record.started = std::chrono::system_clock::now();
   {
     std::lock_guard lock(mutex_);
     device_started_[index] = started;
+    records_[index].started = record.started;  // for a report made before its end
   }
-  DeviceRecord record;
-  record.started = std::chrono::system_clock::now();
   for (int attempt = 1;; ++attempt) {
     StopSource stop;
     {
@@ -389,11 +390,14 @@ FleetReport FleetBatch::Report() const {
     if (finished_[i] || status_[i].phase == DevicePhase::kWaiting) continue;
     DeviceRecord& record = report.records[i];
     record.total_seconds = Seconds(now - device_started_[i]);
+    record.ended = report.ended;                              // as far as it is known
     if (status_[i].phase == DevicePhase::kBackOff) continue;  // failed, with its message
-    const double total_seconds = record.total_seconds;
+    const DeviceRecord so_far = record;
     record = DeviceRecord{};
     record.attempts = status_[i].attempt;
-    record.total_seconds = total_seconds;
+    record.total_seconds = so_far.total_seconds;
+    record.started = so_far.started;
+    record.ended = so_far.ended;
     if (status_[i].phase == DevicePhase::kRestarting) {
       // It reported 100: upgraded; only the restart's answer is not known.
       record.outcome = DeviceOutcome::kUpgraded;

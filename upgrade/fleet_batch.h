@@ -166,7 +166,8 @@ class FleetBatch {
   std::vector<DeviceStatus> Snapshot() const;
   // At any time, for a front end that leaves before the batch has ended. A device still in
   // work counts as unknown once it has been sent the start command, as failed while it waits
-  // to retry after a failure, and as interrupted otherwise; its total_seconds as measured.
+  // to retry after a failure, and as interrupted otherwise; its total_seconds as measured, and
+  // its end the report's.
   FleetReport Report() const;
 
  private:

@@ -137,8 +137,8 @@ class SingleView : public BatchView {
     Failed(std::string(upgrade::kOpenFileFailed), detail);
   }
 
-  void ImageReady(const std::string&, const upgrade::ImageInfo& image, std::size_t, int,
-                  int) override {
+  void ImageReady(const std::string&, const upgrade::ImageInfo& image, std::size_t, std::size_t,
+                  int, int) override {
     std::lock_guard lock(mutex_);
     image_size_ = image.size;
   }
@@ -329,7 +329,7 @@ class FleetView : public BatchView {
   }
 
   void ImageReady(const std::string& path, const upgrade::ImageInfo& image, std::size_t devices,
-                  int parallel, int retries) override {
+                  std::size_t skipped, int parallel, int retries) override {
     std::lock_guard lock(mutex_);
     image_size_ = image.size;
     const std::string sha256 = net::ToHex(image.sha256);
@@ -338,9 +338,14 @@ class FleetView : public BatchView {
     if (settings_.json) {
       Json({{"event", "image"}, {"path", path}, {"size", image.size}, {"sha256", sha256}});
     }
-    Note(std::to_string(devices) + " devices, at most " +
-         std::to_string(std::min<std::size_t>(devices, static_cast<std::size_t>(parallel))) +
-         " at once" + (retries > 0 ? ", retries " + std::to_string(retries) : ""));
+    std::string line = std::to_string(devices) + " devices";
+    if (skipped > 0) line += " (" + std::to_string(skipped) + " skipped)";
+    if (skipped < devices) {
+      line += ", at most " +
+              std::to_string(std::min(devices - skipped, static_cast<std::size_t>(parallel))) +
+              " at once" + (retries > 0 ? ", retries " + std::to_string(retries) : "");
+    }
+    Note(line);
   }
 
   void Interrupted() override {

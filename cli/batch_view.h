@@ -19,8 +19,9 @@ class BatchView : public upgrade::FleetEvents {
  public:
   // Before any device is contacted: the image cannot be sent. `detail` names it and says why.
   virtual void ImageFailed(const std::string& path, const std::string& detail) = 0;
+  // `skipped` of the `devices` are left out: the history says they are done.
   virtual void ImageReady(const std::string& path, const upgrade::ImageInfo& image,
-                          std::size_t devices, int parallel, int retries) = 0;
+                          std::size_t devices, std::size_t skipped, int parallel, int retries) = 0;
   virtual void Interrupted() = 0;
   // Every few hundred milliseconds while the batch runs.
   virtual void Tick(const std::vector<upgrade::DeviceStatus>& /*status*/) {}

@@ -8,8 +8,10 @@
 #include "cli/console.h"
 #include "cli/fleet_cli.h"
 #include "cli/output.h"
+#include "history/history.h"
 #include "net/login_text.h"
 #include "net/socket.h"
+#include "net/utf8_text.h"
 #include "remote_upgrade_version.h"
 #include "upgrade/device_list.h"
 #include "upgrade/upgrade_defaults.h"
@@ -22,6 +24,13 @@ using upgrade::ParseTarget;
 
 namespace {
 
+#ifdef _WIN32
+constexpr std::string_view kDefaultHistoryText = "%LOCALAPPDATA%\\Remote Upgrade\\history.sqlite3";
+#else
+constexpr std::string_view kDefaultHistoryText =
+    "$XDG_DATA_HOME/remote-upgrade/history.sqlite3, ~/.local/share/... when unset";
+#endif
+
 struct Options {
   std::string port{upgrade::kDefaultPort};
   std::string user{upgrade::kDefaultUser};
@@ -30,6 +39,9 @@ struct Options {
   bool reboot = false;
   bool no_reboot = false;
   bool json = false;
+  std::string history;
+  bool no_history = false;
+  bool skip_upgraded = false;
   std::string file;
   FleetArgs fleet;
 };
@@ -65,6 +77,19 @@ void DefineOptions(CLI::App& app, Options& options) {
   auto* no_reboot = app.add_flag("--no-reboot", options.no_reboot, "Do not restart the device");
   reboot->excludes(no_reboot);
   app.add_flag("--json", options.json, "One JSON object per event on standard output");
+  auto* history = app.add_option(
+      "--history", options.history,
+      "The upgrade history's file, where every device's attempt is recorded (default: "
+      "REMOTE_UPGRADE_HISTORY if set, else " +
+          std::string(kDefaultHistoryText) + ")");
+  auto* no_history =
+      app.add_flag("--no-history", options.no_history, "Record nothing in the upgrade history");
+  auto* skip_upgraded = app.add_flag(
+      "--skip-upgraded", options.skip_upgraded,
+      "Leave out, uncontacted, every device whose latest record in the history for this image "
+      "(by its SHA-256) is upgraded; it counts as done");
+  history->excludes(no_history);
+  skip_upgraded->excludes(no_history);
   app.add_option("FILE", options.file, "The upgrade file, sent unchanged")->required();
   AddFleetOptions(app, options.fleet);
 }
@@ -166,12 +191,20 @@ int RunCli(const std::vector<std::string>& args, Console console,
       fleet, {options.port, user.bytes, password.bytes, *ParseTarget(options.target)});
   if (!list.error.empty()) return Usage(console, list.error);
 
-  BatchPlan plan{std::move(list.devices), options.file, fleet.report, {}};
+  BatchPlan plan;
+  plan.devices = std::move(list.devices);
+  plan.image = options.file;
+  plan.report = fleet.report;
   plan.options.parallel = fleet.parallel;
   plan.options.retries = fleet.retries;
   plan.options.reboot = options.reboot;
   plan.options.back_off = hooks.back_off;
   plan.options.limits = limits;
+  if (!options.no_history) {
+    plan.history =
+        options.history.empty() ? history::DefaultFile() : net::PathFromUtf8(options.history);
+  }
+  plan.skip_upgraded = options.skip_upgraded;
 
   std::function<int()> interrupts = hooks.interrupts;
   if (!interrupts) {

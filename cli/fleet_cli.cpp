@@ -1,15 +1,21 @@
 #include "cli/fleet_cli.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <mutex>
+#include <thread>
 
 #include "cli/batch_view.h"
 #include "cli/console.h"
 #include "cli/output.h"
 #include "cli/report.h"
+#include "history/history.h"
+#include "net/socket.h"
 #include "net/utf8_text.h"
 #include "upgrade/fleet_report.h"
 
@@ -30,6 +36,10 @@ constexpr std::chrono::milliseconds kPoll{50};
 constexpr int kPollsPerRedraw = 5;
 // After a second interrupt, how long what is still queued for output may take.
 constexpr std::chrono::seconds kLeaveGrace{1};
+// After a second interrupt, how long the history's records still queued may take to be written.
+constexpr std::chrono::seconds kLeaveHistoryGrace{2};
+// The history's records are made by the command line.
+constexpr std::string_view kFrontend = "cli";
 
 // What the user's interrupts so far ask for, each acted on once, from whichever thread looks.
 class InterruptWatch {
@@ -50,12 +60,113 @@ class InterruptWatch {
   std::atomic<bool> left_{false};
 };
 
+// What goes wrong with the history is said once, whatever goes wrong after it: reading it for
+// --skip-upgraded, opening or writing it. Through the output's writer, so that it never lands in
+// the middle of another line; plain text on standard error even with --json.
+class HistoryWarning {
+ public:
+  explicit HistoryWarning(Output& output) : output_(output) {}
+  void operator()(const std::string& line) {
+    if (said_.exchange(true)) return;
+    output_.Text(Output::Stream::kErr, "remote-upgrade-cli: " + line + "\n");
+  }
+
+ private:
+  Output& output_;
+  std::atomic<bool> said_{false};
+};
+
+// Every device that was contacted goes into the history with its final record, once. A device
+// never contacted (skipped, not started) is left out: its latest record, which --skip-upgraded
+// and the other front ends read, stays what was last done to it.
+class HistoryLog {
+ public:
+  HistoryLog(history::Recorder* recorder, const std::vector<upgrade::FleetDevice>& devices,
+             const upgrade::ImageInfo& image, const std::string& image_name)
+      : recorder_(recorder),
+        devices_(devices),
+        image_(image),
+        image_name_(image_name),
+        recorded_(devices.size(), false) {}
+
+  void Add(std::size_t device, const upgrade::DeviceRecord& record) {
+    if (recorder_ == nullptr || record.attempts == 0) return;
+    {
+      std::lock_guard lock(mutex_);
+      if (recorded_[device]) return;
+      recorded_[device] = true;
+    }
+    recorder_->Add(
+        history::RecordOf(devices_[device], image_, image_name_, record, std::string(kFrontend)));
+  }
+
+  // The devices that have no final record yet, as `report` tells them: the program leaves
+  // without waiting for them.
+  void AddUnfinished(const upgrade::FleetReport& report) {
+    for (std::size_t i = 0; i < report.records.size(); ++i) Add(i, report.records[i]);
+  }
+
+ private:
+  history::Recorder* const recorder_;
+  const std::vector<upgrade::FleetDevice>& devices_;
+  const upgrade::ImageInfo& image_;
+  const std::string& image_name_;
+  std::mutex mutex_;
+  std::vector<bool> recorded_;
+};
+
+// Waits for the history's queued records for `limit` at most, for a program about to leave at
+// once: a busy database never keeps it. The waiting thread is left behind if need be, which is
+// harmless only because the program ends right after.
+void FlushBeforeLeaving(history::Recorder& recorder, std::chrono::milliseconds limit) {
+  auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto done = std::make_shared<bool>(false);
+  try {
+    std::thread([&recorder, state, done] {
+      recorder.Flush();
+      std::lock_guard lock(state->first);
+      *done = true;
+      state->second.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return;  // no thread to wait with: what is queued is lost
+  }
+  std::unique_lock lock(state->first);
+  state->second.wait_for(lock, limit, [&] { return *done; });
+}
+
+// The devices of the plan, those the history says are already upgraded with this image marked
+// to be skipped. A history that cannot be read skips nothing, and says so.
+std::vector<upgrade::FleetDevice> LeaveOutUpgraded(const BatchPlan& plan,
+                                                   const upgrade::ImageInfo& image,
+                                                   HistoryWarning& warn) {
+  std::vector<upgrade::FleetDevice> devices = plan.devices;
+  if (!plan.skip_upgraded || !plan.history || plan.history->empty()) return devices;
+  std::string error;
+  std::optional<std::map<std::string, history::Record>> latest;
+  if (const auto store = history::Store::Open(*plan.history, error)) {
+    latest = store->Latest(net::ToHex(image.sha256), error);
+  }
+  if (!latest) {
+    warn("history: " + error + "; no device is skipped, every one is upgraded");
+    return devices;
+  }
+  for (upgrade::FleetDevice& device : devices) {
+    // The history names a port by its number: "06258" in a list is 6258 there.
+    const auto port = net::ParsePort(device.port);
+    if (!port) continue;
+    const auto found = latest->find(device.address + ":" + std::to_string(*port));
+    device.skip = found != latest->end() && found->second.outcome == "upgraded";
+  }
+  return devices;
+}
+
 // The batch's events on their way to the view: the one place where a device's final record
-// passes. Without a thread of its own to watch interrupts, the batch runs on the program's
-// thread, and every event looks at them instead.
+// passes, and so where it goes into the history. Without a thread of its own to watch
+// interrupts, the batch runs on the program's thread, and every event looks at them instead.
 class BatchEvents : public upgrade::FleetEvents {
  public:
-  BatchEvents(BatchView& view) : view_(view) {}
+  BatchEvents(BatchView& view, HistoryLog& log) : view_(view), log_(log) {}
   void WatchOnEvents(std::function<void()> watch) { watch_ = std::move(watch); }
 
   void DeviceStarted(std::size_t device, int attempt) override {
@@ -82,6 +193,7 @@ class BatchEvents : public upgrade::FleetEvents {
   }
   void RunEnded(std::size_t device) override { view_.RunEnded(device); }
   void DeviceFinished(std::size_t device, const upgrade::DeviceRecord& record) override {
+    log_.Add(device, record);
     view_.DeviceFinished(device, record);
     Watch();
   }
@@ -91,6 +203,7 @@ class BatchEvents : public upgrade::FleetEvents {
     if (watch_) watch_();
   }
   BatchView& view_;
+  HistoryLog& log_;
   std::function<void()> watch_;
 };
 
@@ -210,18 +323,40 @@ int RunBatch(const BatchPlan& plan, BatchView& view, Output& output,
     image_problem = upgrade::ImageProblem(image_path);
     if (image_problem.empty()) image_problem = net::PathToUtf8(image_path) + ": reading it failed";
   }
-  BatchEvents events(view);
-  upgrade::FleetBatch batch(plan.devices, inspected.value_or(upgrade::ImageInfo{image_path}),
-                            plan.options, &events);
+  const upgrade::ImageInfo image = inspected.value_or(upgrade::ImageInfo{image_path});
 
-  auto finish = [&](const upgrade::FleetReport& report) {
+  HistoryWarning warn(output);
+  std::optional<history::Recorder> recorder;
+  if (plan.history && !plan.history->empty()) {
+    recorder.emplace(*plan.history, [&warn](const std::string& line) { warn(line); });
+  } else if (plan.history) {
+    warn(
+        "history: no folder for it was found (give --history FILE or set "
+        "REMOTE_UPGRADE_HISTORY=FILE); the upgrade goes on without it");
+  }
+  const std::vector<upgrade::FleetDevice> devices =
+      inspected ? LeaveOutUpgraded(plan, image, warn) : plan.devices;
+  HistoryLog log(recorder ? &*recorder : nullptr, devices, image, plan.image);
+  BatchEvents events(view, log);
+  upgrade::FleetBatch batch(devices, image, plan.options, &events);
+
+  // The history's warning, if any, comes before the summary, which stays the last line.
+  auto finish = [&](const upgrade::FleetReport& report, bool leaving) {
     const bool written = WriteReport(plan.report, report, image_problem);
+    if (recorder) {
+      log.AddUnfinished(report);
+      if (leaving) {
+        FlushBeforeLeaving(*recorder, kLeaveHistoryGrace);
+      } else {
+        recorder->Flush();
+      }
+    }
     view.Finished(report, plan.report, written);
     return StatusOf(report, written);
   };
   // A second interrupt: leave now, with what is known; the report is still written.
   auto leave = [&] {
-    const int status = finish(batch.Report());
+    const int status = finish(batch.Report(), true);
     const auto deadline = Clock::now() + kLeaveGrace;
     output.Flush([&] { return Clock::now() > deadline; });
     std::cout.flush();
@@ -248,9 +383,12 @@ int RunBatch(const BatchPlan& plan, BatchView& view, Output& output,
     upgrade::FleetReport report = batch.Report();
     report.interrupted = interrupts() > 0;
     report.ended = report.started = std::chrono::system_clock::now();
-    return finish(report);
+    return finish(report, false);
   }
-  view.ImageReady(plan.image, *inspected, plan.devices.size(), plan.options.parallel,
+  const auto skipped = static_cast<std::size_t>(
+      std::count_if(devices.begin(), devices.end(),
+                    [](const upgrade::FleetDevice& device) { return device.skip; }));
+  view.ImageReady(plan.image, *inspected, devices.size(), skipped, plan.options.parallel,
                   plan.options.retries);
 
   int polls = 0;
@@ -263,7 +401,7 @@ int RunBatch(const BatchPlan& plan, BatchView& view, Output& output,
       // No thread to be had: the batch runs here, unseen but for its events, which look at the
       // interrupts instead.
       [&] { events.WatchOnEvents(act); });
-  const int status = finish(batch.Report());
+  const int status = finish(batch.Report(), false);
   // What is still queued for output may wait for its reader; an interrupt then leaves at once.
   if (!output.Flush([&] { return watch.Check() != InterruptWatch::Action::kNone; })) {
     std::_Exit(status);

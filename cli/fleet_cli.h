@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,11 +66,17 @@ struct BatchPlan {
   std::string image;   // UTF-8, as given
   std::string report;  // UTF-8, or empty for none
   upgrade::FleetOptions options;
+  // The upgrade history's file: every device contacted has its final record there. Nothing
+  // when none is kept (--no-history); empty when no place for it could be found.
+  std::optional<std::filesystem::path> history;
+  // Leave out the devices whose latest record in the history for this image is "upgraded".
+  bool skip_upgraded = false;
 };
 
-// Hashes the image, runs the batch with `view` watching and `interrupts` polled, writes the
-// report, and returns the exit status: 0 only when every device was upgraded or skipped (and
-// the report, if asked for, written). A second interrupt leaves the program at once, report
+// Hashes the image, leaves out what the history says is done (when asked to), runs the batch
+// with `view` watching and `interrupts` polled, records it in the history, writes the report,
+// and returns the exit status: 0 only when every device was upgraded or skipped (and the
+// report, if asked for, written). A second interrupt leaves the program at once, report
 // written.
 int RunBatch(const BatchPlan& plan, BatchView& view, Output& output,
              const std::function<int()>& interrupts);

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto view = fleet ? cli::MakeFleetView(output, settings, devices)
                               : cli::MakeSingleView(output, settings);
       view->ImageFailed(path, parts[2]);
-      view->ImageReady(path, report.image, devices.size(), 8, 0);
+      view->ImageReady(path, report.image, devices.size(), 0, 8, 0);
       view->DeviceStarted(0, 1);
       view->UploadProgress(0, 50);
       view->RunFailed(0, {parts[2], path});

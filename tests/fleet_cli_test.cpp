@@ -435,7 +435,9 @@ TEST_F(FleetCliTest, SkippedDevicesAreToldOnceCountedAndDone) {
     ViewSettings settings;
     settings.json = json;
     auto view = fleet ? MakeFleetView(output, settings, which) : MakeSingleView(output, settings);
-    BatchPlan plan{which, image.Path().string(), "", {}};
+    BatchPlan plan;
+    plan.devices = which;
+    plan.image = image.Path().string();
     plan.options.limits = kImpatientLimits;
     const int status = RunBatch(plan, *view, output, [] { return 0; });
     output.Flush();
@@ -462,6 +464,7 @@ TEST_F(FleetCliTest, SkippedDevicesAreToldOnceCountedAndDone) {
   ASSERT_THAT(err, HasSubstr(said));
   EXPECT_EQ(err.find(skipped), err.rfind(skipped)) << err;  // once, and not among the failures
   EXPECT_THAT(err, Not(HasSubstr("not upgraded:")));
+  EXPECT_THAT(err, HasSubstr("\n3 devices (1 skipped), at most 2 at once\n"));
   EXPECT_THAT(err,
               testing::EndsWith("upgraded 2, failed 0, interrupted 0, not started 0, skipped 1\n"));
 

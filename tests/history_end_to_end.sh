@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# The upgrade history through the real programs: a fleet recorded, run again with
+# --skip-upgraded doing only what is left, and a history that cannot be used never stopping an
+# upgrade.
+#
+#   history_end_to_end.sh DEVICE_SIM CLI
+set -euo pipefail
+sim=$1
+cli=$2
+work=$(mktemp -d)
+sim_pid=""
+cleanup() {
+  [ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  chmod -R u+w "$work" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+source "$(dirname "$0")/start_device_sim.sh"
+fail() { echo "$*"; exit 1; }
+# Logins device N has seen so far.
+logins() { grep -c "^127\.0\.0\.$1 \[[0-9]*\] login" "$work/sim.out" || true; }
+# Runs the CLI; its exit status in $status, standard output in out.txt, standard error in err.txt.
+run_cli() {
+  status=0
+  "$cli" --port "$port" --no-reboot "$@" >"$work/out.txt" 2>"$work/err.txt" || status=$?
+}
+expect_status() {
+  [ "$status" -eq "$1" ] || { cat "$work/err.txt"; fail "exit status $status, expected $1"; }
+}
+# Device N's outcome in the --json result events of the last run.
+result_of() { grep "\"device\":\"127\\.0\\.0\\.$1:$port\"" "$work/out.txt" | grep '"event":"result"' || true; }
+
+export REMOTE_UPGRADE_HISTORY="$work/history.sqlite3"
+head -c 200000 /dev/urandom >"$work/fw.bin"
+start_device_sim "$work/sim.out" --progress-interval-ms 0 --progress-step 50 --devices 4 \
+  --fail 3:login:once
+
+echo "-- run 1: device 3 refuses the login once; the others are upgraded, all recorded"
+run_cli --ip 127.0.0.1-4 --json "$work/fw.bin"
+expect_status 1
+tail -n 1 "$work/out.txt" | grep -q '"upgraded":3,"failed":1,' || fail "$(tail -n 1 "$work/out.txt")"
+[ -s "$REMOTE_UPGRADE_HISTORY" ] || fail "no history at $REMOTE_UPGRADE_HISTORY"
+before=()
+for n in 1 2 3 4; do before[n]=$(logins "$n"); done
+
+echo "-- run 2 with --skip-upgraded: only device 3 is contacted"
+run_cli --ip 127.0.0.1-4 --skip-upgraded --json "$work/fw.bin"
+expect_status 0
+for n in 1 2 4; do
+  result_of "$n" | grep -q '"outcome":"skipped","attempts":0' || fail "device $n: $(result_of "$n")"
+  [ "$(logins "$n")" -eq "${before[n]}" ] || fail "device $n was contacted"
+  ! grep -q "\"event\":\"start\",\"device\":\"127\\.0\\.0\\.$n:" "$work/out.txt" ||
+    fail "device $n has a start event"
+done
+result_of 3 | grep -q '"outcome":"upgraded"' || fail "device 3: $(result_of 3)"
+[ "$(logins 3)" -gt "${before[3]}" ] || fail "device 3 was not contacted"
+tail -n 1 "$work/out.txt" | grep -qx '{"event":"summary","upgraded":1,"failed":0,"interrupted":0,"not-started":0,"unknown":0,"skipped":3}' ||
+  fail "$(tail -n 1 "$work/out.txt")"
+
+echo "-- the same image under another name, one device: skipped, without --json said in a line"
+cp "$work/fw.bin" "$work/copy.bin"
+run_cli --ip 127.0.0.2 --skip-upgraded "$work/copy.bin"
+expect_status 0
+grep -qx 'skipped (already upgraded with this image)' "$work/err.txt" || fail "$(cat "$work/err.txt")"
+[ ! -s "$work/out.txt" ] || fail "standard output: $(cat "$work/out.txt")"
+
+# Exactly one line of standard error names the history, the upgrade of devices 1 and 2 goes on
+# and ends with exit status 0, and standard output stays JSON.
+expect_one_warning() {
+  expect_status 0
+  [ "$(grep -c '^remote-upgrade-cli: history: ' "$work/err.txt")" -eq 1 ] ||
+    { cat "$work/err.txt"; fail "not one warning"; }
+  [ "$(grep -c 'history' "$work/err.txt")" -eq 1 ] || { cat "$work/err.txt"; fail "more said"; }
+  grep -q "^remote-upgrade-cli: history: .*$1" "$work/err.txt" || fail "the file is not named"
+  ! grep -v '^{"event":' "$work/out.txt" || fail "standard output is not only JSON"
+  tail -n 1 "$work/out.txt" | grep -q '"upgraded":2,' || fail "$(tail -n 1 "$work/out.txt")"
+}
+
+echo "-- a corrupt history: one warning, the upgrade goes on"
+head -c 65536 /dev/urandom >"$work/corrupt.sqlite3"
+REMOTE_UPGRADE_HISTORY="$work/corrupt.sqlite3" run_cli --ip 127.0.0.1-2 --json "$work/fw.bin"
+expect_one_warning corrupt.sqlite3
+REMOTE_UPGRADE_HISTORY="$work/corrupt.sqlite3" run_cli --ip 127.0.0.1-2 --skip-upgraded --json \
+  "$work/fw.bin"
+expect_one_warning corrupt.sqlite3
+
+echo "-- a history whose folder cannot be made: the same"
+REMOTE_UPGRADE_HISTORY="$work/fw.bin/history.sqlite3" run_cli --ip 127.0.0.1-2 --json \
+  --skip-upgraded "$work/fw.bin"
+expect_one_warning fw.bin/history.sqlite3
+
+if [ "$(id -u)" -ne 0 ]; then  # root writes into a read-only folder all the same
+  echo "-- a history in a read-only folder: the same"
+  mkdir "$work/read-only"
+  chmod 555 "$work/read-only"
+  REMOTE_UPGRADE_HISTORY="$work/read-only/history.sqlite3" run_cli --ip 127.0.0.1-2 --json \
+    "$work/fw.bin"
+  expect_one_warning read-only/history.sqlite3
+fi
+
+echo "history end-to-end: ok"

@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QFileDialog>
 #include <QFontMetrics>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -196,18 +197,20 @@ void BatchWindow::BuildControls() {
   top->setSpacing(spacing(6));
 
   // Created in the order Tab visits them.
-  auto* file = new QHBoxLayout;
-  file->addWidget(Label("升级文件", this));
+  // The file's size and SHA-256 under its name.
+  auto* file = new QGridLayout;
+  file->addWidget(Label("升级文件", this), 0, 0);
   edtImagePath = Named<QLineEdit>("edtImagePath", this);
-  file->addWidget(edtImagePath, 1);
+  file->addWidget(edtImagePath, 0, 1);
   btnPath = Button("btnPath", "...", this);
   btnPath->setFixedWidth(spacing(41));
-  file->addWidget(btnPath);
-  top->addLayout(file);
+  file->addWidget(btnPath, 0, 2);
   lblImageInfo = Named<QLabel>("lblImageInfo", this);
   lblImageInfo->setTextFormat(Qt::PlainText);
   lblImageInfo->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  top->addWidget(lblImageInfo);
+  file->addWidget(lblImageInfo, 1, 1, 1, 2);
+  file->setColumnStretch(1, 1);
+  top->addLayout(file);
 
   auto* group = Named<QGroupBox>("grpDefaults", FromUtf8("默认值"), this);
   auto* defaults = new QHBoxLayout(group);
@@ -543,16 +546,20 @@ void BatchWindow::UpdateButtons() {
   btnStart->setText(FromUtf8(running ? kStopButton : kStartButton));
   btnStart->setEnabled(true);
   // What is shown is what is being done: the list and the settings wait for the batch's end.
-  for (QWidget* widget : std::initializer_list<QWidget*>{
-           edtImagePath, btnPath, edtPort, edtUsr, edtPwd, rbIPC, rbDSP, edtAddress, btnAdd,
-           btnImport, btnRemove, spnParallel, spnRetries, chkRestart})
-    widget->setEnabled(!running);
-  const bool results = !running && host_->HasResults();
-  btnRetryFailed->setEnabled(results);
-  btnExport->setEnabled(results);
-  // A disabled control has lost the focus; Enter then goes to Start or Stop.
+  const std::initializer_list<QWidget*> settings{
+      edtImagePath, btnPath,    edtPort,        edtUsr,    edtPwd,    rbIPC,
+      rbDSP,        edtAddress, btnAdd,         btnImport, btnRemove, spnParallel,
+      spnRetries,   chkRestart, btnRetryFailed, btnExport};
   QWidget* focus = focusWidget();
-  if (focus == nullptr || !focus->isEnabled()) btnStart->setFocus(Qt::OtherFocusReason);
+  const bool results = !running && host_->HasResults();
+  for (QWidget* widget : settings) {
+    const bool enabled = widget == btnRetryFailed || widget == btnExport ? results : !running;
+    // A control about to be disabled gives the focus to Start or Stop, where Enter goes then,
+    // rather than to whatever follows it.
+    if (!enabled && widget == focus) btnStart->setFocus(Qt::OtherFocusReason);
+    widget->setEnabled(enabled);
+  }
+  if (focusWidget() == nullptr) btnStart->setFocus(Qt::OtherFocusReason);
 }
 
 void BatchWindow::keyPressEvent(QKeyEvent* event) {

@@ -231,7 +231,8 @@ WindowCommandLine ParseWindowCommandLine(const std::vector<std::string>& args) {
   app.add_option("--report", line.reportFile,
                  "With --devices: write the batch's JSON report here when the batch ends");
   app.add_flag("--batch", line.batch,
-               "Open the batch window, empty unless --devices fills it (the Start menu's)");
+               "Open the batch window, empty unless --devices fills it (the Start menu's and the "
+               "desktop entry's)");
   app.add_option("image", line.image, "The upgrade file");
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {

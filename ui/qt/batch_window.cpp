@@ -186,7 +186,9 @@ BatchWindow::BatchWindow(const BatchStart& start, ThreadStarter startThread) {
 }
 
 BatchWindow::~BatchWindow() {
-  // Before the widgets: from here on the workers post nothing.
+  // The view lets go of the rows first; then, before the widgets go, the host, after which the
+  // workers post nothing.
+  tblDevices->setModel(nullptr);
   host_.reset();
 }
 

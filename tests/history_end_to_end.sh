@@ -4,6 +4,8 @@
 # upgrade.
 #
 #   history_end_to_end.sh DEVICE_SIM CLI
+#
+# SIM_RUNNER and CLI_RUNNER, when set, run the programs (Wine, for the Windows programs).
 set -euo pipefail
 sim=$1
 cli=$2
@@ -21,10 +23,15 @@ source "$(dirname "$0")/start_device_sim.sh"
 fail() { echo "$*"; exit 1; }
 # Logins device N has seen so far.
 logins() { grep -c "^127\.0\.0\.$1 \[[0-9]*\] login" "$work/sim.out" || true; }
-# Runs the CLI; its exit status in $status, standard output in out.txt, standard error in err.txt.
+# Runs the CLI in the work folder (files are named relative to it, which Wine maps to a drive
+# of its own); its exit status in $status, standard output in out.txt, standard error in
+# err.txt, without Windows' CRs.
 run_cli() {
   status=0
-  "$cli" --port "$port" --no-reboot "$@" >"$work/out.txt" 2>"$work/err.txt" || status=$?
+  (cd "$work" && ${CLI_RUNNER:-} "$cli" --port "$port" --no-reboot "$@") >"$work/out.crlf" \
+    2>"$work/err.crlf" || status=$?
+  tr -d '\r' <"$work/out.crlf" >"$work/out.txt"
+  tr -d '\r' <"$work/err.crlf" >"$work/err.txt"
 }
 expect_status() {
   [ "$status" -eq "$1" ] || { cat "$work/err.txt"; fail "exit status $status, expected $1"; }
@@ -32,21 +39,21 @@ expect_status() {
 # Device N's outcome in the --json result events of the last run.
 result_of() { grep "\"device\":\"127\\.0\\.0\\.$1:$port\"" "$work/out.txt" | grep '"event":"result"' || true; }
 
-export REMOTE_UPGRADE_HISTORY="$work/history.sqlite3"
+export REMOTE_UPGRADE_HISTORY=history.sqlite3
 head -c 200000 /dev/urandom >"$work/fw.bin"
 start_device_sim "$work/sim.out" --progress-interval-ms 0 --progress-step 50 --devices 4 \
   --fail 3:login:once
 
 echo "-- run 1: device 3 refuses the login once; the others are upgraded, all recorded"
-run_cli --ip 127.0.0.1-4 --json "$work/fw.bin"
+run_cli --ip 127.0.0.1-4 --json fw.bin
 expect_status 1
 tail -n 1 "$work/out.txt" | grep -q '"upgraded":3,"failed":1,' || fail "$(tail -n 1 "$work/out.txt")"
-[ -s "$REMOTE_UPGRADE_HISTORY" ] || fail "no history at $REMOTE_UPGRADE_HISTORY"
+[ -s "$work/history.sqlite3" ] || fail "no history in $work"
 before=()
 for n in 1 2 3 4; do before[n]=$(logins "$n"); done
 
 echo "-- run 2 with --skip-upgraded: only device 3 is contacted"
-run_cli --ip 127.0.0.1-4 --skip-upgraded --json "$work/fw.bin"
+run_cli --ip 127.0.0.1-4 --skip-upgraded --json fw.bin
 expect_status 0
 for n in 1 2 4; do
   result_of "$n" | grep -q '"outcome":"skipped","attempts":0' || fail "device $n: $(result_of "$n")"
@@ -61,7 +68,7 @@ tail -n 1 "$work/out.txt" | grep -qx '{"event":"summary","upgraded":1,"failed":0
 
 echo "-- the same image under another name, one device: skipped, without --json said in a line"
 cp "$work/fw.bin" "$work/copy.bin"
-run_cli --ip 127.0.0.2 --skip-upgraded "$work/copy.bin"
+run_cli --ip 127.0.0.2 --skip-upgraded copy.bin
 expect_status 0
 grep -qx 'skipped (already upgraded with this image)' "$work/err.txt" || fail "$(cat "$work/err.txt")"
 [ ! -s "$work/out.txt" ] || fail "standard output: $(cat "$work/out.txt")"
@@ -80,24 +87,24 @@ expect_one_warning() {
 
 echo "-- a corrupt history: one warning, the upgrade goes on"
 head -c 65536 /dev/urandom >"$work/corrupt.sqlite3"
-REMOTE_UPGRADE_HISTORY="$work/corrupt.sqlite3" run_cli --ip 127.0.0.1-2 --json "$work/fw.bin"
+REMOTE_UPGRADE_HISTORY=corrupt.sqlite3 run_cli --ip 127.0.0.1-2 --json fw.bin
 expect_one_warning corrupt.sqlite3
-REMOTE_UPGRADE_HISTORY="$work/corrupt.sqlite3" run_cli --ip 127.0.0.1-2 --skip-upgraded --json \
-  "$work/fw.bin"
+REMOTE_UPGRADE_HISTORY=corrupt.sqlite3 run_cli --ip 127.0.0.1-2 --skip-upgraded --json \
+  fw.bin
 expect_one_warning corrupt.sqlite3
 
 echo "-- a history whose folder cannot be made: the same"
-REMOTE_UPGRADE_HISTORY="$work/fw.bin/history.sqlite3" run_cli --ip 127.0.0.1-2 --json \
-  --skip-upgraded "$work/fw.bin"
-expect_one_warning fw.bin/history.sqlite3
+REMOTE_UPGRADE_HISTORY=fw.bin/history.sqlite3 run_cli --ip 127.0.0.1-2 --json \
+  --skip-upgraded fw.bin
+expect_one_warning history.sqlite3
 
 if [ "$(id -u)" -ne 0 ]; then  # root writes into a read-only folder all the same
   echo "-- a history in a read-only folder: the same"
   mkdir "$work/read-only"
   chmod 555 "$work/read-only"
-  REMOTE_UPGRADE_HISTORY="$work/read-only/history.sqlite3" run_cli --ip 127.0.0.1-2 --json \
-    "$work/fw.bin"
-  expect_one_warning read-only/history.sqlite3
+  REMOTE_UPGRADE_HISTORY=read-only/history.sqlite3 run_cli --ip 127.0.0.1-2 --json \
+    fw.bin
+  expect_one_warning history.sqlite3
 fi
 
 echo "history end-to-end: ok"

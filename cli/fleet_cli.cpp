@@ -3,9 +3,9 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -119,20 +119,17 @@ class HistoryLog {
 // once: a busy database never keeps it. The waiting thread is left behind if need be, which is
 // harmless only because the program ends right after.
 void FlushBeforeLeaving(history::Recorder& recorder, std::chrono::milliseconds limit) {
-  auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-  auto done = std::make_shared<bool>(false);
+  std::promise<void> flushed;
+  std::future<void> done = flushed.get_future();
   try {
-    std::thread([&recorder, state, done] {
+    std::thread([&recorder, flushed = std::move(flushed)]() mutable {
       recorder.Flush();
-      std::lock_guard lock(state->first);
-      *done = true;
-      state->second.notify_all();
+      flushed.set_value();
     }).detach();
   } catch (const std::system_error&) {
     return;  // no thread to wait with: what is queued is lost
   }
-  std::unique_lock lock(state->first);
-  state->second.wait_for(lock, limit, [&] { return *done; });
+  done.wait_for(limit);
 }
 
 // The devices of the plan, those the history says are already upgraded with this image marked
@@ -156,7 +153,7 @@ std::vector<upgrade::FleetDevice> LeaveOutUpgraded(const BatchPlan& plan,
     const auto port = net::ParsePort(device.port);
     if (!port) continue;
     const auto found = latest->find(device.address + ":" + std::to_string(*port));
-    device.skip = found != latest->end() && found->second.outcome == "upgraded";
+    if (found != latest->end() && found->second.outcome == "upgraded") device.skip = true;
   }
   return devices;
 }

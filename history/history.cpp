@@ -397,7 +397,8 @@ std::optional<std::map<std::string, Record>> Store::Latest(const std::string& sh
   const std::lock_guard lock(impl_->mutex);
   const Statement select =
       Prepare(impl_->db.get(), "SELECT " + std::string(kColumns) +
-                                   " FROM records WHERE sha256 = ?1 ORDER BY ended, rowid");
+                                   " FROM records WHERE sha256 = ?1 AND outcome <> 'skipped'"
+                                   " ORDER BY ended, rowid");
   if (!select) {
     error = impl_->Failed("cannot read");
     return std::nullopt;

@@ -80,7 +80,8 @@ class Store {
   bool Add(const Record& record, std::string& error);
   // Newest first.
   std::optional<std::vector<Record>> Query(const Filter& filter, std::string& error);
-  // Per device ("ADDR:PORT"), its latest record for the image with this SHA-256.
+  // Per device ("ADDR:PORT"), its latest record for the image with this SHA-256, leaving out
+  // the "skipped" ones: a device left out because of its history has not changed since.
   std::optional<std::map<std::string, Record>> Latest(const std::string& sha256,
                                                       std::string& error);
 

@@ -32,19 +32,32 @@ struct Recorder::Impl {
   std::unique_ptr<Store> store;
   bool failed = false;
 
-  // Opens the store the first time it is needed; after the first failure, nothing more is
-  // tried and every later record is dropped.
-  void Write(const Record& record) {
-    if (failed) return;
+  // Opens the store once; after the first failure, nothing more is tried and every later record
+  // is dropped.
+  bool Ready() {
+    if (failed) return false;
+    if (store) return true;
     std::string error;
-    if (!store) store = Store::Open(file, error);
-    if (store && store->Add(record, error)) return;
+    store = Store::Open(file, error);
+    if (!store) Fail(error);
+    return store != nullptr;
+  }
+
+  void Write(const Record& record) {
+    std::string error;
+    if (Ready() && !store->Add(record, error)) Fail(error);
+  }
+
+  void Fail(const std::string& error) {
     failed = true;
     store.reset();
     if (warn) warn("history: " + error + "; the upgrade goes on without it");
   }
 
   void Run() {
+    // At once rather than at the first record: a history that cannot be used is then said while
+    // the first upgrade is still in work, in time for whatever shows that upgrade's end.
+    Ready();
     std::unique_lock lock(mutex);
     for (;;) {
       changed.wait(lock, [&] { return stopping || !queue.empty(); });

@@ -303,6 +303,8 @@ TEST_F(HistoryTest, LatestIsEachDevicesLastRecordForTheImage) {
   add(6, "127.0.0.2", 7000, kShaA, "upgraded", "2026-01-05T09:00:00.000Z");
   // Written later but ended earlier: the end decides.
   add(7, "127.0.0.1", 6258, kShaA, "failed", "2026-01-05T10:30:00.000Z");
+  // Left out because the history said it was done: that says nothing new of the device.
+  add(8, "127.0.0.1", 6258, kShaA, "skipped", "2026-01-05T14:00:00.000Z");
 
   std::string error;
   const auto latest = store->Latest(kShaA, error);

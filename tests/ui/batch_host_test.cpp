@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "history/history.h"
 #include "sim/fleet.h"
 #include "tests/sim_fixture.h"
 #include "tests/temp_file.h"
@@ -81,11 +82,23 @@ TEST(BatchTexts, StatesColumnsCellsAndTotals) {
   EXPECT_EQ(ui::CellText(row, C::kSpeed, kDefaults), "");
   EXPECT_EQ(ui::CellText(row, C::kMessage, kDefaults), "登录失败");  // the failure wins
 
-  ui::BatchTotals totals{3, 1, 8, 20, 12.3 * 1024 * 1024, 42, 70};
+  ui::BatchTotals totals{.upgraded = 3,
+                         .failed = 1,
+                         .inWork = 8,
+                         .waiting = 20,
+                         .bytesPerSecond = 12.3 * 1024 * 1024,
+                         .elapsedSeconds = 42,
+                         .uploadSecondsLeft = 70,
+                         .historyNote = {}};
   EXPECT_EQ(ui::TotalsText(totals),
             "已升级 3  失败 1  进行中 8  等待 20  12.3 MiB/s  用时 0:42  剩余上传 1:10");
   totals.uploadSecondsLeft.reset();
   EXPECT_NE(ui::TotalsText(totals).find("剩余上传 --:--"), std::string::npos);
+  totals.skipped = 2;
+  totals.historyNote = "升级记录不可用：h.sqlite3";
+  EXPECT_EQ(ui::TotalsText(totals),
+            "已升级 3  失败 1  已跳过 2  进行中 8  等待 20  12.3 MiB/s  "
+            "用时 0:42  剩余上传 --:--  升级记录不可用：h.sqlite3");
 }
 
 TEST(BatchTexts, TheCloseQuestionNamesTheDevicesInWork) {
@@ -135,7 +148,11 @@ TEST(WindowCommandLine, DevicesReportAndImage) {
       {{}, "", "", "", false},
       {{"fw.bin"}, "", "", "fw.bin", false},
       {{"--devices", "d.csv", "fw.bin"}, "d.csv", "", "fw.bin", false, true},
-      {{"--devices=d.csv", "--report", "r.json", "固件.bin"}, "d.csv", "r.json", "固件.bin", false,
+      {{"--devices=d.csv", "--report", "r.json", "固件.bin"},
+       "d.csv",
+       "r.json",
+       "固件.bin",
+       false,
        true},
       {{"--report", "r.json", "fw.bin"}, "", "", "", true},  // a report needs a batch
       {{"--batch"}, "", "", "", false, true},                // the Start menu's shortcut
@@ -290,6 +307,7 @@ class BatchHostTest : public ::testing::Test {
     auto host = std::make_unique<BatchHost>([this] { Wake(); });
     host->setClientLimits(testing_support::kTestLimits);
     host->setBackOff(1ms);
+    host->setHistoryFile({});
     return host;
   }
 
@@ -549,3 +567,84 @@ TEST_F(BatchHostTest, TheImageIsMeasuredOnAWorkerAndAnUnreadableOneStartsNoDevic
 }
 
 }  // namespace
+
+// Every device of a batch is in the history. With the image chosen, the rows that the history
+// has as upgraded with it say so, and a batch that skips them never contacts those devices.
+TEST_F(BatchHostTest, TheHistoryRecordsEveryDeviceAndTheUpgradedAreSkippedNextTime) {
+  std::vector<sim::Script> scripts(3);
+  scripts[1].faults[sim::Step::kLogin] = sim::Fault::Refuse(kRefused, 0);
+  StartFleet(std::move(scripts));
+  TempFile image(Pattern(4 * protocol::UPGRADE_CHUNK_SIZE));
+  const std::filesystem::path historyFile = image.Folder() / "history.sqlite3";
+  {
+    auto host = MakeHost();
+    host->setHistoryFile(historyFile);
+    ASSERT_EQ(host->AddAddresses(AllDevices(), defaults_), "");
+    ASSERT_EQ(host->Start(Settings(image.Path())), "");
+    ASSERT_TRUE(RunToEnd(*host));
+    host->FlushHistory();
+  }
+  std::string error;
+  {
+    const auto store = history::Store::Open(historyFile, error);
+    ASSERT_TRUE(store) << error;
+    const auto records = store->Query({}, error);
+    ASSERT_TRUE(records) << error;
+    ASSERT_EQ(records->size(), 3u);
+    for (const history::Record& record : *records) {
+      EXPECT_EQ(record.frontend, "batch-window");
+      EXPECT_EQ(record.port, fleet_->Port());
+      EXPECT_EQ(record.image, Utf8(image.Path()));
+      EXPECT_EQ(record.outcome, record.address == "127.0.0.2" ? "failed" : "upgraded");
+    }
+  }
+
+  auto host = MakeHost();
+  host->setHistoryFile(historyFile);
+  ASSERT_EQ(host->AddAddresses(AllDevices(), defaults_), "");
+  host->InspectImage(Utf8(image.Path()));
+  ASSERT_TRUE(
+      PumpUntil(*host, [](const BatchHost::Update& update) { return update.imageChanged; }));
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::string& note = host->Rows()[i].note;
+    if (i == 1) {
+      EXPECT_EQ(note, "");
+    } else {
+      EXPECT_EQ(note.rfind(std::string(ui::kUpgradedBefore), 0), 0u) << note;
+      EXPECT_EQ(note.size(), ui::kUpgradedBefore.size() + 10);  // "2026-12-16"
+    }
+  }
+  const std::size_t contacted = fleet_->Device(0).Codes().size();
+  ui::BatchSettings settings = Settings(image.Path());
+  settings.skipUpgraded = true;
+  ASSERT_EQ(host->Start(settings), "");
+  ASSERT_TRUE(RunToEnd(*host));
+  EXPECT_EQ(host->Rows()[0].state, RowState::kSkipped);
+  EXPECT_EQ(host->Rows()[1].state, RowState::kFailed);
+  EXPECT_EQ(host->Rows()[2].state, RowState::kSkipped);
+  EXPECT_EQ(host->Totals().skipped, 2);
+  EXPECT_EQ(fleet_->Device(0).Codes().size(), contacted);
+}
+
+// A history that cannot be used is said on the totals line, and the batch goes on.
+TEST_F(BatchHostTest, AnUnusableHistoryIsSaidOnTheTotalsLineAndTheBatchGoesOn) {
+  StartFleet(std::vector<sim::Script>(2));
+  TempFile image(Pattern(2 * protocol::UPGRADE_CHUNK_SIZE));
+  const std::filesystem::path unusable = image.Folder() / "a-folder";
+  std::filesystem::create_directory(unusable);
+  auto host = MakeHost();
+  host->setHistoryFile(unusable);
+  ASSERT_EQ(host->AddAddresses(AllDevices(), defaults_), "");
+  ui::BatchSettings settings = Settings(image.Path());
+  settings.skipUpgraded = true;
+  ASSERT_EQ(host->Start(settings), "");
+  ASSERT_TRUE(RunToEnd(*host));
+  host->FlushHistory();
+  host->Deliver();
+  const ui::BatchTotals totals = host->Totals();
+  EXPECT_EQ(totals.upgraded, 2);
+  EXPECT_EQ(totals.historyNote, std::string(ui::kHistoryNotUsable) + upgrade::PathText(unusable));
+  const std::string text = ui::TotalsText(totals);
+  EXPECT_EQ(text.substr(text.size() - totals.historyNote.size()), totals.historyNote);
+}

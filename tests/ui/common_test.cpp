@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "history/history.h"
 #include "net/login_text.h"
 #include "sim/device_simulator.h"
 #include "tests/sim_fixture.h"
@@ -231,9 +232,11 @@ class RunHostTest : public testing_support::DeviceTest {
  protected:
   // Every run waits to its end before the test does: a detached run still releasing its file or
   // its digest when the process exits would look like a leak.
-  void TearDown() override {
+  void TearDown() override { WaitForWorkers(); }
+
+  bool WaitForWorkers() {
     std::unique_lock lock(workers_mutex_);
-    workers_done_.wait_for(lock, 30s, [this] { return workers_ == 0; });
+    return workers_done_.wait_for(lock, 30s, [this] { return workers_ == 0; });
   }
 
   // Detached, as the window's own, but counted.
@@ -261,6 +264,7 @@ class RunHostTest : public testing_support::DeviceTest {
         },
         std::move(starter));
     host_->setClientLimits(testing_support::kTestLimits);
+    host_->setHistoryFile({});
   }
 
   ui::FormValues Values(const TempFile& file) const {
@@ -446,3 +450,75 @@ TEST_F(RunHostTest, AWindowThatGoesBeforeTheQuestionMakesTheRunCancel) {
 }
 
 }  // namespace
+
+// Every run of the main window is in the history as it ended, a failed one with its step's
+// message and detail. A history that cannot be written is said once, below the box that ends the
+// run, and the upgrade goes on.
+TEST_F(RunHostTest, RunsAreRecordedAndAnUnusableHistoryIsSaidOnceBelowABox) {
+  const TempFile file(Pattern(3 * 32768));
+  const std::filesystem::path historyFile = file.Folder() / "history.sqlite3";
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "refused" : "upgraded");
+    sim::Script script;
+    if (refuse) script.faults[sim::Step::kLogin] = sim::Fault::Refuse(0x4001, 0);
+    Start(script);
+    MakeHost();
+    host_->setHistoryFile(historyFile);
+    view_ = FakeView{};
+    host_->UpgradeClicked(Values(file));
+    ASSERT_TRUE(LoopUntil([&] { return view_.enabled; }));
+    ASSERT_TRUE(WaitForWorkers());
+    host_->FlushHistory();
+    host_.reset();
+  }
+  std::string error;
+  const auto store = history::Store::Open(historyFile, error);
+  ASSERT_TRUE(store) << error;
+  const auto records = store->Query({}, error);
+  ASSERT_TRUE(records) << error;
+  ASSERT_EQ(records->size(), 2u);
+  const history::Record& failed = (*records)[0];  // newest first
+  const history::Record& upgraded = (*records)[1];
+  EXPECT_EQ(upgraded.frontend, "window");
+  EXPECT_EQ(upgraded.outcome, "upgraded");
+  EXPECT_EQ(upgraded.address, "127.0.0.1");
+  EXPECT_EQ(upgraded.image, Utf8(file.Path()));
+  EXPECT_EQ(upgraded.size, 3 * 32768);
+  EXPECT_EQ(upgraded.sha256.size(), 64u);
+  EXPECT_EQ(upgraded.attempts, 1);
+  EXPECT_TRUE(upgraded.restart_requested);
+  EXPECT_TRUE(upgraded.restarted);
+  EXPECT_FALSE(upgraded.message);
+  EXPECT_EQ(failed.outcome, "failed");
+  EXPECT_EQ(failed.message, std::string(upgrade::kLoginFailed));
+  ASSERT_TRUE(failed.detail);
+  EXPECT_NE(failed.detail->find("0x4001"), std::string::npos);
+  EXPECT_EQ(failed.sha256, upgraded.sha256);
+
+  // A folder where the file should be: nothing can be written there.
+  const std::filesystem::path unusable = file.Folder() / "not-a-file";
+  std::filesystem::create_directory(unusable);
+  Start();
+  MakeHost();
+  host_->setHistoryFile(unusable);
+  const std::string note = std::string(ui::kHistoryUnavailable) + upgrade::PathText(unusable);
+  int noted = 0;
+  for (int run = 0; run < 3; ++run) {
+    view_ = FakeView{};
+    host_->UpgradeClicked(Values(file));
+    ASSERT_TRUE(LoopUntil([&] { return view_.enabled; }));
+    ASSERT_TRUE(WaitForWorkers());
+    // The question, with the note below it when the history's failure was known by then.
+    const std::string question = "confirm " + std::string(upgrade::kRestartQuestion);
+    const auto asked = std::find_if(view_.log.begin(), view_.log.end(), [](const std::string& e) {
+      return e.rfind("confirm ", 0) == 0;
+    });
+    ASSERT_NE(asked, view_.log.end());
+    if (*asked == question + "\n" + note) {
+      ++noted;
+    } else {
+      EXPECT_EQ(*asked, question);
+    }
+  }
+  EXPECT_EQ(noted, 1);
+}

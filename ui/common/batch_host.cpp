@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "history/history.h"
+#include "net/sha256.h"
 #include "net/socket.h"
 #include "upgrade/device_list.h"
 #include "upgrade/fleet_report.h"
@@ -181,12 +183,16 @@ std::string CellText(const BatchRow& row, BatchColumn column, const BatchDefault
 }
 
 std::string TotalsText(const BatchTotals& totals) {
-  return "已升级 " + std::to_string(totals.upgraded) + "  失败 " + std::to_string(totals.failed) +
-         "  进行中 " + std::to_string(totals.inWork) + "  等待 " + std::to_string(totals.waiting) +
-         "  " + upgrade::RateText(totals.bytesPerSecond) + "  用时 " +
-         upgrade::ClockText(totals.elapsedSeconds) + "  剩余上传 " +
-         (totals.uploadSecondsLeft ? upgrade::ClockText(*totals.uploadSecondsLeft)
-                                   : std::string("--:--"));
+  std::string text =
+      "已升级 " + std::to_string(totals.upgraded) + "  失败 " + std::to_string(totals.failed);
+  if (totals.skipped > 0) text += "  已跳过 " + std::to_string(totals.skipped);
+  text += "  进行中 " + std::to_string(totals.inWork) + "  等待 " + std::to_string(totals.waiting) +
+          "  " + upgrade::RateText(totals.bytesPerSecond) + "  用时 " +
+          upgrade::ClockText(totals.elapsedSeconds) + "  剩余上传 " +
+          (totals.uploadSecondsLeft ? upgrade::ClockText(*totals.uploadSecondsLeft)
+                                    : std::string("--:--"));
+  if (!totals.historyNote.empty()) text += "  " + totals.historyNote;
+  return text;
 }
 
 std::vector<std::string> SplitAddresses(std::string_view text) {
@@ -300,6 +306,15 @@ class BatchHost::Shared {
   std::uint64_t imageGeneration = 0;
   bool imageDirty = false;
   std::optional<upgrade::ImageInfo> imageInfo;
+  std::map<std::string, std::string> upgradedOn;  // for `imageInfo`, as the history says
+
+  std::string historyNote;  // the history's warning, once there is one
+  void HistoryFailed(const std::filesystem::path& file) {
+    std::lock_guard lock(mutex);
+    if (!historyNote.empty()) return;
+    historyNote = std::string(kHistoryNotUsable) + upgrade::PathText(file);
+    WakeLocked();
+  }
 
   // The running batch.
   std::vector<std::size_t> batchRows;  // the batch's device index to the row
@@ -316,12 +331,38 @@ class BatchHost::Shared {
 
 namespace {
 
+// "ADDR:PORT" of every device whose latest record for the image with this digest is
+// "upgraded", with the date of that record; nothing when the history cannot be read.
+std::optional<std::map<std::string, std::string>> UpgradedBefore(const std::filesystem::path& file,
+                                                                 const net::Sha256Digest& sha256) {
+  std::string error;
+  const std::unique_ptr<history::Store> store = history::Store::Open(file, error);
+  if (!store) return std::nullopt;
+  const auto latest = store->Latest(net::ToHex(sha256), error);
+  if (!latest) return std::nullopt;
+  std::map<std::string, std::string> upgraded;
+  for (const auto& [device, record] : *latest) {
+    if (record.outcome == upgrade::OutcomeName(upgrade::DeviceOutcome::kUpgraded))
+      upgraded.emplace(device, record.ended.substr(0, 10));
+  }
+  return upgraded;
+}
+
+// What a batch's devices are recorded as in the history.
+struct Recording {
+  std::shared_ptr<history::Recorder> recorder;  // none: not recorded
+  std::vector<upgrade::FleetDevice> devices;
+  upgrade::ImageInfo image;
+  std::string imageName;  // as the user gave it
+};
+
 // The batch's events that the status snapshots do not carry: a failed attempt's message and a
-// device's final record.
+// device's final record, which also goes to the history.
 class Listener final : public upgrade::FleetEvents {
  public:
-  Listener(std::shared_ptr<BatchHost::Shared> shared, std::uint64_t generation)
-      : shared_(std::move(shared)), generation_(generation) {}
+  Listener(std::shared_ptr<BatchHost::Shared> shared, std::uint64_t generation,
+           const Recording& recording)
+      : shared_(std::move(shared)), generation_(generation), recording_(recording) {}
 
   void RunFailed(std::size_t device, const upgrade::RunFailure& failure) override {
     std::lock_guard lock(shared_->mutex);
@@ -333,6 +374,10 @@ class Listener final : public upgrade::FleetEvents {
   }
 
   void DeviceFinished(std::size_t device, const upgrade::DeviceRecord& record) override {
+    if (recording_.recorder) {
+      recording_.recorder->Add(history::RecordOf(recording_.devices[device], recording_.image,
+                                                 recording_.imageName, record, "batch-window"));
+    }
     std::lock_guard lock(shared_->mutex);
     if (shared_->generation != generation_) return;
     const std::size_t row = shared_->batchRows[device];
@@ -350,6 +395,7 @@ class Listener final : public upgrade::FleetEvents {
  private:
   std::shared_ptr<BatchHost::Shared> shared_;
   const std::uint64_t generation_;
+  const Recording& recording_;
 };
 
 // The rows' live state from the batch's status, and the totals' rates; wakes the window when
@@ -408,7 +454,8 @@ void EndBatch(BatchHost::Shared& shared, std::uint64_t generation, std::string m
 // batch run on its workers, and a tick every redraw until it ends.
 void Drive(std::shared_ptr<BatchHost::Shared> shared, std::uint64_t generation,
            std::vector<upgrade::FleetDevice> devices, upgrade::FleetOptions options,
-           std::filesystem::path imagePath, std::optional<upgrade::ImageInfo> known) {
+           std::filesystem::path imagePath, std::optional<upgrade::ImageInfo> known,
+           Recording recording, const std::filesystem::path& historyFile, bool skipUpgraded) {
   std::optional<upgrade::ImageInfo> image =
       known ? std::move(known) : upgrade::InspectImage(imagePath);
   if (!image) {
@@ -426,7 +473,17 @@ void Drive(std::shared_ptr<BatchHost::Shared> shared, std::uint64_t generation,
     return;
   }
   const std::int64_t imageSize = image->size;
-  Listener listener(shared, generation);
+  if (skipUpgraded && !historyFile.empty()) {
+    if (const auto upgraded = UpgradedBefore(historyFile, image->sha256)) {
+      for (upgrade::FleetDevice& device : devices)
+        device.skip = upgraded->count(DeviceKey(device.address, device.port)) > 0;
+    } else {
+      shared->HistoryFailed(historyFile);  // nothing is skipped; the batch goes on
+    }
+  }
+  recording.devices = devices;
+  recording.image = *image;
+  Listener listener(shared, generation, recording);
   auto batch =
       std::make_shared<upgrade::FleetBatch>(std::move(devices), *image, options, &listener);
   {
@@ -450,10 +507,44 @@ void Drive(std::shared_ptr<BatchHost::Shared> shared, std::uint64_t generation,
 }  // namespace
 
 BatchHost::BatchHost(Wake wake, ThreadStarter startThread)
-    : shared_(std::make_shared<Shared>(std::move(wake))), startThread_(std::move(startThread)) {}
+    : shared_(std::make_shared<Shared>(std::move(wake))),
+      startThread_(std::move(startThread)),
+      historyFile_(history::DefaultFile()) {}
+
+void BatchHost::FlushHistory() {
+  if (recorder_) recorder_->Flush();
+}
+
+void BatchHost::setHistoryFile(std::filesystem::path file) {
+  historyFile_ = std::move(file);
+  recorder_.reset();
+}
+
+std::shared_ptr<history::Recorder> BatchHost::Recorder() {
+  if (historyFile_.empty()) return nullptr;
+  if (!recorder_) {
+    std::weak_ptr<Shared> shared = shared_;
+    recorder_ = std::make_shared<history::Recorder>(
+        historyFile_, [shared, file = historyFile_](const std::string&) {
+          if (const auto alive = shared.lock()) alive->HistoryFailed(file);
+        });
+  }
+  return recorder_;
+}
+
+void BatchHost::RefreshNotes() {
+  for (BatchRow& row : rows_) {
+    const auto found =
+        upgradedOn_.find(DeviceKey(row.device.address, row.device.port.value_or(notePort_)));
+    row.note =
+        found == upgradedOn_.end() ? std::string() : std::string(kUpgradedBefore) + found->second;
+  }
+}
 
 BatchHost::~BatchHost() {
   if (running_) Abandon();
+  // The program may be leaving: the records of the devices that finished go to the disk first.
+  FlushHistory();
   std::lock_guard lock(shared_->mutex);
   shared_->open = false;
   shared_->wake = nullptr;
@@ -475,6 +566,7 @@ std::string BatchHost::Refuse(const std::vector<BatchDevice>& added,
 
 std::string BatchHost::AddAddresses(std::string_view text, const BatchDefaults& defaults) {
   if (running_) return std::string(kBatchRunning);
+  notePort_ = defaults.port;
   std::vector<BatchDevice> added;
   for (const std::string& token : SplitAddresses(text)) {
     const upgrade::AddressRange range = upgrade::ExpandAddress(token);
@@ -494,10 +586,12 @@ void BatchHost::Append(std::vector<BatchDevice> devices) {
     resolved_.emplace_back();
   }
   hasResults_ = false;
+  RefreshNotes();
 }
 
 std::string BatchHost::ImportCsv(const std::string& pathUtf8, const BatchDefaults& defaults) {
   if (running_) return std::string(kBatchRunning);
+  notePort_ = defaults.port;
   std::ifstream in(PathFromUtf8(pathUtf8), std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
@@ -552,15 +646,25 @@ void BatchHost::InspectImage(const std::string& pathUtf8) {
     shared_->imageDirty = false;
   }
   try {
-    startThread_([shared = shared_, generation, path = PathFromUtf8(pathUtf8)] {
-      std::optional<upgrade::ImageInfo> info =
-          FileExists(path) ? upgrade::InspectImage(path) : std::nullopt;
-      std::lock_guard lock(shared->mutex);
-      if (shared->imageGeneration != generation) return;
-      shared->imageInfo = std::move(info);
-      shared->imageDirty = true;
-      shared->WakeLocked();
-    });
+    startThread_(
+        [shared = shared_, generation, path = PathFromUtf8(pathUtf8), historyFile = historyFile_] {
+          std::optional<upgrade::ImageInfo> info =
+              FileExists(path) ? upgrade::InspectImage(path) : std::nullopt;
+          std::map<std::string, std::string> upgraded;
+          if (info && !historyFile.empty()) {
+            if (auto found = UpgradedBefore(historyFile, info->sha256)) {
+              upgraded = std::move(*found);
+            } else {
+              shared->HistoryFailed(historyFile);
+            }
+          }
+          std::lock_guard lock(shared->mutex);
+          if (shared->imageGeneration != generation) return;
+          shared->imageInfo = std::move(info);
+          shared->upgradedOn = std::move(upgraded);
+          shared->imageDirty = true;
+          shared->WakeLocked();
+        });
   } catch (...) {
     image_.pending = false;  // shown as unknown; the batch reads the file itself at the start
   }
@@ -658,11 +762,14 @@ std::string BatchHost::Begin(const BatchSettings& settings, std::vector<std::siz
     rows_[row].message.clear();
     rows_[row].detail.clear();
   }
+  notePort_ = settings.defaults.port;
+  Recording recording{Recorder(), {}, {}, settings.imagePath};
   try {
-    startThread_([shared = shared_, generation, devices = std::move(devices), options, image,
-                  known]() mutable {
+    startThread_([shared = shared_, generation, devices = std::move(devices), options, image, known,
+                  recording = std::move(recording), historyFile = historyFile_,
+                  skip = settings.skipUpgraded]() mutable {
       Drive(std::move(shared), generation, std::move(devices), options, std::move(image),
-            std::move(known));
+            std::move(known), std::move(recording), historyFile, skip);
     });
   } catch (...) {
     std::lock_guard lock(shared_->mutex);
@@ -754,7 +861,9 @@ BatchHost::Update BatchHost::Deliver() {
       shared_->imageDirty = false;
       update.imageChanged = true;
       image = shared_->imageInfo;
+      upgradedOn_ = shared_->upgradedOn;
     }
+    totals_.historyNote = shared_->historyNote;
     totals_.bytesPerSecond = shared_->bytesPerSecond;
     totals_.uploadSecondsLeft = shared_->uploadSecondsLeft;
     if (running_ && shared_->ended) {
@@ -766,6 +875,9 @@ BatchHost::Update BatchHost::Deliver() {
   if (update.imageChanged) {
     image_.pending = false;
     image_.info = std::move(image);
+    RefreshNotes();
+    update.changed.clear();  // every row may have a new note
+    for (std::size_t row = 0; row < rows_.size(); ++row) update.changed.push_back(row);
   }
   if (update.ended) {
     running_ = false;
@@ -781,6 +893,7 @@ BatchTotals BatchHost::Totals() const {
   for (const BatchRow& row : rows_) {
     if (row.state == RowState::kUpgraded) ++totals.upgraded;
     if (row.state == RowState::kFailed || row.state == RowState::kInterrupted) ++totals.failed;
+    if (row.state == RowState::kSkipped) ++totals.skipped;
     if (InWorkState(row.state)) ++totals.inWork;
     if (row.state == RowState::kWaiting) ++totals.waiting;
   }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ inline constexpr std::string_view kStopButton = "停止";
 inline constexpr std::string_view kRetryFailedButton = "重试失败的设备";
 inline constexpr std::string_view kExportButton = "导出报告…";
 inline constexpr std::string_view kRestartEachDevice = "每台设备升级完成后重启";
+// On by default: the history's "upgraded" rows are left out.
+inline constexpr std::string_view kSkipUpgradedDevices = "跳过已升级的设备";
 
 // Messages of the list and of the checks before a start.
 inline constexpr std::string_view kNoDevices = "没有设备";
@@ -99,14 +102,17 @@ std::string CellText(const BatchRow& row, BatchColumn column, const BatchDefault
 
 struct BatchTotals {
   int upgraded = 0;
-  int failed = 0;  // interrupted ones included: none of them has the new image
+  int failed = 0;   // interrupted ones included: none of them has the new image
+  int skipped = 0;  // already upgraded with this image, by the history: not contacted
   int inWork = 0;
   int waiting = 0;
   double bytesPerSecond = 0;
   double elapsedSeconds = 0;
   std::optional<double> uploadSecondsLeft;
+  std::string historyNote;  // the history's warning, when it cannot be used
 };
-// "已升级 3  失败 1  进行中 8  等待 20  12.3 MiB/s  用时 0:42  剩余上传 1:10".
+// "已升级 3  失败 1  进行中 8  等待 20  12.3 MiB/s  用时 0:42  剩余上传 1:10", with
+// "  已跳过 N" after the failures when some were skipped and the history's warning at the end.
 std::string TotalsText(const BatchTotals& totals);
 
 // What a click on Start takes from the window.
@@ -117,7 +123,15 @@ struct BatchSettings {
   int retries = 0;
   bool restart = false;      // restart each device when its upgrade completes; no question
   std::string reportPath{};  // UTF-8; empty for none
+  // Leave out the devices whose latest record in the history for this image is "upgraded".
+  bool skipUpgraded = false;
 };
+
+// A row's note when the history's latest record of the device for the chosen image is
+// "upgraded"; the date (UTC) follows.
+inline constexpr std::string_view kUpgradedBefore = "已升级 ";
+// The totals line's end when the history cannot be read or written; the file follows.
+inline constexpr std::string_view kHistoryNotUsable = "升级记录不可用：";
 
 // The main window's address field. `batch` when it names more than one device or a range
 // (several addresses separated by commas or spaces, or a range of the last part); then the
@@ -158,7 +172,7 @@ class BatchHost {
   using ThreadStarter = RunHost::ThreadStarter;
 
   explicit BatchHost(Wake wake, ThreadStarter startThread = RunHost::DetachedThreads());
-  // As Abandon() when a batch is still running.
+  // As Abandon() when a batch is still running; then FlushHistory().
   ~BatchHost();
   BatchHost(const BatchHost&) = delete;
   BatchHost& operator=(const BatchHost&) = delete;
@@ -166,6 +180,12 @@ class BatchHost {
   // For tests: the protocol's time limits and the wait before a retry.
   void setClientLimits(const protocol::ClientLimits& limits) { limits_ = limits; }
   void setBackOff(std::chrono::milliseconds backOff) { backOff_ = backOff; }
+  // The history every batch is recorded in and looked up from (by default the user's); empty
+  // for none.
+  void setHistoryFile(std::filesystem::path file);
+  // Waits until the records of the devices that have finished are written (or given up): before
+  // the program leaves.
+  void FlushHistory();
 
   // --- The list, while no batch runs. Each returns an empty text or why nothing was added.
   // Addresses and ranges as the main window's field takes them. A device already listed (same
@@ -228,11 +248,19 @@ class BatchHost {
   // Why `added` cannot join the list (a device already in it, or twice in `added`), or empty.
   std::string Refuse(const std::vector<BatchDevice>& added, const BatchDefaults& defaults) const;
   void Append(std::vector<BatchDevice> devices);
+  // Each row's note from what the history says of the chosen image.
+  void RefreshNotes();
+  std::shared_ptr<history::Recorder> Recorder();
 
   std::shared_ptr<Shared> shared_;
   ThreadStarter startThread_;
   protocol::ClientLimits limits_ = protocol::kDefaultLimits;
   std::chrono::milliseconds backOff_{2000};
+  std::filesystem::path historyFile_;
+  std::shared_ptr<history::Recorder> recorder_;  // made by the first batch
+  // "ADDR:PORT" to the date of its latest record for the chosen image, when that is "upgraded".
+  std::map<std::string, std::string> upgradedOn_;
+  std::string notePort_;  // the port of the rows without one of their own, as last given
 
   // The window's thread's own copy.
   std::vector<BatchRow> rows_;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "history/history.h"
 #include "net/login_text.h"
 #include "upgrade/fleet_batch.h"
 
@@ -85,7 +86,7 @@ RunCheck CheckBeforeRun(const FormValues& values) {
 // goes; a worker therefore either queues for a window that still exists or queues nothing.
 class RunHost::Channel {
  public:
-  enum class Kind { kUpload, kUpgrade, kFailed, kAskRestart, kEnded };
+  enum class Kind { kUpload, kUpgrade, kFailed, kAskRestart, kEnded, kHistoryNote };
   struct Event {
     Kind kind;
     int percent = 0;
@@ -170,6 +171,7 @@ class RunHost::WorkerEvents final : public upgrade::UpgradeEvents {
   }
   void RunFailed(const upgrade::RunFailure& failure) override {
     ended_ = true;
+    failure_ = failure;
     channel_->Push({Channel::Kind::kFailed, 0, BoxText(failure.message, failure.detail), {}});
   }
   bool AskRestart() override {
@@ -193,11 +195,46 @@ class RunHost::WorkerEvents final : public upgrade::UpgradeEvents {
     if (!ended_) RunFailed({std::string(upgrade::kUpgradeFailed), {}});
   }
 
+  const std::optional<upgrade::RunFailure>& Failure() const { return failure_; }
+
  private:
   std::shared_ptr<Channel> channel_;
   int lastUpload_ = -1;
   bool ended_ = false;  // only the worker's thread touches these
+  std::optional<upgrade::RunFailure> failure_;
 };
+
+namespace {
+
+// The history's record of a run from the main window, which has one attempt and no stop.
+history::Record RecordOfRun(const upgrade::UpgradeSettings& settings,
+                            const std::optional<upgrade::ImageInfo>& image,
+                            const std::string& imageName,
+                            const std::optional<upgrade::RunFailure>& failure,
+                            const upgrade::RunOutcome& outcome,
+                            std::chrono::system_clock::time_point started) {
+  upgrade::DeviceRecord record;
+  record.outcome =
+      outcome.upgraded ? upgrade::DeviceOutcome::kUpgraded : upgrade::DeviceOutcome::kFailed;
+  if (failure && !outcome.upgraded) {
+    record.message = failure->message;
+    record.detail = failure->detail;
+  }
+  record.attempts = 1;
+  record.upload_seconds = outcome.upload_seconds;
+  record.restart_requested = outcome.restart_requested;
+  record.restarted = outcome.restart_confirmed;
+  record.started = started;
+  record.ended = std::chrono::system_clock::now();
+  const upgrade::FleetDevice device{
+      settings.DeviceAddress, settings.DevicePort, {}, {}, settings.Target};
+  history::Record entry = history::RecordOf(
+      device, image.value_or(upgrade::ImageInfo{settings.ImagePath}), imageName, record, "window");
+  if (!image) entry.sha256.clear();  // never read: no digest to name it by
+  return entry;
+}
+
+}  // namespace
 
 RunHost::ThreadStarter RunHost::DetachedThreads() {
   return [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
@@ -206,9 +243,23 @@ RunHost::ThreadStarter RunHost::DetachedThreads() {
 RunHost::RunHost(RunView& view, Wake wake, ThreadStarter startThread)
     : view_(view),
       channel_(std::make_shared<Channel>(std::move(wake))),
-      startThread_(std::move(startThread)) {}
+      startThread_(std::move(startThread)),
+      historyFile_(history::DefaultFile()) {}
 
-RunHost::~RunHost() { channel_->Close(); }
+void RunHost::FlushHistory() {
+  if (recorder_) recorder_->Flush();
+}
+
+void RunHost::setHistoryFile(std::filesystem::path file) {
+  historyFile_ = std::move(file);
+  recorder_.reset();
+}
+
+RunHost::~RunHost() {
+  channel_->Close();
+  // The program may be leaving: the records of the runs that ended go to the disk first.
+  FlushHistory();
+}
 
 RunHost::Statistics RunHost::statistics() const { return channel_->statistics(); }
 
@@ -222,19 +273,42 @@ void RunHost::UpgradeClicked(const FormValues& values) {
   view_.SetUpgradePosition(0);
   view_.SetUpgradeEnabled(false);
 
+  if (!historyFile_.empty() && !recorder_) {
+    // The warning comes from the recorder's thread, as soon as the file fails to open: in time
+    // for the box that ends this run.
+    std::weak_ptr<Channel> channel = channel_;
+    recorder_ = std::make_shared<history::Recorder>(
+        historyFile_, [channel, file = historyFile_](const std::string&) {
+          if (const auto open = channel.lock()) {
+            open->Push({Channel::Kind::kHistoryNote,
+                        0,
+                        std::string(kHistoryUnavailable) + upgrade::PathText(file),
+                        {}});
+          }
+        });
+  }
+
   // The worker owns its events object: it may outlive the window when the program ends during
   // a run.
   auto events = std::make_shared<WorkerEvents>(channel_);
   try {
-    startThread_([settings = std::move(*check.settings), events, limits = limits_]() mutable {
+    startThread_([settings = std::move(*check.settings), events, limits = limits_,
+                  recorder = recorder_, imageName = values.imagePath]() mutable {
+      const auto started = std::chrono::system_clock::now();
+      std::optional<upgrade::ImageInfo> image;
+      upgrade::RunOutcome outcome;
       try {
         // The digest first, on the worker: a file changed on disk during the upload is then
         // never applied. One that cannot be read is left to the run, which says why.
-        const std::optional<upgrade::ImageInfo> image = upgrade::InspectImage(settings.ImagePath);
-        upgrade::UpgradeThreadProc(std::move(settings), *events, limits,
-                                   {.image_sha256 = image ? &image->sha256 : nullptr});
+        image = upgrade::InspectImage(settings.ImagePath);
+        upgrade::UpgradeThreadProc(
+            settings, *events, limits,
+            {.image_sha256 = image ? &image->sha256 : nullptr, .outcome = &outcome});
       } catch (...) {
         events->Abandoned();
+      }
+      if (recorder) {
+        recorder->Add(RecordOfRun(settings, image, imageName, events->Failure(), outcome, started));
       }
     });
   } catch (...) {
@@ -242,6 +316,14 @@ void RunHost::UpgradeClicked(const FormValues& values) {
     view_.Inform(std::string(kWorkerNotStarted));
     if (channel->IsOpen()) view_.SetUpgradeEnabled(true);
   }
+}
+
+std::string RunHost::WithHistoryNote(std::string text) {
+  if (historyNote_.empty()) return text;
+  historyNoteShown_ = true;
+  text.append("\n").append(historyNote_);
+  historyNote_.clear();
+  return text;
 }
 
 void RunHost::Deliver() {
@@ -256,19 +338,22 @@ void RunHost::Deliver() {
         view_.SetUpgradePosition(event->percent);
         break;
       case Channel::Kind::kFailed:
-        view_.Inform(event->message);
+        view_.Inform(WithHistoryNote(event->message));
         if (!channel->IsOpen()) return;
         // Only now: a new run must not start while the old one's message is still open.
         view_.SetUpgradeEnabled(true);
         break;
       case Channel::Kind::kAskRestart: {
-        const bool ok = view_.Confirm(std::string(upgrade::kRestartQuestion));
+        const bool ok = view_.Confirm(WithHistoryNote(std::string(upgrade::kRestartQuestion)));
         event->answer->set_value(ok);
         if (!channel->IsOpen()) return;
         break;
       }
       case Channel::Kind::kEnded:
         view_.SetUpgradeEnabled(true);
+        break;
+      case Channel::Kind::kHistoryNote:
+        if (!historyNoteShown_) historyNote_ = event->message;
         break;
     }
   }

@@ -16,12 +16,19 @@
 #include "protocol/device_client.h"
 #include "upgrade/upgrade_run.h"
 
+namespace history {
+class Recorder;
+}
+
 namespace ui {
 
 // Shown when Upgrade is pressed and no file exists at the chosen path (UTF-8).
 inline constexpr std::string_view kFileMissing = "文件不存在";
 // Shown when the system refuses to start the run's thread.
 inline constexpr std::string_view kWorkerNotStarted = "无法启动升级线程";
+// Said once, below the next box a run shows anyway, when the upgrade history cannot be written;
+// the file's name follows. The upgrade itself goes on.
+inline constexpr std::string_view kHistoryUnavailable = "升级记录无法保存：";
 // Shown when the user name or password cannot go on the wire as typed: the device takes at
 // most 15 bytes in the system's code page, and a character that code page has no place for
 // would arrive as "?".
@@ -101,13 +108,20 @@ class RunHost {
 
   RunHost(RunView& view, Wake wake, ThreadStarter startThread = DetachedThreads());
   // The window is going: the workers it started post nothing more, what they posted and was not
-  // delivered is dropped, and a run waiting for the restart answer gets Cancel.
+  // delivered is dropped, and a run waiting for the restart answer gets Cancel; the history's
+  // records of the runs that ended are written first (FlushHistory).
   ~RunHost();
   RunHost(const RunHost&) = delete;
   RunHost& operator=(const RunHost&) = delete;
 
   // The time limits of every run started from now on (tests shorten them).
   void setClientLimits(const protocol::ClientLimits& limits) { limits_ = limits; }
+  // Where runs started from now on are recorded: the history's file (by default the user's);
+  // empty for nowhere.
+  void setHistoryFile(std::filesystem::path file);
+  // Waits until the records of the runs that have ended are written (or given up): before the
+  // program leaves.
+  void FlushHistory();
 
   // btnUpgradeClick: the checks, both bars to 0, the button disabled, the worker started.
   void UpgradeClicked(const FormValues& values);
@@ -126,6 +140,13 @@ class RunHost {
   std::shared_ptr<Channel> channel_;
   ThreadStarter startThread_;
   protocol::ClientLimits limits_ = protocol::kDefaultLimits;
+  std::filesystem::path historyFile_;
+  std::shared_ptr<history::Recorder> recorder_;  // made at the first run that records
+  std::string historyNote_;                      // the history's warning, until a box has shown it
+  bool historyNoteShown_ = false;
+
+  // `text` with the history's warning below it, the first time there is one.
+  std::string WithHistoryNote(std::string text);
 };
 
 }  // namespace ui

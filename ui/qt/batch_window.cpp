@@ -274,6 +274,10 @@ void BatchWindow::BuildControls() {
   options->addSpacing(spacing(12));
   chkRestart = Named<QCheckBox>("chkRestart", FromUtf8(kRestartEachDevice), this);
   options->addWidget(chkRestart);
+  options->addSpacing(spacing(12));
+  chkSkipUpgraded = Named<QCheckBox>("chkSkipUpgraded", FromUtf8(kSkipUpgradedDevices), this);
+  chkSkipUpgraded->setChecked(true);
+  options->addWidget(chkSkipUpgraded);
   options->addStretch(1);
   top->addLayout(options);
 
@@ -452,6 +456,7 @@ ui::BatchSettings BatchWindow::Settings() const {
       .retries = spnRetries->value(),
       .restart = chkRestart->isChecked(),
       .reportPath = reportFile_,
+      .skipUpgraded = chkSkipUpgraded->isChecked(),
   };
 }
 
@@ -549,9 +554,9 @@ void BatchWindow::UpdateButtons() {
   btnStart->setEnabled(true);
   // What is shown is what is being done: the list and the settings wait for the batch's end.
   const std::initializer_list<QWidget*> settings{
-      edtImagePath, btnPath,    edtPort,        edtUsr,    edtPwd,    rbIPC,
-      rbDSP,        edtAddress, btnAdd,         btnImport, btnRemove, spnParallel,
-      spnRetries,   chkRestart, btnRetryFailed, btnExport};
+      edtImagePath, btnPath,    edtPort,         edtUsr,         edtPwd,    rbIPC,
+      rbDSP,        edtAddress, btnAdd,          btnImport,      btnRemove, spnParallel,
+      spnRetries,   chkRestart, chkSkipUpgraded, btnRetryFailed, btnExport};
   QWidget* focus = focusWidget();
   const bool results = !running && host_->HasResults();
   for (QWidget* widget : settings) {

@@ -136,6 +136,7 @@ class BatchWindow final : public QWidget {
   QSpinBox* spnParallel = nullptr;
   QSpinBox* spnRetries = nullptr;
   QCheckBox* chkRestart = nullptr;
+  QCheckBox* chkSkipUpgraded = nullptr;
   QTableView* tblDevices = nullptr;
   QLabel* lblTotals = nullptr;
   QPushButton* btnRetryFailed = nullptr;

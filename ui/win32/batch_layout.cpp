@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "ui/common/batch_host.h"
 #include "upgrade/upgrade_defaults.h"
 
 namespace ui::win32 {
@@ -53,7 +54,8 @@ std::vector<BatchControl> MakeLayout() {
       {"lblRetries", K::kLabel, {148, 154, 30, 13}, "重试"},
       {"edtRetries", K::kNumberEdit, {180, 150, 32, 21}, "0"},
       {"udRetries", K::kUpDown, {212, 150, 17, 21}, ""},
-      {"chkRestart", K::kCheckBox, {248, 152, 260, 17}, "每台设备升级完成后重启"},
+      {"chkRestart", K::kCheckBox, {248, 152, 180, 17}, std::string(kRestartEachDevice)},
+      {"chkSkipUpgraded", K::kCheckBox, {436, 152, 180, 17}, std::string(kSkipUpgradedDevices)},
       {"lvDevices", K::kListView, {12, 180, w - 24, 196}, "", kStretchX | kStretchY},
       {"lblTotals", K::kLabel, {12, 384, w - 24, 13}, "", kStretchX | kBottom},
       {"btnRetryFailed", K::kButton, {12, h - 36, 110, 25}, "重试失败的设备", kBottom},

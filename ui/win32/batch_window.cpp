@@ -143,6 +143,7 @@ void BatchWindow::CreateControls(HINSTANCE instance) {
   }
   ::SendMessageW(Control("edtPwd"), EM_SETPASSWORDCHAR, static_cast<WPARAM>(kPasswordChar), 0);
   ::SendMessageW(Control("rbIPC"), BM_SETCHECK, BST_CHECKED, 0);
+  ::SendMessageW(Control("chkSkipUpgraded"), BM_SETCHECK, BST_CHECKED, 0);
   const struct {
     const char* upDown;
     const char* edit;
@@ -380,6 +381,7 @@ BatchSettings BatchWindow::Settings() const {
       .retries = number("edtRetries", -1),
       .restart = ::SendMessageW(Control("chkRestart"), BM_GETCHECK, 0, 0) == BST_CHECKED,
       .reportPath = reportFile_,
+      .skipUpgraded = ::SendMessageW(Control("chkSkipUpgraded"), BM_GETCHECK, 0, 0) == BST_CHECKED,
   };
 }
 
@@ -534,9 +536,10 @@ void BatchWindow::UpdateButtons() {
   SetTextOf("btnStart", running ? kStopButton : kStartButton);
   ::EnableWindow(start, TRUE);
   // What is shown is what is being done: the list and the settings wait for the batch's end.
-  for (const char* name : {"edtImagePath", "btnPath", "edtPort", "edtUsr", "edtPwd", "rbIPC",
-                           "rbDSP", "edtAddress", "btnAdd", "btnImport", "btnRemove", "edtParallel",
-                           "udParallel", "edtRetries", "udRetries", "chkRestart"})
+  for (const char* name :
+       {"edtImagePath", "btnPath", "edtPort", "edtUsr", "edtPwd", "rbIPC", "rbDSP", "edtAddress",
+        "btnAdd", "btnImport", "btnRemove", "edtParallel", "udParallel", "edtRetries", "udRetries",
+        "chkRestart", "chkSkipUpgraded"})
     ::EnableWindow(Control(name), running ? FALSE : TRUE);
   const bool results = !running && host_->HasResults();
   ::EnableWindow(Control("btnRetryFailed"), results ? TRUE : FALSE);

@@ -166,6 +166,7 @@ void TestBatchWindow::layoutFollowsTheWindowsSize() {
   QCOMPARE(Find<QSpinBox>("spnParallel")->maximum(), 256);
   QCOMPARE(Find<QSpinBox>("spnRetries")->maximum(), 10);
   QVERIFY(!Find<QCheckBox>("chkRestart")->isChecked());
+  QVERIFY(Find<QCheckBox>("chkSkipUpgraded")->isChecked());
   QCOMPARE(Find<QLineEdit>("edtPwd")->echoMode(), QLineEdit::Password);
   QVERIFY(Find<QRadioButton>("rbIPC")->isChecked());
   QStringList titles;

@@ -20,6 +20,8 @@ wine=${WINE:-/usr/lib/wine/wine64}
 capture() {
   local work sim_pid port
   work=$(mktemp -d)
+  # A history of its own: the user's stays as it was, and nothing is skipped for an earlier run.
+  export REMOTE_UPGRADE_HISTORY="Z:$work/history.sqlite3"
   head -c $((2 * 1024 * 1024)) /dev/urandom >"$work/firmware-v2.bin"
   "$sim" --port 0 --devices 12 --rate 400000 --fail 5:login --progress-interval-ms 300 \
     >"$work/sim.log" 2>&1 &

@@ -16,6 +16,8 @@ out=$here/box-login-refused.png
 [ -n "${WINDOW_SESSION:-}" ] || exec "$root/tools/window-session" 800x600 "$0" "$@"
 
 work=$(mktemp -d)
+# A history of its own: the user's stays as it was, and nothing is skipped for an earlier run.
+export REMOTE_UPGRADE_HISTORY="$work/history.sqlite3"
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true; rm -rf "$work"' EXIT
 head -c 100000 /dev/urandom >"$work/firmware.bin"

@@ -337,7 +337,9 @@ std::optional<std::vector<Record>> Store::Query(const Filter& filter, std::strin
   // "?N" for a new value, so that one value may be named more than once.
   auto value = [&](std::variant<std::string, std::int64_t> bound) {
     values.push_back(std::move(bound));
-    return "?" + std::to_string(values.size());
+    std::string name = "?";
+    name += std::to_string(values.size());  // not "?" + ...: GCC 12 warns wrongly of that
+    return name;
   };
   auto require = [&](const std::string& condition) {
     where += where.empty() ? " WHERE " : " AND ";

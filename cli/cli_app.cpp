@@ -7,6 +7,7 @@
 #include "cli/batch_view.h"
 #include "cli/console.h"
 #include "cli/fleet_cli.h"
+#include "cli/history_cli.h"
 #include "cli/output.h"
 #include "history/history.h"
 #include "net/login_text.h"
@@ -92,6 +93,7 @@ void DefineOptions(CLI::App& app, Options& options) {
   skip_upgraded->excludes(no_history);
   app.add_option("FILE", options.file, "The upgrade file, sent unchanged")->required();
   AddFleetOptions(app, options.fleet);
+  app.footer("The upgrade history: remote-upgrade-cli history --help");
 }
 
 // Usage errors name the program, as CLI11's do.
@@ -132,6 +134,9 @@ int RunCli(const std::vector<std::string>& args, Console console,
 
 int RunCli(const std::vector<std::string>& args, Console console,
            const protocol::ClientLimits& limits, const FleetHooks& hooks) {
+  // A command of its own, seen first: FILE would otherwise take the word.
+  if (!args.empty() && args.front() == "history")
+    return RunHistoryCommand({args.begin() + 1, args.end()}, console);
   Options options;
   CLI::App app{"Upgrades the software of a network device over the local network."};
   DefineOptions(app, options);

@@ -1,6 +1,8 @@
 #include "upgrade/device_list.h"
 
+#include "cli/history_cli.h"
 #include "net/login_text.h"
+#include "upgrade/fleet_report.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -159,6 +161,34 @@ TEST(ParseDeviceCsv, BadFilesNameTheLineAndTheFault) {
     EXPECT_THAT(list.error, HasSubstr(c.error));
     EXPECT_TRUE(list.devices.empty());
   }
+}
+
+TEST(ParseDeviceCsv, TheHistorysCsvIsADeviceList) {
+  std::vector<history::Record> records(3);
+  records[0].address = "127.0.0.5";
+  records[0].port = 7000;
+  records[0].target = "dsp";
+  records[0].image = "固件,\"v2\".bin";
+  records[0].message = "上传失败, \"connection reset\"\nat 50%";
+  records[0].detail = "127.0.0.5:7000: upload";
+  records[1].address = "127.0.0.6";
+  records[1].port = 6258;
+  records[1].target = "ipc";
+  records[2].address = "127.0.0.7";
+  records[2].port = 6258;
+  records[2].target = "ipc";
+  records[2].outcome = "failed";
+  const DeviceList list = ParseDeviceCsv(
+      cli::HistoryCsv(records), {"6258", "admin", "pw", protocol::TARGET_IPC}, "again.csv");
+  ASSERT_EQ(list.error, "");
+  std::vector<std::string> devices;
+  for (const FleetDevice& device : list.devices)
+    devices.push_back(device.Name() + " " + TargetName(device.target) + " " + device.user);
+  EXPECT_THAT(devices, ElementsAre("127.0.0.5:7000 dsp admin", "127.0.0.6:6258 ipc admin",
+                                   "127.0.0.7:6258 ipc admin"));
+  // Only the history's own columns are let through.
+  EXPECT_THAT(ParseDeviceCsv("address,colour\n127.0.0.1,red\n", {}, "list.csv").error,
+              HasSubstr("unknown column 'colour'"));
 }
 
 TEST(FindDuplicate, TheSameAddressAndPortTwiceNamesBothPlaces) {

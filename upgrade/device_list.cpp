@@ -84,6 +84,12 @@ char SeparatorOf(std::string_view header) {
 }
 
 const std::set<std::string> kColumns = {"address", "port", "user", "password", "target"};
+// The upgrade history's other columns (`history --csv`): known, and left unread, so that the
+// history's CSV runs again as a device list.
+const std::set<std::string> kHistoryColumns = {
+    "started",  "ended",          "frontend",          "version",  "image",
+    "size",     "sha256",         "outcome",           "message",  "detail",
+    "attempts", "upload_seconds", "restart_requested", "restarted"};
 
 }  // namespace
 
@@ -161,7 +167,7 @@ DeviceList ParseDeviceCsv(std::string_view text, const DeviceDefaults& defaults,
       while (!cells->empty() && cells->back().empty()) cells->pop_back();
       for (std::size_t i = 0; i < cells->size(); ++i) {
         const std::string column = Lower((*cells)[i]);
-        if (!kColumns.count(column)) {
+        if (!kColumns.count(column) && !kHistoryColumns.count(column)) {
           return fail("unknown column '" + (*cells)[i] +
                       "' (the columns are address, port, user, password, target)");
         }

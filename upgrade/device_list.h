@@ -55,7 +55,8 @@ struct AddressRange {
 AddressRange ExpandAddress(std::string_view text);
 
 // A CSV file: a header row naming the columns (address required; port, user, password,
-// target optional; in any order, any case), then one device per row. The cells are separated
+// target optional; in any order, any case; the upgrade history's other columns, as `history
+// --csv` writes them, are allowed and ignored), then one device per row. The cells are separated
 // by commas, or by semicolons when the header row is; empty cells at the header's end are
 // ignored, and so are empty cells up to its width at a row's end. Blank lines and lines
 // starting with '#' are skipped, a UTF-8 byte-order mark is dropped. Cells may be quoted with

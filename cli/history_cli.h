@@ -1,0 +1,30 @@
+// remote-upgrade-cli history: the upgrade history, newest first, as a table to read or as JSON
+// lines or CSV for other programs (the CSV is also a device list: --devices takes it).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/cli_app.h"
+#include "history/history.h"
+
+namespace cli {
+
+// `args` are the ones after the word "history". Exit status 0; 1 when the history cannot be
+// read; 2 for a usage error.
+int RunHistoryCommand(const std::vector<std::string>& args, Console console);
+
+// A date or time as the history's times start with: "2026-01-05", "2026-01-05T09:14",
+// "2026-01-05 09:14:03", with or without milliseconds and a final Z, all UTC; nothing when the
+// text is no such date or time.
+std::optional<std::string> SinceTime(std::string_view text);
+
+// The three ways of showing records: a table aligned by display width (the start in UTC); one
+// JSON object per line; CSV with a header, the device's columns first.
+std::string HistoryTable(const std::vector<history::Record>& records);
+std::string HistoryJsonLines(const std::vector<history::Record>& records);
+std::string HistoryCsv(const std::vector<history::Record>& records);
+
+}  // namespace cli

@@ -36,6 +36,8 @@ run_cli() {
 expect_status() {
   [ "$status" -eq "$1" ] || { cat "$work/err.txt"; fail "exit status $status, expected $1"; }
 }
+# The CLI's history command, its output without Windows' CRs.
+history_of() { (cd "$work" && ${CLI_RUNNER:-} "$cli" history "$@") | tr -d '\r'; }
 # Device N's outcome in the --json result events of the last run.
 result_of() { grep "\"device\":\"127\\.0\\.0\\.$1:$port\"" "$work/out.txt" | grep '"event":"result"' || true; }
 
@@ -49,6 +51,12 @@ run_cli --ip 127.0.0.1-4 --json fw.bin
 expect_status 1
 tail -n 1 "$work/out.txt" | grep -q '"upgraded":3,"failed":1,' || fail "$(tail -n 1 "$work/out.txt")"
 [ -s "$work/history.sqlite3" ] || fail "no history in $work"
+
+echo "-- what failed, from the history, as a device list"
+history_of --image fw.bin --outcome failed --csv >"$work/again.csv"
+head -n 1 "$work/again.csv" | grep -q '^address,port,target,' || fail "$(cat "$work/again.csv")"
+[ "$(tail -n +2 "$work/again.csv" | grep -c .)" -eq 1 ] || fail "$(cat "$work/again.csv")"
+grep -q "^127\.0\.0\.3,$port,ipc," "$work/again.csv" || fail "$(cat "$work/again.csv")"
 before=()
 for n in 1 2 3 4; do before[n]=$(logins "$n"); done
 
@@ -65,6 +73,14 @@ result_of 3 | grep -q '"outcome":"upgraded"' || fail "device 3: $(result_of 3)"
 [ "$(logins 3)" -gt "${before[3]}" ] || fail "device 3 was not contacted"
 tail -n 1 "$work/out.txt" | grep -qx '{"event":"summary","upgraded":1,"failed":0,"interrupted":0,"not-started":0,"unknown":0,"skipped":3}' ||
   fail "$(tail -n 1 "$work/out.txt")"
+
+echo "-- run 3 with the history's list: only what failed in run 1"
+for n in 1 2 3 4; do before[n]=$(logins "$n"); done
+run_cli --devices again.csv --json fw.bin
+expect_status 0
+for n in 1 2 4; do [ "$(logins "$n")" -eq "${before[n]}" ] || fail "device $n was contacted"; done
+[ "$(logins 3)" -gt "${before[3]}" ] || fail "device 3 was not contacted"
+result_of 3 | grep -q '"outcome":"upgraded"' || fail "device 3: $(result_of 3)"
 
 echo "-- the same image under another name, one device: skipped, without --json said in a line"
 cp "$work/fw.bin" "$work/copy.bin"
@@ -105,6 +121,25 @@ if [ "$(id -u)" -ne 0 ]; then  # root writes into a read-only folder all the sam
   REMOTE_UPGRADE_HISTORY=read-only/history.sqlite3 run_cli --ip 127.0.0.1-2 --json \
     fw.bin
   expect_one_warning history.sqlite3
+fi
+
+if [ -z "${CLI_RUNNER:-}" ]; then
+  echo "-- two SIGTERMs while devices apply the image: the CLI leaves at once, their records kept"
+  kill "$sim_pid"
+  wait "$sim_pid" || true
+  start_device_sim "$work/sim.out" --progress-interval-ms 1000 --progress-step 25 --devices 2
+  (cd "$work" && REMOTE_UPGRADE_HISTORY=left.sqlite3 exec "$cli" --ip 127.0.0.1-2 --port "$port" \
+    --no-reboot fw.bin) >/dev/null 2>&1 &
+  cli_pid=$!
+  sleep 1.5
+  kill -TERM "$cli_pid"
+  sleep 0.5
+  kill -TERM "$cli_pid"
+  status=0
+  wait "$cli_pid" || status=$?
+  [ "$status" -eq 1 ] || fail "exit status $status, expected 1"
+  REMOTE_UPGRADE_HISTORY=left.sqlite3 history_of --json >"$work/left.json"
+  [ "$(grep -c '"outcome":"unknown"' "$work/left.json")" -eq 2 ] || fail "$(cat "$work/left.json")"
 fi
 
 echo "history end-to-end: ok"

@@ -19,6 +19,8 @@ work=$(mktemp -d)
 sim_pid="" program_pid=""
 trap '[ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null; [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null; rm -rf "$work"' EXIT
 export HOME=$work XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/runtime
+# A history of its own: nothing is skipped for an earlier run, and the user's stays as it was.
+export REMOTE_UPGRADE_HISTORY="$work/history.sqlite3"
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 mkdir -p "$work/site-a"
 head -c $((2 * 1024 * 1024)) /dev/urandom >"$work/site-a/firmware-v2.bin"
@@ -40,9 +42,9 @@ done
 [ -n "$window" ] || { echo "the batch window did not appear" >&2; exit 1; }
 sleep 2  # the window drawn and the file's SHA-256 shown
 xdotool windowfocus --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
-# Four at a time, so that the devices go in waves: Shift+Tab from 开始 past the table, the
-# restart check box and the retries to 并行; then Enter starts.
-xdotool key shift+Tab shift+Tab shift+Tab shift+Tab ctrl+a
+# Four at a time, so that the devices go in waves: Shift+Tab from 开始 past the table, the two
+# check boxes and the retries to 并行; then Enter starts.
+xdotool key shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab ctrl+a
 xdotool type 4
 xdotool key Return
 sleep 14  # the first wave upgraded, the second uploading, the rest waiting

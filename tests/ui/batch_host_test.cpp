@@ -625,6 +625,14 @@ TEST_F(BatchHostTest, TheHistoryRecordsEveryDeviceAndTheUpgradedAreSkippedNextTi
   EXPECT_EQ(host->Rows()[2].state, RowState::kSkipped);
   EXPECT_EQ(host->Totals().skipped, 2);
   EXPECT_EQ(fleet_->Device(0).Codes().size(), contacted);
+  // Only the device contacted again is recorded: the skipped keep their latest record.
+  host->FlushHistory();
+  const auto store = history::Store::Open(historyFile, error);
+  ASSERT_TRUE(store) << error;
+  const auto records = store->Query({}, error);
+  ASSERT_TRUE(records) << error;
+  ASSERT_EQ(records->size(), 4u);
+  EXPECT_EQ(records->front().address, "127.0.0.2");
 }
 
 // A history that cannot be used is said on the totals line, and the batch goes on.

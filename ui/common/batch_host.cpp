@@ -374,7 +374,8 @@ class Listener final : public upgrade::FleetEvents {
   }
 
   void DeviceFinished(std::size_t device, const upgrade::DeviceRecord& record) override {
-    if (recording_.recorder) {
+    // Only a device that was contacted: one left out keeps its latest record as it was.
+    if (recording_.recorder && record.attempts > 0) {
       recording_.recorder->Add(history::RecordOf(recording_.devices[device], recording_.image,
                                                  recording_.imageName, record, "batch-window"));
     }

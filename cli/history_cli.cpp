@@ -1,11 +1,15 @@
 #include "cli/history_cli.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
-#include <nlohmann/json.hpp>
+#include <functional>
 #include <ostream>
 #include <set>
 #include <system_error>
@@ -68,23 +72,12 @@ std::string CsvCell(std::string_view text) {
   return quoted + "\"";
 }
 
-std::string Number(double value) { return nlohmann::json(value).dump(); }
-
 const char* Bool(bool value) { return value ? "true" : "false"; }
 
 // "2026-01-05 09:14:03" of "2026-01-05T09:14:03.120Z".
 std::string ShownTime(const std::string& iso) {
   if (iso.size() < 19 || iso[10] != 'T') return Cell(iso);
   return iso.substr(0, 10) + " " + iso.substr(11, 8);
-}
-
-// Each device's latest record, in the order given (newest first).
-std::vector<history::Record> LatestOfEachDevice(std::vector<history::Record> records) {
-  std::set<std::pair<std::string, int>> seen;
-  std::vector<history::Record> latest;
-  for (history::Record& record : records)
-    if (seen.emplace(record.address, record.port).second) latest.push_back(std::move(record));
-  return latest;
 }
 
 }  // namespace
@@ -128,98 +121,204 @@ std::optional<std::string> SinceTime(std::string_view text) {
   return normal;
 }
 
-std::string HistoryTable(const std::vector<history::Record>& records) {
-  using Row = std::array<std::string, 7>;
-  std::vector<Row> rows;
-  rows.reserve(records.size() + 1);
-  rows.push_back({"STARTED (UTC)", "DEVICE", "TARGET", "OUTCOME", "ATTEMPTS", "IMAGE", "MESSAGE"});
-  for (const history::Record& record : records) {
-    rows.push_back({ShownTime(record.started),
-                    Cell(record.address) + ":" + std::to_string(record.port), Cell(record.target),
-                    Cell(record.outcome), std::to_string(record.attempts), Cell(record.image),
-                    Cell(record.message.value_or(""))});
-  }
-  std::array<int, 7> widths{};
-  for (const Row& row : rows)
-    for (std::size_t i = 0; i < row.size(); ++i)
-      widths[i] = std::max(widths[i], DisplayColumns(row[i]));
-  constexpr std::size_t kAttempts = 4;  // a number: aligned on the right
-  std::string table;
-  for (const Row& row : rows) {
-    std::string line;
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      const std::string padding(static_cast<std::size_t>(widths[i] - DisplayColumns(row[i])), ' ');
-      if (i > 0) line += "  ";
-      if (i == kAttempts && &row != &rows.front()) line += padding;
-      line += row[i];
-      if (i + 1 < row.size() && !(i == kAttempts && &row != &rows.front())) line += padding;
+namespace {
+
+constexpr std::size_t kColumns = 7;
+
+// A line of the table before its columns are known: its cells one after another in one string,
+// and each one's width on a terminal. Compact, since a long history is held whole until the
+// widest cell of each column is known.
+struct TableRow {
+  std::string text;
+  std::array<std::uint32_t, kColumns> ends{};
+  std::array<int, kColumns> widths{};
+
+  explicit TableRow(const std::array<std::string_view, kColumns>& cells) {
+    for (std::size_t i = 0; i < kColumns; ++i) {
+      text += cells[i];
+      ends[i] = static_cast<std::uint32_t>(text.size());
+      widths[i] = DisplayColumns(cells[i]);
     }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    table += line;
-    table += '\n';
   }
+  std::string_view Cell(std::size_t i) const {
+    const std::uint32_t start = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(text).substr(start, ends[i] - start);
+  }
+};
+
+TableRow TableRowOf(const history::Record& record) {
+  const std::string device = Cell(record.address) + ":" + std::to_string(record.port);
+  const std::string attempts = std::to_string(record.attempts);
+  const std::string started = ShownTime(record.started);
+  const std::string target = Cell(record.target);
+  const std::string outcome = Cell(record.outcome);
+  const std::string image = Cell(record.image);
+  const std::string message = Cell(record.message.value_or(""));
+  return TableRow({started, device, target, outcome, attempts, image, message});
+}
+
+// The rows under a header, each column as wide as its widest cell on a terminal, handed to
+// `write_out` a large piece at a time.
+template <typename Rows>
+void FormatTable(const Rows& rows, const std::function<void(const std::string&)>& write_out) {
+  const TableRow header(
+      {"STARTED (UTC)", "DEVICE", "TARGET", "OUTCOME", "ATTEMPTS", "IMAGE", "MESSAGE"});
+  std::array<int, kColumns> widths = header.widths;
+  for (const TableRow& row : rows)
+    for (std::size_t i = 0; i < kColumns; ++i) widths[i] = std::max(widths[i], row.widths[i]);
+  constexpr std::size_t kAttempts = 4;  // a number: aligned on the right, below its heading
+  std::string table;
+  auto write = [&](const TableRow& row, bool numbers_right) {
+    if (table.size() >= (1 << 16)) {
+      write_out(table);
+      table.clear();
+    }
+    const std::size_t start = table.size();
+    for (std::size_t i = 0; i < kColumns; ++i) {
+      const auto padding = static_cast<std::size_t>(widths[i] - row.widths[i]);
+      if (i > 0) table += "  ";
+      const bool right = numbers_right && i == kAttempts;
+      if (right) table.append(padding, ' ');
+      table += row.Cell(i);
+      if (!right && i + 1 < kColumns) table.append(padding, ' ');
+    }
+    while (table.size() > start && table.back() == ' ') table.pop_back();
+    table += '\n';
+  };
+  write(header, false);
+  for (const TableRow& row : rows) write(row, true);
+  write_out(table);
+}
+
+void AppendJsonText(std::string& out, std::string_view text) {
+  out += '"';
+  for (const char c : net::ValidUtf8(text)) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+          out += escaped;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+// The shortest text that reads back as the same number.
+std::string NumberText(double value) {
+  char text[32];
+  const auto written = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, written.ptr);
+}
+
+const char kCsvHeader[] =
+    "address,port,target,started,ended,frontend,version,image,size,sha256,outcome,message,"
+    "detail,attempts,upload_seconds,restart_requested,restarted\n";
+
+void AppendJsonLine(std::string& out, const history::Record& record) {
+  auto field = [&](const char* name) {
+    out += out.empty() || out.back() == '\n' ? "{\"" : ",\"";
+    out += name;
+    out += "\":";
+  };
+  auto text = [&](const char* name, std::string_view value) {
+    field(name);
+    AppendJsonText(out, value);
+  };
+  auto optional = [&](const char* name, const std::optional<std::string>& value) {
+    field(name);
+    if (value)
+      AppendJsonText(out, *value);
+    else
+      out += "null";
+  };
+  auto number = [&](const char* name, const std::string& value) {
+    field(name);
+    out += value;
+  };
+  text("started", record.started);
+  text("ended", record.ended);
+  text("frontend", record.frontend);
+  text("version", record.version);
+  text("address", record.address);
+  number("port", std::to_string(record.port));
+  text("target", record.target);
+  text("image", record.image);
+  number("size", std::to_string(record.size));
+  text("sha256", record.sha256);
+  text("outcome", record.outcome);
+  optional("message", record.message);
+  optional("detail", record.detail);
+  number("attempts", std::to_string(record.attempts));
+  number("upload_seconds", NumberText(record.upload_seconds));
+  number("restart_requested", Bool(record.restart_requested));
+  number("restarted", Bool(record.restarted));
+  out += "}\n";
+}
+
+void AppendCsvRow(std::string& out, const history::Record& record) {
+  const std::array<std::string, 17> cells = {CsvCell(record.address),
+                                             std::to_string(record.port),
+                                             CsvCell(record.target),
+                                             CsvCell(record.started),
+                                             CsvCell(record.ended),
+                                             CsvCell(record.frontend),
+                                             CsvCell(record.version),
+                                             CsvCell(record.image),
+                                             std::to_string(record.size),
+                                             CsvCell(record.sha256),
+                                             CsvCell(record.outcome),
+                                             CsvCell(record.message.value_or("")),
+                                             CsvCell(record.detail.value_or("")),
+                                             std::to_string(record.attempts),
+                                             NumberText(record.upload_seconds),
+                                             Bool(record.restart_requested),
+                                             Bool(record.restarted)};
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (i > 0) out += ',';
+    out += cells[i];
+  }
+  out += '\n';
+}
+
+}  // namespace
+
+std::string HistoryTable(const std::vector<history::Record>& records) {
+  std::vector<TableRow> rows;
+  rows.reserve(records.size());
+  for (const history::Record& record : records) rows.push_back(TableRowOf(record));
+  std::string table;
+  FormatTable(rows, [&](const std::string& piece) { table += piece; });
   return table;
 }
 
 std::string HistoryJsonLines(const std::vector<history::Record>& records) {
   std::string lines;
-  for (const history::Record& record : records) {
-    auto optional = [](const std::optional<std::string>& text) {
-      return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-    };
-    const nlohmann::ordered_json object = {
-        {"started", record.started},
-        {"ended", record.ended},
-        {"frontend", record.frontend},
-        {"version", record.version},
-        {"address", record.address},
-        {"port", record.port},
-        {"target", record.target},
-        {"image", record.image},
-        {"size", record.size},
-        {"sha256", record.sha256},
-        {"outcome", record.outcome},
-        {"message", optional(record.message)},
-        {"detail", optional(record.detail)},
-        {"attempts", record.attempts},
-        {"upload_seconds", record.upload_seconds},
-        {"restart_requested", record.restart_requested},
-        {"restarted", record.restarted},
-    };
-    lines += object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    lines += '\n';
-  }
+  for (const history::Record& record : records) AppendJsonLine(lines, record);
   return lines;
 }
 
 std::string HistoryCsv(const std::vector<history::Record>& records) {
-  std::string csv =
-      "address,port,target,started,ended,frontend,version,image,size,sha256,outcome,message,"
-      "detail,attempts,upload_seconds,restart_requested,restarted\n";
-  for (const history::Record& record : records) {
-    const std::array<std::string, 17> cells = {CsvCell(record.address),
-                                               std::to_string(record.port),
-                                               CsvCell(record.target),
-                                               CsvCell(record.started),
-                                               CsvCell(record.ended),
-                                               CsvCell(record.frontend),
-                                               CsvCell(record.version),
-                                               CsvCell(record.image),
-                                               std::to_string(record.size),
-                                               CsvCell(record.sha256),
-                                               CsvCell(record.outcome),
-                                               CsvCell(record.message.value_or("")),
-                                               CsvCell(record.detail.value_or("")),
-                                               std::to_string(record.attempts),
-                                               Number(record.upload_seconds),
-                                               Bool(record.restart_requested),
-                                               Bool(record.restarted)};
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-      if (i > 0) csv += ',';
-      csv += cells[i];
-    }
-    csv += '\n';
-  }
+  std::string csv = kCsvHeader;
+  for (const history::Record& record : records) AppendCsvRow(csv, record);
   return csv;
 }
 
@@ -299,39 +398,51 @@ int RunHistoryCommand(const std::vector<std::string>& args, Console console) {
                    "was found; set REMOTE_UPGRADE_HISTORY or give --history FILE\n";
     return kFailed;
   }
-  std::vector<history::Record> records;
+  // Each record as it comes from the database: a long history is never held twice over.
+  std::string text = options.csv ? kCsvHeader : "";
+  std::deque<TableRow> rows;  // never moved as it grows
+  auto flush = [&] {
+    console.out << text;
+    text.clear();
+  };
+  std::set<std::pair<std::string, int>> seen;  // the devices --latest has had
+  int kept = 0;
+  auto take = [&](const history::Record& record) {
+    if (options.latest) {
+      if (!seen.emplace(record.address, record.port).second) return;
+      if (!options.outcomes.empty() && std::find(options.outcomes.begin(), options.outcomes.end(),
+                                                 record.outcome) == options.outcomes.end())
+        return;
+      if (options.limit > 0 && kept >= options.limit) return;
+    }
+    ++kept;
+    if (options.json) {
+      AppendJsonLine(text, record);
+    } else if (options.csv) {
+      AppendCsvRow(text, record);
+    } else {
+      rows.push_back(TableRowOf(record));
+      return;
+    }
+    if (text.size() >= (1 << 16)) flush();
+  };
+
   std::error_code failure;
   // No history yet is an empty one; looking must not make the file.
   if (std::filesystem::exists(file, failure)) {
     std::string error;
     std::unique_ptr<history::Store> store = history::Store::Open(file, error);
-    std::optional<std::vector<history::Record>> found;
-    if (store) found = store->Query(filter, error);
-    if (!found) {
+    if (!store || !store->Query(filter, take, error)) {
       console.err << "remote-upgrade-cli history: " << error << "\n";
       return kFailed;
     }
-    records = std::move(*found);
   } else if (failure) {
     console.err << "remote-upgrade-cli history: " << net::PathToUtf8(file) << ": "
                 << failure.message() << "\n";
     return kFailed;
   }
-  if (options.latest) {
-    records = LatestOfEachDevice(std::move(records));
-    if (!options.outcomes.empty()) {
-      std::erase_if(records, [&](const history::Record& record) {
-        return std::find(options.outcomes.begin(), options.outcomes.end(), record.outcome) ==
-               options.outcomes.end();
-      });
-    }
-    if (options.limit > 0 && records.size() > static_cast<std::size_t>(options.limit))
-      records.resize(static_cast<std::size_t>(options.limit));
-  }
-
-  const std::string text = options.json  ? HistoryJsonLines(records)
-                           : options.csv ? HistoryCsv(records)
-                                         : HistoryTable(records);
+  if (!options.json && !options.csv)
+    FormatTable(rows, [&](const std::string& piece) { console.out << piece; });
   console.out << text << std::flush;
   return console.out ? kSucceeded : kFailed;
 }

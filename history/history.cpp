@@ -97,39 +97,40 @@ void BindText(sqlite3_stmt* statement, int index, std::string_view text) {
   sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
-std::string ColumnText(sqlite3_stmt* statement, int index) {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, index));
-  return text == nullptr
-             ? std::string()
-             : std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, index)));
-}
-
-std::optional<std::string> ColumnOptional(sqlite3_stmt* statement, int index) {
-  if (sqlite3_column_type(statement, index) == SQLITE_NULL) return std::nullopt;
-  return ColumnText(statement, index);
-}
-
-// A row of a SELECT of kColumns.
-Record ReadRecord(sqlite3_stmt* statement) {
-  Record record;
-  record.started = ColumnText(statement, 0);
-  record.ended = ColumnText(statement, 1);
-  record.frontend = ColumnText(statement, 2);
-  record.version = ColumnText(statement, 3);
-  record.address = ColumnText(statement, 4);
+// A row of a SELECT of kColumns, into `record` (assigned, so that its strings' room is reused).
+void ReadRecord(sqlite3_stmt* statement, Record& record) {
+  auto text = [&](int index, std::string& into) {
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, index));
+    if (bytes == nullptr)
+      into.clear();
+    else
+      into.assign(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement, index)));
+  };
+  auto optional = [&](int index, std::optional<std::string>& into) {
+    if (sqlite3_column_type(statement, index) == SQLITE_NULL) {
+      into.reset();
+      return;
+    }
+    if (!into) into.emplace();
+    text(index, *into);
+  };
+  text(0, record.started);
+  text(1, record.ended);
+  text(2, record.frontend);
+  text(3, record.version);
+  text(4, record.address);
   record.port = sqlite3_column_int(statement, 5);
-  record.target = ColumnText(statement, 6);
-  record.image = ColumnText(statement, 7);
+  text(6, record.target);
+  text(7, record.image);
   record.size = sqlite3_column_int64(statement, 8);
-  record.sha256 = ColumnText(statement, 9);
-  record.outcome = ColumnText(statement, 10);
-  record.message = ColumnOptional(statement, 11);
-  record.detail = ColumnOptional(statement, 12);
+  text(9, record.sha256);
+  text(10, record.outcome);
+  optional(11, record.message);
+  optional(12, record.detail);
   record.attempts = sqlite3_column_int(statement, 13);
   record.upload_seconds = sqlite3_column_double(statement, 14);
   record.restart_requested = sqlite3_column_int(statement, 15) != 0;
   record.restarted = sqlite3_column_int(statement, 16) != 0;
-  return record;
 }
 
 bool IsSha256(std::string_view text) {
@@ -332,6 +333,15 @@ bool Store::Add(const Record& record, std::string& error) {
 }
 
 std::optional<std::vector<Record>> Store::Query(const Filter& filter, std::string& error) {
+  std::vector<Record> records;
+  if (!Query(
+          filter, [&](const Record& record) { records.push_back(record); }, error))
+    return std::nullopt;
+  return records;
+}
+
+bool Store::Query(const Filter& filter, const std::function<void(const Record&)>& each,
+                  std::string& error) {
   std::string where;
   std::vector<std::variant<std::string, std::int64_t>> values;
   // "?N" for a new value, so that one value may be named more than once.
@@ -374,7 +384,7 @@ std::optional<std::vector<Record>> Store::Query(const Filter& filter, std::strin
   const Statement select = Prepare(impl_->db.get(), sql);
   if (!select) {
     error = impl_->Failed("cannot read");
-    return std::nullopt;
+    return false;
   }
   for (std::size_t i = 0; i < values.size(); ++i) {
     const int index = static_cast<int>(i + 1);
@@ -383,15 +393,17 @@ std::optional<std::vector<Record>> Store::Query(const Filter& filter, std::strin
     else
       sqlite3_bind_int64(select.get(), index, std::get<std::int64_t>(values[i]));
   }
-  std::vector<Record> records;
+  Record record;  // one for every row: its strings keep their room
   int stepped = SQLITE_ROW;
-  while ((stepped = sqlite3_step(select.get())) == SQLITE_ROW)
-    records.push_back(ReadRecord(select.get()));
+  while ((stepped = sqlite3_step(select.get())) == SQLITE_ROW) {
+    ReadRecord(select.get(), record);
+    each(record);
+  }
   if (stepped != SQLITE_DONE) {
     error = impl_->Failed("cannot read");
-    return std::nullopt;
+    return false;
   }
-  return records;
+  return true;
 }
 
 std::optional<std::map<std::string, Record>> Store::Latest(const std::string& sha256,
@@ -409,7 +421,8 @@ std::optional<std::map<std::string, Record>> Store::Latest(const std::string& sh
   std::map<std::string, Record> latest;
   int stepped = SQLITE_ROW;
   while ((stepped = sqlite3_step(select.get())) == SQLITE_ROW) {
-    Record record = ReadRecord(select.get());
+    Record record;
+    ReadRecord(select.get(), record);
     std::string device = record.address + ":" + std::to_string(record.port);
     latest.insert_or_assign(std::move(device), std::move(record));
   }

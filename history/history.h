@@ -80,6 +80,10 @@ class Store {
   bool Add(const Record& record, std::string& error);
   // Newest first.
   std::optional<std::vector<Record>> Query(const Filter& filter, std::string& error);
+  // The same records, each handed to `each` in turn and not kept: for a long history read once
+  // (the record passed is reused for the next one). False, and `error`, when it cannot be read.
+  bool Query(const Filter& filter, const std::function<void(const Record&)>& each,
+             std::string& error);
   // Per device ("ADDR:PORT"), its latest record for the image with this SHA-256, leaving out
   // the "skipped" ones: a device left out because of its history has not changed since.
   std::optional<std::map<std::string, Record>> Latest(const std::string& sha256,

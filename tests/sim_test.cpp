@@ -172,6 +172,12 @@ double CpuSeconds() {
 // With no descriptor left, accept fails at once; the device must wait rather than spin, and
 // serve again once descriptors are free.
 TEST(DeviceSimulatorServing, AFullDescriptorTableMakesTheDeviceWaitNotSpin) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime needs descriptors of its own (a pipe, to check that memory can be
+  // read) when a new thread first runs; with none left it reports a fault of its own. What is
+  // measured here, the time the device spends waiting, is no matter for them anyway.
+  GTEST_SKIP() << "needs a descriptor table the sanitizers' runtime does not share";
+#endif
   DeviceSimulator device;
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);

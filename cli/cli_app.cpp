@@ -127,6 +127,26 @@ std::optional<std::string> ReadPassword(Console console) {
 
 }  // namespace
 
+std::optional<int> ParseArguments(CLI::App& app, const std::vector<std::string>& args,
+                                  Console console) {
+  try {
+    std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 pops from the back
+    app.parse(reversed);
+  } catch (const CLI::CallForVersion& version) {
+    console.out << version.what() << "\n";
+    return kSucceeded;
+  } catch (const CLI::ParseError& error) {
+    if (error.get_exit_code() == 0) {  // --help
+      console.out << app.help();
+      return kSucceeded;
+    }
+    console.err << app.get_name() << ": " << error.what() << "\n"
+                << "Run with --help for the options.\n";
+    return kUsage;
+  }
+  return std::nullopt;
+}
+
 int RunCli(const std::vector<std::string>& args, Console console,
            const protocol::ClientLimits& limits) {
   return RunCli(args, console, limits, FleetHooks{});
@@ -147,21 +167,7 @@ int RunCli(const std::vector<std::string>& args, Console console,
                    "others could read it; use --password-stdin and give it on standard input");
     }
   }
-  try {
-    std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 pops from the back
-    app.parse(reversed);
-  } catch (const CLI::CallForVersion& version) {
-    console.out << version.what() << "\n";
-    return kSucceeded;
-  } catch (const CLI::ParseError& error) {
-    if (error.get_exit_code() == 0) {  // --help
-      console.out << app.help();
-      return kSucceeded;
-    }
-    console.err << app.get_name() << ": " << error.what() << "\n"
-                << "Run with --help for the options.\n";
-    return kUsage;
-  }
+  if (const std::optional<int> ended = ParseArguments(app, args, console)) return *ended;
   // Never whatever answers at the factory address: the device is always named.
   if (options.fleet.ips.empty() && options.fleet.devices_file.empty()) {
     console.err << app.get_name() << ": no device: give --ip ADDRESS or --devices FILE\n"

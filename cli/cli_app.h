@@ -10,6 +10,10 @@
 
 #include "protocol/device_client.h"
 
+namespace CLI {
+class App;
+}
+
 namespace cli {
 
 enum ExitStatus { kSucceeded = 0, kFailed = 1, kUsage = 2 };
@@ -27,6 +31,11 @@ struct Console {
 };
 
 struct FleetHooks;
+
+// Parses `args` (without the program name) with `app`: nothing when the program goes on, else
+// the exit status after --help or --version has been printed or a usage error said.
+std::optional<int> ParseArguments(CLI::App& app, const std::vector<std::string>& args,
+                                  Console console);
 
 // Parses `args` (without the program name), runs one upgrade (or a fleet of them) and returns
 // the exit status.

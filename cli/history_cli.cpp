@@ -17,6 +17,7 @@
 #include "cli/output.h"
 #include "net/socket.h"
 #include "net/utf8_text.h"
+#include "upgrade/fleet_report.h"
 
 namespace cli {
 namespace {
@@ -61,16 +62,7 @@ std::string Cell(std::string_view text) {
   return cell;
 }
 
-std::string CsvCell(std::string_view text) {
-  std::string cell = Cell(text);
-  if (cell.find_first_of(",\"") == std::string::npos) return cell;
-  std::string quoted = "\"";
-  for (const char c : cell) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
+std::string CsvCell(std::string_view text) { return upgrade::CsvCell(Cell(text)); }
 
 const char* Bool(bool value) { return value ? "true" : "false"; }
 
@@ -348,18 +340,7 @@ int RunHistoryCommand(const std::vector<std::string>& args, Console console) {
   json->excludes(csv);
   app.add_option("--history", options.file,
                  "The history file (default: REMOTE_UPGRADE_HISTORY, else the user's own)");
-  try {
-    std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 pops from the back
-    app.parse(reversed);
-  } catch (const CLI::ParseError& error) {
-    if (error.get_exit_code() == 0) {  // --help
-      console.out << app.help();
-      return kSucceeded;
-    }
-    console.err << app.get_name() << ": " << error.what() << "\n"
-                << "Run with --help for the options.\n";
-    return kUsage;
-  }
+  if (const std::optional<int> ended = ParseArguments(app, args, console)) return *ended;
 
   history::Filter filter;
   if (!options.device.empty()) {

@@ -41,7 +41,14 @@ double Round3(double value) { return std::round(value * 1000) / 1000; }
 
 int PortNumber(const std::string& port) { return net::ParsePort(port).value_or(0); }
 
-// One CSV cell: quoted when it holds a separator, a quote or a line break.
+std::string Decimal(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", Round3(value));
+  return text;
+}
+
+}  // namespace
+
 std::string CsvCell(const std::string& text) {
   if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
   std::string quoted = "\"";
@@ -51,14 +58,6 @@ std::string CsvCell(const std::string& text) {
   }
   return quoted + '"';
 }
-
-std::string Decimal(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f", Round3(value));
-  return text;
-}
-
-}  // namespace
 
 FleetProgress Progress(const std::vector<DeviceStatus>& status, std::int64_t image_size) {
   FleetProgress progress;

@@ -22,6 +22,9 @@ std::string ReportJson(const FleetReport& report, const std::string& image_probl
 // Chinese), a header row, one row per device with the report's device fields, CRLF line ends.
 std::string ReportCsv(const FleetReport& report);
 
+// One CSV cell: quoted when it holds a separator, a quote or a line break.
+std::string CsvCell(const std::string& text);
+
 // "ipc" or "dsp", as the report and the device lists write a target.
 std::string TargetName(std::uint32_t target);
 

@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "cli/cli_app.h"
 #include "cli/fleet_cli.h"
@@ -19,6 +21,8 @@
 #include "sim/fleet.h"
 #include "tests/sim_fixture.h"
 #include "tests/temp_file.h"
+#include "ui/common/batch_host.h"
+#include "ui/common/run_host.h"
 
 namespace {
 
@@ -68,6 +72,55 @@ int RunCommandLine(std::vector<std::string> args, const std::string& input) {
   return status;
 }
 
+// The main window's side, as a window that answers OK to the restart question.
+class AnsweringView : public ui::RunView {
+ public:
+  void SetUploadPosition(int) override {}
+  void SetUpgradePosition(int) override {}
+  void SetUpgradeEnabled(bool value) override { enabled = value; }
+  void Inform(const std::string& text) override { ADD_FAILURE() << text; }
+  bool Confirm(const std::string&) override { return true; }
+  bool enabled = true;
+};
+
+// The main window's run, with the window's thread played by this one.
+void RunMainWindow(const Upgrade& upgrade) {
+  AnsweringView view;
+  std::thread worker;
+  ui::RunHost host(
+      view, [] {}, [&](std::function<void()> body) { worker = std::thread(body); });
+  host.setClientLimits(kImpatientLimits);
+  host.setHistoryFile(upgrade.history);
+  host.UpgradeClicked({.imagePath = Utf8(upgrade.image),
+                       .ip = "127.0.0.1",
+                       .port = upgrade.port,
+                       .user = "admin",
+                       .password = std::string(kPassword)});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    host.Deliver();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (!view.enabled && std::chrono::steady_clock::now() < deadline);
+  EXPECT_TRUE(view.enabled);
+  worker.join();  // the record is handed over as the run's thread ends
+}
+
+// The batch window's batch of one, restarting the device, with the window's thread played by
+// this one.
+void RunBatchWindow(const Upgrade& upgrade) {
+  ui::BatchHost host([] {});
+  host.setClientLimits(kImpatientLimits);
+  host.setHistoryFile(upgrade.history);
+  const ui::BatchDefaults defaults{upgrade.port, "admin", std::string(kPassword), false};
+  ASSERT_EQ(host.AddAddresses("127.0.0.1", defaults), "");
+  ASSERT_EQ(host.Start({.imagePath = Utf8(upgrade.image), .defaults = defaults, .restart = true}),
+            "");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!host.Deliver().ended && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(host.Running());
+}
+
 struct FrontEnd {
   const char* name;
   std::string frontend;  // the record's field
@@ -90,6 +143,8 @@ TEST(FrontEndRecord, OneUpgradeLeavesOneRecordWithEveryFieldAndNoPassword) {
               "--reboot", "--history", Utf8(upgrade.history), "--json", Utf8(upgrade.image)},
              std::string(kPassword) + "\n");
        }},
+      {"main window", "window", RunMainWindow},
+      {"batch window", "batch-window", RunBatchWindow},
   };
   for (const FrontEnd& front_end : front_ends) {
     SCOPED_TRACE(front_end.name);

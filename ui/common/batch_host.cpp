@@ -508,30 +508,11 @@ void Drive(std::shared_ptr<BatchHost::Shared> shared, std::uint64_t generation,
 }  // namespace
 
 BatchHost::BatchHost(Wake wake, ThreadStarter startThread)
-    : shared_(std::make_shared<Shared>(std::move(wake))),
-      startThread_(std::move(startThread)),
-      historyFile_(history::DefaultFile()) {}
+    : shared_(std::make_shared<Shared>(std::move(wake))), startThread_(std::move(startThread)) {}
 
-void BatchHost::FlushHistory() {
-  if (recorder_) recorder_->Flush();
-}
+void BatchHost::FlushHistory() { history_.Flush(); }
 
-void BatchHost::setHistoryFile(std::filesystem::path file) {
-  historyFile_ = std::move(file);
-  recorder_.reset();
-}
-
-std::shared_ptr<history::Recorder> BatchHost::Recorder() {
-  if (historyFile_.empty()) return nullptr;
-  if (!recorder_) {
-    std::weak_ptr<Shared> shared = shared_;
-    recorder_ = std::make_shared<history::Recorder>(
-        historyFile_, [shared, file = historyFile_](const std::string&) {
-          if (const auto alive = shared.lock()) alive->HistoryFailed(file);
-        });
-  }
-  return recorder_;
-}
+void BatchHost::setHistoryFile(std::filesystem::path file) { history_.SetFile(std::move(file)); }
 
 void BatchHost::RefreshNotes() {
   for (BatchRow& row : rows_) {
@@ -647,25 +628,25 @@ void BatchHost::InspectImage(const std::string& pathUtf8) {
     shared_->imageDirty = false;
   }
   try {
-    startThread_(
-        [shared = shared_, generation, path = PathFromUtf8(pathUtf8), historyFile = historyFile_] {
-          std::optional<upgrade::ImageInfo> info =
-              FileExists(path) ? upgrade::InspectImage(path) : std::nullopt;
-          std::map<std::string, std::string> upgraded;
-          if (info && !historyFile.empty()) {
-            if (auto found = UpgradedBefore(historyFile, info->sha256)) {
-              upgraded = std::move(*found);
-            } else {
-              shared->HistoryFailed(historyFile);
-            }
-          }
-          std::lock_guard lock(shared->mutex);
-          if (shared->imageGeneration != generation) return;
-          shared->imageInfo = std::move(info);
-          shared->upgradedOn = std::move(upgraded);
-          shared->imageDirty = true;
-          shared->WakeLocked();
-        });
+    startThread_([shared = shared_, generation, path = PathFromUtf8(pathUtf8),
+                  historyFile = history_.File()] {
+      std::optional<upgrade::ImageInfo> info =
+          FileExists(path) ? upgrade::InspectImage(path) : std::nullopt;
+      std::map<std::string, std::string> upgraded;
+      if (info && !historyFile.empty()) {
+        if (auto found = UpgradedBefore(historyFile, info->sha256)) {
+          upgraded = std::move(*found);
+        } else {
+          shared->HistoryFailed(historyFile);
+        }
+      }
+      std::lock_guard lock(shared->mutex);
+      if (shared->imageGeneration != generation) return;
+      shared->imageInfo = std::move(info);
+      shared->upgradedOn = std::move(upgraded);
+      shared->imageDirty = true;
+      shared->WakeLocked();
+    });
   } catch (...) {
     image_.pending = false;  // shown as unknown; the batch reads the file itself at the start
   }
@@ -764,10 +745,16 @@ std::string BatchHost::Begin(const BatchSettings& settings, std::vector<std::siz
     rows_[row].detail.clear();
   }
   notePort_ = settings.defaults.port;
-  Recording recording{Recorder(), {}, {}, settings.imagePath};
+  Recording recording{history_.Recorder([shared = std::weak_ptr<Shared>(shared_)](
+                                            const std::filesystem::path& file) {
+                        if (const auto alive = shared.lock()) alive->HistoryFailed(file);
+                      }),
+                      {},
+                      {},
+                      settings.imagePath};
   try {
     startThread_([shared = shared_, generation, devices = std::move(devices), options, image, known,
-                  recording = std::move(recording), historyFile = historyFile_,
+                  recording = std::move(recording), historyFile = history_.File(),
                   skip = settings.skipUpgraded]() mutable {
       Drive(std::move(shared), generation, std::move(devices), options, std::move(image),
             std::move(known), std::move(recording), historyFile, skip);

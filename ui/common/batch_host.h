@@ -250,14 +250,12 @@ class BatchHost {
   void Append(std::vector<BatchDevice> devices);
   // Each row's note from what the history says of the chosen image.
   void RefreshNotes();
-  std::shared_ptr<history::Recorder> Recorder();
 
   std::shared_ptr<Shared> shared_;
   ThreadStarter startThread_;
   protocol::ClientLimits limits_ = protocol::kDefaultLimits;
   std::chrono::milliseconds backOff_{2000};
-  std::filesystem::path historyFile_;
-  std::shared_ptr<history::Recorder> recorder_;  // made by the first batch
+  HistoryLink history_;
   // "ADDR:PORT" to the date of its latest record for the chosen image, when that is "upgraded".
   std::map<std::string, std::string> upgradedOn_;
   std::string notePort_;  // the port of the rows without one of their own, as last given

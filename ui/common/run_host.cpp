@@ -243,17 +243,11 @@ RunHost::ThreadStarter RunHost::DetachedThreads() {
 RunHost::RunHost(RunView& view, Wake wake, ThreadStarter startThread)
     : view_(view),
       channel_(std::make_shared<Channel>(std::move(wake))),
-      startThread_(std::move(startThread)),
-      historyFile_(history::DefaultFile()) {}
+      startThread_(std::move(startThread)) {}
 
-void RunHost::FlushHistory() {
-  if (recorder_) recorder_->Flush();
-}
+void RunHost::FlushHistory() { history_.Flush(); }
 
-void RunHost::setHistoryFile(std::filesystem::path file) {
-  historyFile_ = std::move(file);
-  recorder_.reset();
-}
+void RunHost::setHistoryFile(std::filesystem::path file) { history_.SetFile(std::move(file)); }
 
 RunHost::~RunHost() {
   channel_->Close();
@@ -273,27 +267,24 @@ void RunHost::UpgradeClicked(const FormValues& values) {
   view_.SetUpgradePosition(0);
   view_.SetUpgradeEnabled(false);
 
-  if (!historyFile_.empty() && !recorder_) {
-    // The warning comes from the recorder's thread, as soon as the file fails to open: in time
-    // for the box that ends this run.
-    std::weak_ptr<Channel> channel = channel_;
-    recorder_ = std::make_shared<history::Recorder>(
-        historyFile_, [channel, file = historyFile_](const std::string&) {
-          if (const auto open = channel.lock()) {
-            open->Push({Channel::Kind::kHistoryNote,
-                        0,
-                        std::string(kHistoryUnavailable) + upgrade::PathText(file),
-                        {}});
-          }
-        });
-  }
+  // The warning comes from the recorder's thread, as soon as the file fails to open: in time
+  // for the box that ends this run.
+  std::shared_ptr<history::Recorder> recorder = history_.Recorder(
+      [channel = std::weak_ptr<Channel>(channel_)](const std::filesystem::path& file) {
+        if (const auto open = channel.lock()) {
+          open->Push({Channel::Kind::kHistoryNote,
+                      0,
+                      std::string(kHistoryUnavailable) + upgrade::PathText(file),
+                      {}});
+        }
+      });
 
   // The worker owns its events object: it may outlive the window when the program ends during
   // a run.
   auto events = std::make_shared<WorkerEvents>(channel_);
   try {
     startThread_([settings = std::move(*check.settings), events, limits = limits_,
-                  recorder = recorder_, imageName = values.imagePath]() mutable {
+                  recorder = std::move(recorder), imageName = values.imagePath]() mutable {
       const auto started = std::chrono::system_clock::now();
       std::optional<upgrade::ImageInfo> image;
       upgrade::RunOutcome outcome;

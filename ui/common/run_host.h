@@ -14,11 +14,8 @@
 
 #include "net/utf8_text.h"
 #include "protocol/device_client.h"
+#include "ui/common/history_link.h"
 #include "upgrade/upgrade_run.h"
-
-namespace history {
-class Recorder;
-}
 
 namespace ui {
 
@@ -140,9 +137,8 @@ class RunHost {
   std::shared_ptr<Channel> channel_;
   ThreadStarter startThread_;
   protocol::ClientLimits limits_ = protocol::kDefaultLimits;
-  std::filesystem::path historyFile_;
-  std::shared_ptr<history::Recorder> recorder_;  // made at the first run that records
-  std::string historyNote_;                      // the history's warning, until a box has shown it
+  HistoryLink history_;
+  std::string historyNote_;  // the history's warning, until a box has shown it
   bool historyNoteShown_ = false;
 
   // `text` with the history's warning below it, the first time there is one.

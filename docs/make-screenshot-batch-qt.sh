@@ -17,7 +17,7 @@ out=$here/batch-window-qt.png
 
 work=$(mktemp -d)
 sim_pid="" program_pid=""
-trap '[ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null; [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null; rm -rf "$work"' EXIT
+trap '[ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null || true; [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 export HOME=$work XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/runtime
 # A history of its own: nothing is skipped for an earlier run, and the user's stays as it was.
 export REMOTE_UPGRADE_HISTORY="$work/history.sqlite3"

@@ -147,10 +147,9 @@ Failure Upload(std::ifstream& file, const std::filesystem::path& path, std::int3
 // How long the connection must stay silent after the last chunk's acknowledgement before the
 // start command may go out. A device that took a stray reply of its own for an acknowledgement
 // sends the real one, perhaps a refusal, one reply late: about one reply's time later, which
-// the slowest acknowledgement seen measures, with room to spare. The floor covers a device
-// that answers fast but refuses slowly; it is paid once per device, never per chunk.
+// the slowest acknowledgement seen measures, with room to spare. The floor (kSilenceFloor)
+// covers a device that answers fast but refuses slowly.
 constexpr int kSilenceReplies = 4;
-constexpr net::Duration kSilenceFloor{250};
 
 net::Duration SilenceWindow(std::chrono::steady_clock::duration slowest_reply,
                             const ClientLimits& limits) {

@@ -136,6 +136,12 @@ struct RunOptions {
   RunOutcome* outcome = nullptr;  // filled in before the run returns
 };
 
+// The least time the connection must stay silent after the last chunk's acknowledgement before
+// the start command goes out (longer when the device acknowledges slowly). The protocol numbers
+// no replies, so this is how a refusal that came one reply late is caught; paid once per device,
+// never per chunk.
+inline constexpr net::Duration kSilenceFloor{250};
+
 // Performs the whole upgrade and returns when it has ended: 0 after a complete upgrade,
 // -1 after a failure (already reported through `events`).
 int UpgradeThreadProc(UpgradeSettings settings, UpgradeEvents& events,

@@ -107,6 +107,25 @@ TEST(BatchTexts, TheCloseQuestionNamesTheDevicesInWork) {
   EXPECT_NE(text.find("已中断"), std::string::npos);
 }
 
+TEST(BatchTexts, AnExportedReportsOwnExtensionWinsOverTheDialogsType) {
+  using ui::ReportFormat;
+  const struct {
+    const char* name;
+    ReportFormat chosen;
+    ReportFormat expected;
+  } cases[] = {
+      {"r.csv", ReportFormat::kJson, ReportFormat::kCsv},
+      {"r.CSV", ReportFormat::kJson, ReportFormat::kCsv},
+      {"r.Json", ReportFormat::kCsv, ReportFormat::kJson},
+      {"报告", ReportFormat::kCsv, ReportFormat::kCsv},
+      {"r.csv.txt", ReportFormat::kJson, ReportFormat::kJson},
+      {"csv", ReportFormat::kJson, ReportFormat::kJson},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ui::ExportFormat(c.name, c.chosen), c.expected) << c.name;
+  }
+}
+
 TEST(AddressField, OneAddressIsASingleRunMoreAreABatch) {
   struct Case {
     const char* text;

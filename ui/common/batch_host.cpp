@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -897,6 +898,19 @@ BatchTotals BatchHost::Totals() const {
 upgrade::FleetReport BatchHost::Report() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->report;
+}
+
+ReportFormat ExportFormat(std::string_view nameUtf8, ReportFormat chosen) {
+  const auto endsWith = [nameUtf8](std::string_view end) {
+    if (nameUtf8.size() < end.size()) return false;
+    const std::string_view tail = nameUtf8.substr(nameUtf8.size() - end.size());
+    return std::equal(tail.begin(), tail.end(), end.begin(), [](char a, char b) {
+      return std::tolower(static_cast<unsigned char>(a)) == b;
+    });
+  };
+  if (endsWith(".csv")) return ReportFormat::kCsv;
+  if (endsWith(".json")) return ReportFormat::kJson;
+  return chosen;
 }
 
 std::string BatchHost::ExportReport(const std::string& pathUtf8, ReportFormat format) const {

@@ -164,6 +164,10 @@ std::string CloseQuestion(int inWork);
 
 enum class ReportFormat { kJson, kCsv };
 
+// The format of an exported report: the name's own extension (.csv or .json, in any case) wins
+// over the type chosen in the save dialog.
+ReportFormat ExportFormat(std::string_view nameUtf8, ReportFormat chosen);
+
 class BatchHost {
  public:
   // Asks the window's thread to call Deliver() soon. Called from other threads with the host's

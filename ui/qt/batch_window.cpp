@@ -518,14 +518,12 @@ void BatchWindow::Started(const std::string& problem) {
 void BatchWindow::btnExportClick() {
   const std::optional<QString> name = ui::FileDialog::Open(*sdReport_);
   if (!name) return;
-  // The name's own extension wins over the type chosen in the dialog.
-  ReportFormat format = sdReport_->selectedNameFilter().startsWith(QStringLiteral("CSV"))
-                            ? ReportFormat::kCsv
-                            : ReportFormat::kJson;
-  if (name->endsWith(QStringLiteral(".csv"), Qt::CaseInsensitive)) format = ReportFormat::kCsv;
-  if (name->endsWith(QStringLiteral(".json"), Qt::CaseInsensitive)) format = ReportFormat::kJson;
-  if (std::string problem = host_->ExportReport(Utf8(*name), format); !problem.empty())
-    Inform(problem);
+  const std::string path = Utf8(*name);
+  const ReportFormat format =
+      ExportFormat(path, sdReport_->selectedNameFilter().startsWith(QStringLiteral("CSV"))
+                             ? ReportFormat::kCsv
+                             : ReportFormat::kJson);
+  if (std::string problem = host_->ExportReport(path, format); !problem.empty()) Inform(problem);
 }
 
 void BatchWindow::Delivered() {

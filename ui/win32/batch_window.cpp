@@ -489,17 +489,10 @@ void BatchWindow::btnExportClick() {
   std::optional<Dialogs::Chosen> chosen = options_.dialogs->SaveFile(hwnd_, lastReport_, types);
   if (!chosen) return;
   lastReport_ = chosen->path;
-  // The name's own extension wins over the type chosen in the dialog.
-  const std::wstring& path = chosen->path;
-  const auto endsWith = [&](std::wstring_view end) {
-    return path.size() >= end.size() &&
-           ::lstrcmpiW(path.substr(path.size() - end.size()).c_str(), end.data()) == 0;
-  };
-  ReportFormat format = chosen->type == 1 ? ReportFormat::kCsv : ReportFormat::kJson;
-  if (endsWith(L".csv")) format = ReportFormat::kCsv;
-  if (endsWith(L".json")) format = ReportFormat::kJson;
-  if (std::string problem = host_->ExportReport(Narrow(path), format); !problem.empty())
-    Inform(problem);
+  const std::string path = Narrow(chosen->path);
+  const ReportFormat format =
+      ExportFormat(path, chosen->type == 1 ? ReportFormat::kCsv : ReportFormat::kJson);
+  if (std::string problem = host_->ExportReport(path, format); !problem.empty()) Inform(problem);
 }
 
 void BatchWindow::Delivered() {

@@ -22,9 +22,6 @@ using Stream = Output::Stream;
 // The same words as the window's labels beside its two bars.
 constexpr std::string_view kUploadLabel = "上传文件";
 constexpr std::string_view kUpgradeLabel = "升级程序";
-// The upgrade itself succeeded (exit status 0), but nobody knows whether the device restarts.
-constexpr std::string_view kRestartNotConfirmed = "设备未确认重启命令";
-constexpr std::string_view kRestartConfirmed = "设备已确认重启命令";
 // Why a device was left out: the history's latest record for this image says it is done.
 constexpr std::string_view kSkippedText = "skipped (already upgraded with this image)";
 
@@ -113,8 +110,9 @@ class SingleView : public BatchView {
     // With --json a confirmed restart adds nothing, as it always has: standard error there
     // carries only what went wrong.
     if (!confirmed || !settings_.json) {
-      output_.Text(Stream::kErr,
-                   std::string(confirmed ? kRestartConfirmed : kRestartNotConfirmed) + "\n");
+      output_.Text(Stream::kErr, std::string(confirmed ? upgrade::kRestartConfirmed
+                                                       : upgrade::kRestartNotConfirmed) +
+                                     "\n");
     }
   }
 

@@ -79,6 +79,10 @@ inline constexpr std::string_view kStoppedDetail = "stopped";
 
 // The question asked after a complete upgrade, and the caption of every box a front end shows.
 inline constexpr std::string_view kRestartQuestion = "升级成功，重启后生效，是否需要重启？";
+// Said after the restart command: the upgrade itself succeeded either way, but without the
+// device's confirmation nobody knows whether it restarts.
+inline constexpr std::string_view kRestartConfirmed = "设备已确认重启命令";
+inline constexpr std::string_view kRestartNotConfirmed = "设备未确认重启命令";
 inline constexpr std::string_view kCaption = "远程升级";
 
 // Lets another thread end a run early. The run's sockets are woken (a connect in progress

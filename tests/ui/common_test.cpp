@@ -351,6 +351,21 @@ TEST_F(RunHostTest, WholeRunsAnsweredOkAndCancel) {
   }
 }
 
+TEST_F(RunHostTest, ARestartTheDeviceDoesNotConfirmIsSaidBeforeUpgradeComesBack) {
+  Start({.faults = {{sim::Step::kReboot, sim::Fault::Refuse(9, 0)}},
+         .progress = sim::Reports({100})});
+  MakeHost();
+  const TempFile file(Pattern(100));
+  host_->UpgradeClicked(Values(file));
+  ASSERT_TRUE(LoopUntil([&] { return view_.enabled; }));
+  const std::vector<std::string> end(view_.log.end() - 3, view_.log.end());
+  const std::vector<std::string> expected = {
+      "confirm " + std::string(upgrade::kRestartQuestion),
+      "inform " + std::string(upgrade::kRestartNotConfirmed) + "\n127.0.0.1:" + device_->PortText(),
+      "enabled"};
+  EXPECT_EQ(end, expected);
+}
+
 TEST_F(RunHostTest, AFailureEnablesUpgradeOnlyAfterItsBoxIsClosed) {
   Start({.faults = {{sim::Step::kUpgradeRequest, sim::Fault::Refuse(7)}}});
   MakeHost();

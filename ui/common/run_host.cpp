@@ -86,7 +86,7 @@ RunCheck CheckBeforeRun(const FormValues& values) {
 // goes; a worker therefore either queues for a window that still exists or queues nothing.
 class RunHost::Channel {
  public:
-  enum class Kind { kUpload, kUpgrade, kFailed, kAskRestart, kEnded, kHistoryNote };
+  enum class Kind { kUpload, kUpgrade, kFailed, kAskRestart, kNote, kEnded, kHistoryNote };
   struct Event {
     Kind kind;
     int percent = 0;
@@ -157,7 +157,8 @@ class RunHost::Channel {
 // The run's side: called on the worker, it only queues.
 class RunHost::WorkerEvents final : public upgrade::UpgradeEvents {
  public:
-  explicit WorkerEvents(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+  WorkerEvents(std::shared_ptr<Channel> channel, std::string device)
+      : channel_(std::move(channel)), device_(std::move(device)) {}
 
   void UploadProgress(int percent) override {
     // A large file reports the same percentage for many chunks; the bar needs it once.
@@ -184,6 +185,14 @@ class RunHost::WorkerEvents final : public upgrade::UpgradeEvents {
       return false;  // the window went before asking: Cancel
     }
   }
+  void RestartDone(bool confirmed) override {
+    // A confirmed restart keeps the window as quiet as it always was; an unconfirmed one is
+    // said, since the device may well still run the old software.
+    if (!confirmed) {
+      channel_->Push(
+          {Channel::Kind::kNote, 0, BoxText(upgrade::kRestartNotConfirmed, device_), {}});
+    }
+  }
   void RunEnded() override {
     ended_ = true;
     channel_->Push({Channel::Kind::kEnded, 0, {}, {}});
@@ -199,6 +208,7 @@ class RunHost::WorkerEvents final : public upgrade::UpgradeEvents {
 
  private:
   std::shared_ptr<Channel> channel_;
+  std::string device_;  // ADDR:PORT, for the boxes
   int lastUpload_ = -1;
   bool ended_ = false;  // only the worker's thread touches these
   std::optional<upgrade::RunFailure> failure_;
@@ -281,7 +291,8 @@ void RunHost::UpgradeClicked(const FormValues& values) {
 
   // The worker owns its events object: it may outlive the window when the program ends during
   // a run.
-  auto events = std::make_shared<WorkerEvents>(channel_);
+  auto events = std::make_shared<WorkerEvents>(
+      channel_, check.settings->DeviceAddress + ":" + check.settings->DevicePort);
   try {
     startThread_([settings = std::move(*check.settings), events, limits = limits_,
                   recorder = std::move(recorder), imageName = values.imagePath]() mutable {
@@ -340,6 +351,10 @@ void RunHost::Deliver() {
         if (!channel->IsOpen()) return;
         break;
       }
+      case Channel::Kind::kNote:
+        view_.Inform(WithHistoryNote(event->message));
+        if (!channel->IsOpen()) return;
+        break;
       case Channel::Kind::kEnded:
         view_.SetUpgradeEnabled(true);
         break;

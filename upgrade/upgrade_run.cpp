@@ -25,8 +25,7 @@ using Failure = std::optional<RunFailure>;
 // A step that failed at the device: its message, and the device's place with what happened.
 class DeviceFailures {
  public:
-  explicit DeviceFailures(const UpgradeSettings& settings)
-      : place_(settings.DeviceAddress + ":" + settings.DevicePort) {}
+  explicit DeviceFailures(const UpgradeSettings& settings) : place_(DevicePlace(settings)) {}
   RunFailure operator()(std::string_view message, const protocol::ClientError& error) const {
     return {std::string(message), place_ + ": " + protocol::Describe(error)};
   }
@@ -266,6 +265,10 @@ Failure Transfer(const UpgradeSettings& settings, UpgradeEvents& events, const C
 }  // namespace
 
 std::string PathText(const std::filesystem::path& path) { return net::PathToUtf8(path); }
+
+std::string DevicePlace(const UpgradeSettings& settings) {
+  return settings.DeviceAddress + ":" + settings.DevicePort;
+}
 
 void StopSource::RequestStop(Scope scope) {
   std::lock_guard lock(mutex_);

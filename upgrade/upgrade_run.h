@@ -39,6 +39,8 @@ struct RunFailure {
 
 // A path as UTF-8 text, for details and reports, on every system.
 std::string PathText(const std::filesystem::path& path);
+// The device as every message about it names it: ADDR:PORT.
+std::string DevicePlace(const UpgradeSettings& settings);
 
 // How a run talks to its front end. Called on the run's own thread, in this order: any number
 // of UploadProgress, then of UpgradeProgress, then AskRestart after a complete upgrade, and

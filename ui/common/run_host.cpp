@@ -291,8 +291,7 @@ void RunHost::UpgradeClicked(const FormValues& values) {
 
   // The worker owns its events object: it may outlive the window when the program ends during
   // a run.
-  auto events = std::make_shared<WorkerEvents>(
-      channel_, check.settings->DeviceAddress + ":" + check.settings->DevicePort);
+  auto events = std::make_shared<WorkerEvents>(channel_, upgrade::DevicePlace(*check.settings));
   try {
     startThread_([settings = std::move(*check.settings), events, limits = limits_,
                   recorder = std::move(recorder), imageName = values.imagePath]() mutable {

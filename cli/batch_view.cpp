@@ -9,7 +9,11 @@
 
 #include "cli/report.h"
 #include "net/utf8_text.h"
+#include "upgrade/atomic_file.h"
+#include "upgrade/csv.h"
+#include "upgrade/fleet_progress.h"
 #include "upgrade/fleet_report.h"
+#include "upgrade/text_formats.h"
 #include "upgrade/upgrade_run.h"
 
 namespace cli {

@@ -17,7 +17,11 @@
 #include "cli/output.h"
 #include "net/socket.h"
 #include "net/utf8_text.h"
+#include "upgrade/atomic_file.h"
+#include "upgrade/csv.h"
+#include "upgrade/fleet_progress.h"
 #include "upgrade/fleet_report.h"
+#include "upgrade/text_formats.h"
 
 namespace cli {
 namespace {

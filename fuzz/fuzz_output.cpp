@@ -13,7 +13,11 @@
 #include "cli/batch_view.h"
 #include "cli/output.h"
 #include "cli/report.h"
+#include "upgrade/atomic_file.h"
+#include "upgrade/csv.h"
+#include "upgrade/fleet_progress.h"
 #include "upgrade/fleet_report.h"
+#include "upgrade/text_formats.h"
 
 namespace {
 

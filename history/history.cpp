@@ -19,6 +19,7 @@
 #include "net/utf8_text.h"
 #include "remote_upgrade_version.h"
 #include "upgrade/fleet_report.h"
+#include "upgrade/text_formats.h"
 
 namespace history {
 namespace {
@@ -150,27 +151,12 @@ std::string Lowercase(std::string text) {
 
 }  // namespace
 
-std::string IsoTime(std::chrono::system_clock::time_point time) {
-  using namespace std::chrono;
-  const auto milliseconds_since = floor<milliseconds>(time);
-  const auto day = floor<days>(milliseconds_since);
-  const year_month_day date{day};
-  const hh_mm_ss clock{milliseconds_since - day};
-  char text[40];
-  std::snprintf(
-      text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
-      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-      static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-      static_cast<int>(clock.seconds().count()), static_cast<int>(clock.subseconds().count()));
-  return text;
-}
-
 Record RecordOf(const upgrade::FleetDevice& device, const upgrade::ImageInfo& image,
                 const std::string& image_name, const upgrade::DeviceRecord& record,
                 const std::string& frontend) {
   Record out;
-  out.started = IsoTime(record.started);
-  out.ended = IsoTime(record.ended);
+  out.started = upgrade::IsoTime(record.started);
+  out.ended = upgrade::IsoTime(record.ended);
   out.frontend = frontend;
   out.version = std::string(remote_upgrade::kVersion);
   out.address = device.address;
@@ -191,7 +177,7 @@ Record RecordOf(const upgrade::FleetDevice& device, const upgrade::ImageInfo& im
 
 std::filesystem::path DefaultFile() {
   if (auto chosen = net::PathFromEnvironment("REMOTE_UPGRADE_HISTORY")) return *chosen;
-  if (auto folder = net::ProgramDataFolder()) return *folder / "history.sqlite3";
+  if (auto folder = net::UserDataFolder()) return *folder / "history.sqlite3";
   return {};
 }
 

@@ -48,9 +48,6 @@ Record RecordOf(const upgrade::FleetDevice& device, const upgrade::ImageInfo& im
                 const std::string& image_name, const upgrade::DeviceRecord& record,
                 const std::string& frontend);
 
-// "2026-01-05T09:14:03.120Z".
-std::string IsoTime(std::chrono::system_clock::time_point time);
-
 // The file every program uses: REMOTE_UPGRADE_HISTORY when set and not empty, else
 // $XDG_DATA_HOME/remote-upgrade/history.sqlite3 (~/.local/share/... when unset) on Linux and
 // %LOCALAPPDATA%\Remote Upgrade\history.sqlite3 on Windows; empty when none can be found.

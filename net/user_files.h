@@ -14,6 +14,6 @@ std::optional<std::filesystem::path> PathFromEnvironment(const char* name);
 // This program's folder for a user's data, which may not exist yet:
 // $XDG_DATA_HOME/remote-upgrade (~/.local/share/remote-upgrade when unset) on Linux,
 // %LOCALAPPDATA%\Remote Upgrade on Windows. Nothing when the system names no such place.
-std::optional<std::filesystem::path> ProgramDataFolder();
+std::optional<std::filesystem::path> UserDataFolder();
 
 }  // namespace net

@@ -10,7 +10,7 @@ std::optional<std::filesystem::path> PathFromEnvironment(const char* name) {
   return std::filesystem::path(value);
 }
 
-std::optional<std::filesystem::path> ProgramDataFolder() {
+std::optional<std::filesystem::path> UserDataFolder() {
   // The XDG base directory rules: a relative XDG_DATA_HOME is invalid and is ignored.
   if (auto data = PathFromEnvironment("XDG_DATA_HOME"); data && data->is_absolute())
     return *data / "remote-upgrade";

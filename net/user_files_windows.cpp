@@ -20,7 +20,7 @@ std::optional<std::filesystem::path> PathFromEnvironment(const char* name) {
   return std::filesystem::path(std::wstring(value.data(), length));
 }
 
-std::optional<std::filesystem::path> ProgramDataFolder() {
+std::optional<std::filesystem::path> UserDataFolder() {
   PWSTR folder = nullptr;
   // The folder is handed over even on failure, and must be freed either way.
   const HRESULT result = SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &folder);

@@ -2,7 +2,11 @@
 
 #include "cli/history_cli.h"
 #include "net/login_text.h"
+#include "upgrade/atomic_file.h"
+#include "upgrade/csv.h"
+#include "upgrade/fleet_progress.h"
 #include "upgrade/fleet_report.h"
+#include "upgrade/text_formats.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

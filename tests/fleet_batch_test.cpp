@@ -14,7 +14,11 @@
 #include "sim/fleet.h"
 #include "tests/sim_fixture.h"
 #include "tests/temp_file.h"
+#include "upgrade/atomic_file.h"
+#include "upgrade/csv.h"
+#include "upgrade/fleet_progress.h"
 #include "upgrade/fleet_report.h"
+#include "upgrade/text_formats.h"
 
 namespace upgrade {
 namespace {

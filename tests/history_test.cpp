@@ -1,6 +1,7 @@
 // The upgrade history's store and recorder: what goes in comes out, the filters, the schema's
 // versions, and the files and programs that must never cost a record or an upgrade.
 #include "history/history.h"
+#include "upgrade/text_formats.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -186,7 +187,7 @@ TEST(HistoryRecordOf, TakesTheBatchsWordsAndTimes) {
   EXPECT_EQ(out.attempts, 2);
   EXPECT_TRUE(out.restart_requested);
   EXPECT_FALSE(out.restarted);
-  EXPECT_EQ(history::IsoTime(system_clock::time_point{}), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(upgrade::IsoTime(system_clock::time_point{}), "1970-01-01T00:00:00.000Z");
 }
 
 struct FilterCase {

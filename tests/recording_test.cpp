@@ -15,6 +15,7 @@
 #include "cli/cli_app.h"
 #include "cli/fleet_cli.h"
 #include "history/history.h"
+#include "upgrade/text_formats.h"
 #include "net/sha256.h"
 #include "net/utf8_text.h"
 #include "remote_upgrade_version.h"
@@ -164,7 +165,7 @@ TEST(FrontEndRecord, OneUpgradeLeavesOneRecordWithEveryFieldAndNoPassword) {
     EXPECT_TRUE(std::regex_match(record.started, iso)) << record.started;
     EXPECT_TRUE(std::regex_match(record.ended, iso)) << record.ended;
     EXPECT_LE(record.started, record.ended);
-    EXPECT_GE(record.started, history::IsoTime(before).substr(0, 19));
+    EXPECT_GE(record.started, upgrade::IsoTime(before).substr(0, 19));
     EXPECT_EQ(record.frontend, front_end.frontend);
     EXPECT_EQ(record.version, remote_upgrade::kVersion);
     EXPECT_EQ(record.address, "127.0.0.1");

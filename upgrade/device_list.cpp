@@ -8,6 +8,7 @@
 #include "net/login_text.h"
 #include "net/socket.h"
 #include "net/utf8_text.h"
+#include "upgrade/csv.h"
 
 namespace upgrade {
 namespace {
@@ -69,7 +70,7 @@ std::optional<std::vector<std::string>> SplitCells(std::string_view line, char s
       cell = raw;
       i = end;
     }
-    cells.push_back(std::move(cell));
+    cells.push_back(std::string(CsvCellValue(cell)));
     if (i >= line.size()) return cells;
     ++i;  // the separator
   }
@@ -189,16 +190,23 @@ DeviceList ParseDeviceCsv(std::string_view text, const DeviceDefaults& defaults,
       const auto found = columns.find(column);
       return found == columns.end() ? std::string() : (*cells)[found->second];
     };
+    // In a row that does not follow its header, any cell may hold the password: where the file
+    // has passwords, a bad cell is named by its column, never repeated.
+    auto quoted = [&](const char* column) {
+      if (!columns.count("password")) return "'" + cell(column) + "'";
+      return "column " + std::to_string(columns.at(column) + 1) + " (" + column + ")";
+    };
     FleetDevice device;
     device.address = cell("address");
     if (device.address.empty()) return fail("the address is empty");
     if (!net::ParseIpv4(device.address)) {
-      return fail("'" + device.address + "' is not a dotted IPv4 address");
+      return fail(quoted("address") + " is not a dotted IPv4 address");
     }
     device.port = cell("port").empty() ? defaults.port : cell("port");
     // Port 0 is nobody's, as on the command line: every upgrade to it could only fail.
     if (const auto port = net::ParsePort(device.port); !port || *port == 0) {
-      return fail("'" + device.port + "' is not a port from 1 to 65535");
+      return fail((cell("port").empty() ? "'" + device.port + "'" : quoted("port")) +
+                  " is not a port from 1 to 65535");
     }
     // Converted and checked as the command line's are, so that a file accepts what it does.
     const auto login_text = [&](const std::string& column, const std::string& label,
@@ -228,7 +236,8 @@ DeviceList ParseDeviceCsv(std::string_view text, const DeviceDefaults& defaults,
     } else if (const auto parsed = ParseTarget(target)) {
       device.target = *parsed;
     } else {
-      return fail("target '" + cell("target") + "' is neither ipc nor dsp");
+      return fail((columns.count("password") ? quoted("target") : "target " + quoted("target")) +
+                  " is neither ipc nor dsp");
     }
     list.devices.push_back(std::move(device));
     list.origins.push_back(name + " line " + std::to_string(number));

@@ -15,7 +15,11 @@
 #include "net/sha256.h"
 #include "net/socket.h"
 #include "upgrade/device_list.h"
+#include "upgrade/atomic_file.h"
+#include "upgrade/csv.h"
+#include "upgrade/fleet_progress.h"
 #include "upgrade/fleet_report.h"
+#include "upgrade/text_formats.h"
 
 namespace ui {
 namespace {

@@ -134,15 +134,20 @@ class SingleView : public BatchView {
     output_.Text(Stream::kErr, std::string(kSkippedText) + "\n");
   }
 
-  void ImageFailed(const std::string&, const std::string& detail) override {
+  void ImageFailed(const std::string& detail) override {
     std::lock_guard lock(mutex_);
     Failed(std::string(upgrade::kOpenFileFailed), detail);
   }
 
-  void ImageReady(const std::string&, const upgrade::ImageInfo& image, std::size_t, std::size_t,
-                  int, int) override {
+  void Started(const job::JobStart& start) override {
     std::lock_guard lock(mutex_);
-    image_size_ = image.size;
+    image_size_ = start.image.size;
+  }
+
+  void HistoryWarning(const std::string& line) override {
+    std::lock_guard lock(mutex_);
+    EndBarLine();
+    output_.Text(Stream::kErr, "remote-upgrade-cli: " + line + "\n");
   }
 
   void Interrupted() override {
@@ -158,7 +163,7 @@ class SingleView : public BatchView {
     rate_ = status.empty() ? 0 : status.front().upload_bytes_per_s;
   }
 
-  void Finished(const upgrade::FleetReport&, const std::string&, bool) override {
+  void Finished(const upgrade::FleetReport&, bool) override {
     std::lock_guard lock(mutex_);
     EndBarLine();
   }
@@ -319,26 +324,33 @@ class FleetView : public BatchView {
     Note(line);
   }
 
-  void ImageFailed(const std::string& path, const std::string& detail) override {
+  void ImageFailed(const std::string& detail) override {
     std::lock_guard lock(mutex_);
     if (settings_.json) {
       Json({{"event", "image"},
-            {"path", path},
+            {"path", settings_.image},
             {"error", upgrade::kOpenFileFailed},
             {"detail", detail}});
     }
     output_.Text(Stream::kErr, std::string(upgrade::kOpenFileFailed) + "\n" + detail + "\n");
   }
 
-  void ImageReady(const std::string& path, const upgrade::ImageInfo& image, std::size_t devices,
-                  std::size_t skipped, int parallel, int retries) override {
+  void Started(const job::JobStart& start) override {
     std::lock_guard lock(mutex_);
+    const upgrade::ImageInfo& image = start.image;
+    const std::size_t devices = start.devices;
+    const std::size_t skipped = start.skipped;
+    const int parallel = settings_.parallel;
+    const int retries = settings_.retries;
     image_size_ = image.size;
     const std::string sha256 = net::ToHex(image.sha256);
-    Note("image " + net::ValidUtf8(path) + ": " + std::to_string(image.size) + " bytes, SHA-256 " +
-         sha256);
+    Note("image " + net::ValidUtf8(settings_.image) + ": " + std::to_string(image.size) +
+         " bytes, SHA-256 " + sha256);
     if (settings_.json) {
-      Json({{"event", "image"}, {"path", path}, {"size", image.size}, {"sha256", sha256}});
+      Json({{"event", "image"},
+            {"path", settings_.image},
+            {"size", image.size},
+            {"sha256", sha256}});
     }
     std::string line = std::to_string(devices) + " devices";
     if (skipped > 0) line += " (" + std::to_string(skipped) + " skipped)";
@@ -365,15 +377,35 @@ class FleetView : public BatchView {
                             Columns(settings_)));
   }
 
-  void Finished(const upgrade::FleetReport& report, const std::string& report_name,
-                bool report_written) override {
+  void Planned(std::size_t device, const job::Verdict& verdict) override {
     std::lock_guard lock(mutex_);
+    if (settings_.json) {
+      return Json({{"event", "plan"},
+                   {"device", Name(device)},
+                   {"action", verdict.skip ? "skip" : "upgrade"},
+                   {"reason", verdict.reason}});
+    }
+    Note(Name(device) + (verdict.skip ? " would be skipped: " : " would be upgraded: ") +
+         verdict.reason);
+  }
+
+  void HistoryWarning(const std::string& line) override {
+    output_.Text(Stream::kErr, "remote-upgrade-cli: " + line + "\n");
+  }
+
+  void Finished(const upgrade::FleetReport& report, bool report_written) override {
+    std::lock_guard lock(mutex_);
+    const std::string& report_name = settings_.report;
     if (live_) output_.EndFrame();
     const upgrade::FleetCounts counts = report.Counts();
     if (settings_.json) Json(SummaryJson(counts));
     for (const std::string& line : FailureLines(report, !report_name.empty())) Note(line);
     if (!report_written) {
       Note("remote-upgrade-cli: the report could not be written to " + net::ValidUtf8(report_name));
+    }
+    if (settings_.dry_run) {
+      return Note("would upgrade " + std::to_string(counts.not_started) + ", skip " +
+                  std::to_string(counts.skipped) + " (nothing was contacted or recorded)");
     }
     Note(SummaryLine(counts));
   }
@@ -394,7 +426,7 @@ class FleetView : public BatchView {
 
   Output& output_;
   const ViewSettings settings_;
-  const std::vector<upgrade::FleetDevice>& devices_;
+  const std::vector<upgrade::FleetDevice> devices_;  // a copy: the plan goes to the job
   const bool live_;
   std::mutex mutex_;
   std::vector<upgrade::DevicePhase> last_phase_;

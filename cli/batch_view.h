@@ -11,23 +11,17 @@
 #include <vector>
 
 #include "cli/output.h"
+#include "job/batch_job.h"
 #include "upgrade/fleet_batch.h"
 
 namespace cli {
 
-class BatchView : public upgrade::FleetEvents {
+class BatchView : public job::JobEvents {
  public:
-  // Before any device is contacted: the image cannot be sent. `detail` names it and says why.
-  virtual void ImageFailed(const std::string& path, const std::string& detail) = 0;
-  // `skipped` of the `devices` are left out: the history says they are done.
-  virtual void ImageReady(const std::string& path, const upgrade::ImageInfo& image,
-                          std::size_t devices, std::size_t skipped, int parallel, int retries) = 0;
+  // The first interrupt was acted on.
   virtual void Interrupted() = 0;
   // Every few hundred milliseconds while the batch runs.
   virtual void Tick(const std::vector<upgrade::DeviceStatus>& /*status*/) {}
-  // After the report (if any) was written.
-  virtual void Finished(const upgrade::FleetReport& report, const std::string& report_name,
-                        bool report_written) = 0;
 };
 
 struct ViewSettings {
@@ -40,6 +34,12 @@ struct ViewSettings {
   bool no_reboot = false;
   std::istream* in = nullptr;
   std::function<int()> columns;  // the terminal's width now
+  // The plan, as the lines about it name it.
+  std::string image;   // UTF-8, as given
+  std::string report;  // UTF-8, or empty for none
+  int parallel = upgrade::kParallel.initial;
+  int retries = upgrade::kRetries.initial;
+  bool dry_run = false;
 };
 
 std::unique_ptr<BatchView> MakeSingleView(Output& output, const ViewSettings& settings);

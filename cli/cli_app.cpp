@@ -4,9 +4,9 @@
 #include <istream>
 #include <ostream>
 
+#include "cli/batch_cli.h"
 #include "cli/batch_view.h"
 #include "cli/console.h"
-#include "cli/fleet_cli.h"
 #include "cli/history_cli.h"
 #include "cli/output.h"
 #include "history/history.h"
@@ -193,19 +193,16 @@ int RunCli(const std::vector<std::string>& args, Console console,
 
   // Every device, checked before anything is sent to any of them.
   const FleetArgs& fleet = options.fleet;
-  if (!fleet.report.empty()) {
-    const std::string problem = ReportProblem(
-        fleet.report, {{"upgrade image", options.file}, {"device list", fleet.devices_file}});
-    if (!problem.empty()) return Usage(console, "--report: " + problem);
-  }
   DeviceList list = CollectDevices(
       fleet, {options.port, user.bytes, password.bytes, *ParseTarget(options.target)});
   if (!list.error.empty()) return Usage(console, list.error);
 
-  BatchPlan plan;
+  job::Plan plan;
   plan.devices = std::move(list.devices);
   plan.image = options.file;
   plan.report = fleet.report;
+  if (!fleet.devices_file.empty())
+    plan.inputs.push_back({"device list", net::PathFromUtf8(fleet.devices_file)});
   plan.options.parallel = fleet.parallel;
   plan.options.retries = fleet.retries;
   plan.options.reboot = options.reboot;
@@ -216,6 +213,15 @@ int RunCli(const std::vector<std::string>& args, Console console,
         options.history.empty() ? history::DefaultFile() : net::PathFromUtf8(options.history);
   }
   plan.skip_upgraded = options.skip_upgraded;
+  plan.frontend = "cli";
+  plan.dry_run = fleet.dry_run;
+  const bool many = WantsFleet(app, fleet);
+  // A fleet's first line names the image by its digest.
+  plan.digest_first = many;
+  if (const job::PlanProblem problem = job::CheckPlan(plan)) {
+    return Usage(console, (problem.kind == job::PlanProblem::Kind::kReport ? "--report: " : "") +
+                              problem.text);
+  }
 
   std::function<int()> interrupts = hooks.interrupts;
   if (!interrupts) {
@@ -224,14 +230,23 @@ int RunCli(const std::vector<std::string>& args, Console console,
     CatchInterrupts();
     interrupts = InterruptCount;
   }
-  const ViewSettings settings{options.json,   console.err_is_terminal, console.in_is_terminal,
-                              options.reboot, options.no_reboot,       &console.in,
-                              TerminalColumns};
+  ViewSettings settings;
+  settings.json = options.json;
+  settings.err_is_terminal = console.err_is_terminal;
+  settings.in_is_terminal = console.in_is_terminal;
+  settings.reboot = options.reboot;
+  settings.no_reboot = options.no_reboot;
+  settings.in = &console.in;
+  settings.columns = TerminalColumns;
+  settings.image = options.file;
+  settings.report = fleet.report;
+  settings.parallel = fleet.parallel;
+  settings.retries = fleet.retries;
+  settings.dry_run = fleet.dry_run;
   Output output(console.out, console.err);
-  std::unique_ptr<BatchView> view = WantsFleet(app, fleet)
-                                        ? MakeFleetView(output, settings, plan.devices)
-                                        : MakeSingleView(output, settings);
-  return RunBatch(plan, *view, output, interrupts);
+  std::unique_ptr<BatchView> view =
+      many ? MakeFleetView(output, settings, plan.devices) : MakeSingleView(output, settings);
+  return RunJob(std::move(plan), *view, output, interrupts);
 }
 
 }  // namespace cli

@@ -48,9 +48,14 @@ class EchoOff {
   unsigned long saved_ = 0;  // the console mode or terminal flags to put back
 };
 
-// From now on Ctrl-C (SIGINT), SIGTERM, and on Windows Ctrl-Break and closing the console, no
-// longer end the program; they are counted instead, for the program to act on.
+// From now on Ctrl-C (SIGINT), SIGTERM, SIGHUP (a dropped ssh session), and on Windows
+// Ctrl-Break and closing the console, no longer end the program; they are counted instead, for
+// the program to act on.
 void CatchInterrupts();
 int InterruptCount();
+
+// Leaves the program at once with `status`, without waiting for its other threads or running
+// destructors, but with the console as the program found it.
+[[noreturn]] void LeaveNow(int status);
 
 }  // namespace cli

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "cli/console.h"
 
@@ -95,8 +96,11 @@ void CatchInterrupts() {
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGHUP, &action, nullptr);
 }
 
 int InterruptCount() { return g_interrupts.load(); }
+
+void LeaveNow(int status) { std::_Exit(status); }
 
 }  // namespace cli

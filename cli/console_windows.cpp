@@ -183,4 +183,10 @@ void CatchInterrupts() {
 
 int InterruptCount() { return g_interrupts.load(); }
 
+// std::_Exit runs no atexit handler: the console's code page is put back here instead.
+void LeaveNow(int status) {
+  RestoreOutputCodePage();
+  std::_Exit(status);
+}
+
 }  // namespace cli

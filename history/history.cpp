@@ -419,4 +419,32 @@ std::optional<std::map<std::string, Record>> Store::Latest(const std::string& sh
   return latest;
 }
 
+bool RunsImage(const Record& latest, std::string_view sha256) {
+  return (latest.outcome == "upgraded" || latest.outcome == "restarted") &&
+         Lowercase(latest.sha256) == Lowercase(std::string(sha256));
+}
+
+std::unique_ptr<Store> Store::OpenReadOnly(const std::filesystem::path& file, std::string& error) {
+  return Open(file, error);
+}
+
+std::optional<std::vector<std::optional<Record>>> Store::Latest(
+    const std::vector<DeviceKey>& devices, std::string& error) {
+  std::vector<std::optional<Record>> found(devices.size());
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    Filter filter;
+    filter.address = devices[i].address;
+    filter.port = devices[i].port;
+    bool ok = Query(
+        filter,
+        [&](const Record& record) {
+          if (!found[i] && record.target == devices[i].target && record.outcome != "skipped")
+            found[i] = record;
+        },
+        error);
+    if (!ok) return std::nullopt;
+  }
+  return found;
+}
+
 }  // namespace history

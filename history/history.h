@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,19 @@ Record RecordOf(const upgrade::FleetDevice& device, const upgrade::ImageInfo& im
 // %LOCALAPPDATA%\Remote Upgrade\history.sqlite3 on Windows; empty when none can be found.
 std::filesystem::path DefaultFile();
 
+// A device as the history knows it.
+struct DeviceKey {
+  std::string address;
+  int port = 0;
+  std::string target;
+};
+
+// Whether a device whose latest record is `latest` runs the image with this SHA-256.
+bool RunsImage(const Record& latest, std::string_view sha256);
+
+// The documented bound a program's end waits for a history that another program holds.
+inline constexpr std::chrono::milliseconds kFlushLimit{10'000};
+
 struct Filter {
   std::optional<std::string> address;
   std::optional<int> port;
@@ -73,6 +87,11 @@ class Store {
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
+
+  static std::unique_ptr<Store> OpenReadOnly(const std::filesystem::path& file, std::string& error);
+  // Per key, in the same order, its latest record; nothing where the history has none.
+  std::optional<std::vector<std::optional<Record>>> Latest(const std::vector<DeviceKey>& devices,
+                                                           std::string& error);
 
   bool Add(const Record& record, std::string& error);
   // Newest first.
@@ -104,6 +123,8 @@ class Recorder {
   Recorder& operator=(const Recorder&) = delete;
 
   void Add(Record record);
+  void Put(std::uint64_t key, Record record);
+  bool Flush(std::chrono::milliseconds limit, const std::function<bool()>& give_up = {});
   // Waits until everything added so far is written or given up (tests, and a program about to
   // leave).
   void Flush();

@@ -111,6 +111,13 @@ void Recorder::Add(Record record) {
   impl_->changed.notify_all();
 }
 
+void Recorder::Put(std::uint64_t, Record record) { Add(std::move(record)); }
+
+bool Recorder::Flush(std::chrono::milliseconds, const std::function<bool()>&) {
+  Flush();
+  return true;
+}
+
 void Recorder::Flush() {
   if (!impl_->thread.joinable()) return;
   std::unique_lock lock(impl_->mutex);

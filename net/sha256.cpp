@@ -5,7 +5,8 @@
 
 namespace net {
 
-std::optional<Sha256Digest> Sha256OfFile(const std::filesystem::path& path) {
+std::optional<Sha256Digest> Sha256OfFile(const std::filesystem::path& path,
+                                         const std::atomic<bool>* stop) {
   std::error_code error;
   if (std::filesystem::is_directory(path, error)) return std::nullopt;
   std::ifstream file(path, std::ios::binary);
@@ -13,6 +14,7 @@ std::optional<Sha256Digest> Sha256OfFile(const std::filesystem::path& path) {
   Sha256 hash;
   std::vector<char> buffer(1 << 16);
   while (file) {
+    if (stop != nullptr && stop->load()) return std::nullopt;
     file.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     const auto count = static_cast<std::size_t>(file.gcount());
     if (count > 0 && !hash.Update(buffer.data(), count)) return std::nullopt;

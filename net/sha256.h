@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -31,8 +32,10 @@ class Sha256 {
   std::unique_ptr<State> state_;
 };
 
-// The digest of a whole file, read in pieces; nothing when it cannot be read.
-std::optional<Sha256Digest> Sha256OfFile(const std::filesystem::path& path);
+// The digest of a whole file, read in pieces; nothing when it cannot be read, or when `stop`
+// (when given) is set before the end.
+std::optional<Sha256Digest> Sha256OfFile(const std::filesystem::path& path,
+                                         const std::atomic<bool>* stop = nullptr);
 
 // Lower-case hexadecimal, 64 characters.
 std::string ToHex(const Sha256Digest& digest);

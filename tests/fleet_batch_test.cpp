@@ -497,7 +497,8 @@ TEST_F(StopRunTest, AStopWakesABlockedRunWhichEndsWithItsStepsMessage) {
     stop.RequestStop();
   });
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(UpgradeThreadProc(Settings(image.Path()), events, kPatient, {&stop, nullptr, &outcome}),
+  EXPECT_EQ(UpgradeThreadProc(Settings(image.Path()), events, kPatient,
+                              {.stop = &stop, .outcome = &outcome}),
             -1);
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
@@ -523,7 +524,8 @@ TEST_F(StopRunTest, AStopBeforeTheStartLeavesARunThatIsAlreadyApplying) {
   Events events;
   events.on_upgrade = [&](int) { stop.RequestStop(StopSource::Scope::kBeforeStart); };
   RunOutcome outcome;
-  EXPECT_EQ(UpgradeThreadProc(Settings(image.Path()), events, kPatient, {&stop, nullptr, &outcome}),
+  EXPECT_EQ(UpgradeThreadProc(Settings(image.Path()), events, kPatient,
+                              {.stop = &stop, .outcome = &outcome}),
             0);
   EXPECT_TRUE(events.ended);
   EXPECT_TRUE(outcome.upgraded);

@@ -10,10 +10,12 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "cli/batch_cli.h"
 #include "cli/batch_view.h"
 #include "cli/cli_app.h"
-#include "cli/fleet_cli.h"
 #include "cli/output.h"
+#include "history/history.h"
+#include "net/sha256.h"
 #include "sim/fleet.h"
 #include "tests/blocking_stream.h"
 #include "tests/sim_fixture.h"
@@ -426,7 +428,30 @@ TEST_F(FleetCliTest, SkippedDevicesAreToldOnceCountedAndDone) {
   for (std::size_t i = 0; i < 3; ++i) {
     devices.push_back({sim::Fleet::AddressText(i), port, "admin", "tovel", protocol::TARGET_IPC});
   }
-  devices[1].skip = true;
+  // Each run's history says the second device runs this image already (and records the run's
+  // own devices, which the next run must not see).
+  const std::string sha256 = net::ToHex(*net::Sha256OfFile(image.Path()));
+  int histories = 0;
+  auto history_with_one = [&] {
+    const std::filesystem::path file =
+        image.Folder() / ("history-" + std::to_string(histories++) + ".sqlite3");
+    std::string error;
+    const auto store = history::Store::Open(file, error);
+    EXPECT_TRUE(store) << error;
+    history::Record record;
+    record.started = record.ended = "2026-01-05T09:14:03.120Z";
+    record.frontend = "cli";
+    record.version = "1.1.0";
+    record.address = "127.0.0.2";
+    record.port = fleet_->Port();
+    record.target = "ipc";
+    record.image = "fw.bin";
+    record.sha256 = sha256;
+    record.outcome = "upgraded";
+    record.attempts = 1;
+    EXPECT_TRUE(store && store->Add(record, error)) << error;
+    return file;
+  };
   const std::string skipped = "127.0.0.2:" + port;
   auto run = [&](bool json, bool fleet, const std::vector<upgrade::FleetDevice>& which) {
     out_.str("");
@@ -434,12 +459,18 @@ TEST_F(FleetCliTest, SkippedDevicesAreToldOnceCountedAndDone) {
     Output output(out_, err_);
     ViewSettings settings;
     settings.json = json;
+    settings.parallel = 2;
+    settings.image = image.Path().string();
     auto view = fleet ? MakeFleetView(output, settings, which) : MakeSingleView(output, settings);
-    BatchPlan plan;
+    job::Plan plan;
     plan.devices = which;
     plan.image = image.Path().string();
+    plan.options.parallel = 2;
     plan.options.limits = kImpatientLimits;
-    const int status = RunBatch(plan, *view, output, [] { return 0; });
+    plan.history = history_with_one();
+    plan.skip_upgraded = true;
+    plan.frontend = "cli";
+    const int status = RunJob(plan, *view, output, [] { return 0; });
     output.Flush();
     return status;
   };

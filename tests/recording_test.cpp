@@ -12,10 +12,9 @@
 #include <sstream>
 #include <thread>
 
+#include "cli/batch_cli.h"
 #include "cli/cli_app.h"
-#include "cli/fleet_cli.h"
 #include "history/history.h"
-#include "upgrade/text_formats.h"
 #include "net/sha256.h"
 #include "net/utf8_text.h"
 #include "remote_upgrade_version.h"
@@ -24,6 +23,7 @@
 #include "tests/temp_file.h"
 #include "ui/common/batch_host.h"
 #include "ui/common/run_host.h"
+#include "upgrade/text_formats.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "upgrade/device_list.h"
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -93,6 +94,44 @@ const std::set<std::string> kHistoryColumns = {
     "attempts", "upload_seconds", "restart_requested", "restarted"};
 
 }  // namespace
+
+std::string ReadDeviceListFile(const std::filesystem::path& path, const std::string& name,
+                               std::string& text) {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (status.type() == std::filesystem::file_type::not_found) {
+    return "cannot read " + name + ": no such file";
+  }
+  if (!std::filesystem::is_regular_file(status)) {
+    return name + " is not a regular file (a device list is a CSV file)";
+  }
+  const auto size = std::filesystem::file_size(path, error);
+  if (error || size > kMaxDeviceListBytes) {
+    return name + " is larger than a device list can be (" +
+           std::to_string(kMaxDeviceListBytes >> 20) + " MiB)";
+  }
+  std::ifstream in(path, std::ios::binary);
+  text.assign(static_cast<std::size_t>(size), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(size));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (in.bad() || !in.is_open()) return "cannot read " + name;
+  return {};
+}
+
+std::vector<std::string> SplitAddresses(std::string_view text) {
+  std::vector<std::string> tokens;
+  std::string token;
+  for (const char c : text) {
+    if (c == ',' || c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      if (!token.empty()) tokens.push_back(std::move(token));
+      token.clear();
+    } else {
+      token += c;
+    }
+  }
+  if (!token.empty()) tokens.push_back(std::move(token));
+  return tokens;
+}
 
 std::optional<std::uint32_t> ParseTarget(std::string_view text) {
   const std::string name = Lower(text);

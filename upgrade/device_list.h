@@ -3,6 +3,8 @@
 // sent anywhere.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +37,19 @@ struct DeviceList {
   std::vector<OwnValues> own;        // one per device, for a front end whose defaults change
   std::string error;                 // empty when every device is good
 };
+
+// More than any real fleet's list: a larger file is refused before it is read.
+inline constexpr std::uintmax_t kMaxDeviceListBytes = 4 << 20;
+
+// A device list's bytes into `text`, or why they cannot be had (naming the file as `name`):
+// only a regular file of a sane size is read, never a device that gives bytes for ever or a
+// FIFO that gives none.
+std::string ReadDeviceListFile(const std::filesystem::path& path, const std::string& name,
+                               std::string& text);
+
+// The addresses and ranges in a field or a command line's value, separated by commas,
+// semicolons, spaces, tabs or line ends.
+std::vector<std::string> SplitAddresses(std::string_view text);
 
 // "ipc" or "dsp" in any case.
 std::optional<std::uint32_t> ParseTarget(std::string_view text);

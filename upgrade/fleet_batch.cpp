@@ -56,38 +56,6 @@ std::string_view PhaseName(DevicePhase phase) {
   return "done";
 }
 
-std::string ImageProblem(const std::filesystem::path& path) {
-  const std::string name = PathText(path);
-  std::error_code error;
-  const auto status = std::filesystem::status(path, error);
-  if (status.type() == std::filesystem::file_type::not_found) return name + ": no such file";
-  if (error) return name + ": " + error.message();
-  if (std::filesystem::is_directory(status)) return name + ": a folder, not a file";
-  if (!std::filesystem::is_regular_file(status)) return name + ": not a regular file";
-  const auto size = std::filesystem::file_size(path, error);
-  if (error) return name + ": " + error.message();
-  if (size > static_cast<std::uintmax_t>(std::numeric_limits<std::int32_t>::max())) {
-    return name + ": " + std::to_string(size) +
-           " bytes, more than the 2147483647 bytes a device accepts";
-  }
-  errno = 0;
-  if (!std::ifstream(path, std::ios::binary).is_open()) {
-    return name + ": cannot be opened" +
-           (errno != 0 ? ": " + std::generic_category().message(errno) : std::string());
-  }
-  return {};
-}
-
-std::optional<ImageInfo> InspectImage(const std::filesystem::path& path) {
-  if (!ImageProblem(path).empty()) return std::nullopt;
-  std::error_code error;
-  const auto size = std::filesystem::file_size(path, error);
-  if (error) return std::nullopt;
-  const auto digest = net::Sha256OfFile(path);
-  if (!digest) return std::nullopt;
-  return ImageInfo{path, static_cast<std::int64_t>(size), *digest};
-}
-
 FleetCounts FleetReport::Counts() const {
   FleetCounts counts;
   for (const DeviceRecord& record : records) {
@@ -155,6 +123,10 @@ class FleetBatch::DeviceEvents : public UpgradeEvents {
   }
 
   bool AskRestart() override {
+    {
+      std::lock_guard lock(batch_.mutex_);
+      batch_.completed_[index_] = true;
+    }
     bool restart = batch_.options_.reboot;
     batch_.Emit([&](FleetEvents& events) { restart = events.AskRestart(index_, restart); });
     if (restart) {
@@ -166,6 +138,10 @@ class FleetBatch::DeviceEvents : public UpgradeEvents {
 
   void RestartDone(bool confirmed) override {
     batch_.Emit([&](FleetEvents& events) { events.RestartDone(index_, confirmed); });
+  }
+
+  void StartCommand() override {
+    batch_.Emit([&](FleetEvents& events) { events.StartCommand(index_); });
   }
 
   void RunEnded() override {
@@ -183,15 +159,18 @@ class FleetBatch::DeviceEvents : public UpgradeEvents {
 };
 
 FleetBatch::FleetBatch(std::vector<FleetDevice> devices, ImageInfo image, FleetOptions options,
-                       FleetEvents* events)
+                       FleetEvents* events,
+                       std::shared_future<std::optional<net::Sha256Digest>> digest)
     : devices_(std::move(devices)),
       image_(std::move(image)),
+      digest_(std::move(digest)),
       options_(options),
       events_(events),
       stops_(devices_.size(), nullptr),
       status_(devices_.size()),
       records_(devices_.size()),
       finished_(devices_.size(), false),
+      completed_(devices_.size(), false),
       device_started_(devices_.size()) {
   // Final from the start, so that a report made at any time, even before Run(), tells them.
   const auto now = std::chrono::system_clock::now();
@@ -234,7 +213,8 @@ void FleetBatch::Run() {
   }
   // Never a worker for a device that is not contacted.
   const std::size_t count = std::min<std::size_t>(
-      to_run, static_cast<std::size_t>(std::clamp(options_.parallel, 1, kMaxParallel)));
+      to_run,
+      static_cast<std::size_t>(std::clamp(options_.parallel, kParallel.min, kParallel.max)));
   std::vector<std::thread> workers;
   for (std::size_t i = 0; i < count; ++i) {
     try {
@@ -319,9 +299,10 @@ void FleetBatch::RunDevice(std::size_t index) {
 
     DeviceEvents events(*this, index);
     RunOutcome outcome;
+    RunOptions run{&stop, digest_.valid() ? nullptr : &image_.sha256, digest_, &outcome};
     UpgradeThreadProc(
         {image_.path, device.address, device.port, device.user, device.password, device.target},
-        events, options_.limits, {&stop, &image_.sha256, &outcome});
+        events, options_.limits, run);
     {
       std::lock_guard lock(mutex_);
       stops_[index] = nullptr;
@@ -398,10 +379,11 @@ FleetReport FleetBatch::Report() const {
     record.total_seconds = so_far.total_seconds;
     record.started = so_far.started;
     record.ended = so_far.ended;
-    if (status_[i].phase == DevicePhase::kRestarting) {
-      // It reported 100: upgraded; only the restart's answer is not known.
+    if (completed_[i]) {
+      // It reported 100: upgraded. A restart asked for has an answer that is not known; one
+      // still being decided was never asked for.
       record.outcome = DeviceOutcome::kUpgraded;
-      record.restart_requested = true;
+      record.restart_requested = status_[i].phase == DevicePhase::kRestarting;
       continue;
     }
     const bool applying = status_[i].phase == DevicePhase::kApplying ||

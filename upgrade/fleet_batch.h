@@ -15,6 +15,8 @@
 
 #include "net/sha256.h"
 #include "protocol/device_client.h"
+#include "upgrade/image_file.h"
+#include "upgrade/upgrade_defaults.h"
 #include "upgrade/upgrade_run.h"
 
 namespace upgrade {
@@ -50,22 +52,6 @@ enum class DevicePhase {
   kDone
 };
 std::string_view PhaseName(DevicePhase phase);
-
-// The upgrade file as the batch saw it at the start.
-struct ImageInfo {
-  std::filesystem::path path;
-  std::int64_t size = 0;
-  net::Sha256Digest sha256{};
-};
-
-// Why `path` cannot be sent as an upgrade image, naming it in a few English words (missing, a
-// folder, not a regular file, unreadable, larger than the protocol's 2 GiB - 1 byte); empty
-// when it can. Every front end says it after kOpenFileFailed, before any device is contacted.
-std::string ImageProblem(const std::filesystem::path& path);
-
-// Reads the whole file once; nothing when it cannot be read or is too large for the protocol
-// (ImageProblem says why).
-std::optional<ImageInfo> InspectImage(const std::filesystem::path& path);
 
 // What became of one device; final once the batch has ended.
 struct DeviceRecord {
@@ -113,7 +99,7 @@ struct FleetReport {
 };
 
 struct FleetOptions {
-  int parallel = 8;  // 1 to 256
+  int parallel = kParallel.initial;
   // Failed attempts are tried again up to this many times, except where that is unsafe: a
   // device that may be applying the image, a changed file, and a login the device refused
   // (repeated wrong passwords can lock the account).
@@ -124,7 +110,6 @@ struct FleetOptions {
   protocol::ClientLimits limits = protocol::kDefaultLimits;
 };
 
-inline constexpr int kMaxParallel = 256;
 inline constexpr int kMaxBackOffFactor = 5;
 
 // The events of every device's run, with the device's index. Delivered one at a time (never
@@ -140,6 +125,8 @@ class FleetEvents {
   // the answer unless the front end asks someone.
   virtual bool AskRestart(std::size_t /*device*/, bool reboot) { return reboot; }
   virtual void RestartDone(std::size_t /*device*/, bool /*confirmed*/) {}
+  // Just before the device is told to apply the image (UpgradeEvents::StartCommand).
+  virtual void StartCommand(std::size_t /*device*/) {}
   virtual void RunEnded(std::size_t /*device*/) {}
   // The device's final record: after its last attempt, or when the batch never starts it. A
   // skipped device's comes first, as the batch starts, before any other event.
@@ -148,8 +135,11 @@ class FleetEvents {
 
 class FleetBatch {
  public:
+  // `digest`, when valid, is the image's digest still being worked out (BackgroundDigest):
+  // each device's start command waits for it instead of the one in `image`.
   FleetBatch(std::vector<FleetDevice> devices, ImageInfo image, FleetOptions options,
-             FleetEvents* events = nullptr);
+             FleetEvents* events = nullptr,
+             std::shared_future<std::optional<net::Sha256Digest>> digest = {});
   ~FleetBatch();
   FleetBatch(const FleetBatch&) = delete;
   FleetBatch& operator=(const FleetBatch&) = delete;
@@ -182,6 +172,7 @@ class FleetBatch {
 
   const std::vector<FleetDevice> devices_;
   const ImageInfo image_;
+  const std::shared_future<std::optional<net::Sha256Digest>> digest_;
   const FleetOptions options_;
   FleetEvents* const events_;
 
@@ -194,6 +185,8 @@ class FleetBatch {
   std::vector<DeviceStatus> status_;
   std::vector<DeviceRecord> records_;
   std::vector<bool> finished_;
+  // Reported 100: upgraded, whatever becomes of the restart question and the command after it.
+  std::vector<bool> completed_;
   std::vector<std::chrono::steady_clock::time_point> device_started_;  // of the devices begun
   std::chrono::system_clock::time_point started_;
   std::chrono::system_clock::time_point ended_;

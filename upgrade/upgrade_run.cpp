@@ -197,7 +197,7 @@ Failure Transfer(const UpgradeSettings& settings, UpgradeEvents& events, const C
 
   const auto upload_started = std::chrono::steady_clock::now();
   std::optional<net::Sha256> sent_hash;
-  if (options.image_sha256 != nullptr) sent_hash.emplace();
+  if (options.image_sha256 != nullptr || options.image_digest.valid()) sent_hash.emplace();
   std::chrono::steady_clock::duration slowest_reply{};
   if (Failure failed = Upload(file, settings.ImagePath, *size, upgrade, sent_hash, events, limits,
                               device, slowest_reply)) {
@@ -210,7 +210,10 @@ Failure Transfer(const UpgradeSettings& settings, UpgradeEvents& events, const C
   // not be applied: without the start command the device keeps its current software.
   if (sent_hash) {
     outcome.uploaded_sha256 = sent_hash->Finish();
-    if (!outcome.uploaded_sha256 || *outcome.uploaded_sha256 != *options.image_sha256) {
+    const std::optional<net::Sha256Digest> expected = options.image_sha256 != nullptr
+                                                          ? std::optional(*options.image_sha256)
+                                                          : options.image_digest.get();
+    if (!outcome.uploaded_sha256 || !expected || *outcome.uploaded_sha256 != *expected) {
       return FileFailure(kImageChangedFailed, settings.ImagePath, "changed during the upload");
     }
   }
@@ -223,6 +226,7 @@ Failure Transfer(const UpgradeSettings& settings, UpgradeEvents& events, const C
   if (options.stop != nullptr && !options.stop->EnterApplying()) {
     return RunFailure{std::string(kStopped), std::string(kStoppedDetail)};
   }
+  events.StartCommand();
   const std::int32_t started = protocol::SendUpgradeStart(upgrade, limits, &error);
   if (started != 0) {
     // Only a clean refusal, the device's own code with nothing after it, shows that it did not

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,10 @@ class UpgradeEvents {
   // After a restart was asked for, before RunEnded: whether the device accepted the restart
   // command. A front end that keeps quiet about it need not override this.
   virtual void RestartDone(bool /*confirmed*/) {}
+  // Just before the start command goes out: from here on the device may be applying the image,
+  // whatever becomes of the run. For whoever keeps a record that must stay true if the tool
+  // dies now.
+  virtual void StartCommand() {}
   virtual void RunEnded() = 0;
 };
 
@@ -139,6 +144,10 @@ struct RunOptions {
   // When set, the run hashes the bytes it uploads and sends the start command only when they
   // match: a file changed on disk during the upload is never applied.
   const net::Sha256Digest* image_sha256 = nullptr;
+  // The same, for a digest still being worked out beside the upload (BackgroundDigest): the
+  // start command waits for it. Nothing in it means the file could not be read whole, which
+  // counts as changed.
+  std::shared_future<std::optional<net::Sha256Digest>> image_digest{};
   RunOutcome* outcome = nullptr;  // filled in before the run returns
 };
 

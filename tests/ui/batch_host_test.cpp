@@ -134,9 +134,12 @@ TEST(AddressField, OneAddressIsASingleRunMoreAreABatch) {
     bool error;
   };
   const Case cases[] = {
-      {"127.0.0.5", false, {}, false},
-      {" 127.0.0.5 ", false, {}, false},
-      {"", false, {}, false},
+      {"127.0.0.5", false, {"127.0.0.5"}, false},
+      {" 127.0.0.5 ", false, {"127.0.0.5"}, false},
+      {"", false, {}, true},             // no device: nothing to run
+      {"127.0.0.300", false, {}, true},  // never a device, and never recorded as one
+      {"127.0.0.1;127.0.0.2", true, {"127.0.0.1", "127.0.0.2"}, false},
+      {"127.0.0.1\n127.0.0.2", true, {"127.0.0.1", "127.0.0.2"}, false},
       {"not an address", true, {}, true},  // two words: meant as several, and wrong
       {"127.0.0.5-7", true, {"127.0.0.5", "127.0.0.6", "127.0.0.7"}, false},
       {"127.0.0.1,127.0.0.9", true, {"127.0.0.1", "127.0.0.9"}, false},
@@ -212,8 +215,9 @@ TEST(BatchList, AddRefusesWhatIsWrongOrListedAndAddsNothingThen) {
   const Case refused[] = {
       {"127.0.0.4, 127.0.0.2", std::string(ui::kDeviceListedTwice) + "127.0.0.2:6258"},
       {"127.0.0.5 127.0.0.5", std::string(ui::kDeviceListedTwice) + "127.0.0.5:6258"},
-      {"127.0.0.4,bad", std::string(ui::kAddressInvalid) + "bad"},
-      {"127.0.0.256", std::string(ui::kAddressInvalid) + "127.0.0.256"},
+      {"127.0.0.4,bad", std::string(ui::kAddressInvalid) + "not a dotted IPv4 address: bad"},
+      {"127.0.0.256", std::string(ui::kAddressInvalid) + "not a dotted IPv4 address: 127.0.0.256"},
+      {"127.0.0.9-3", std::string(ui::kAddressInvalid) + "the range runs backwards: 127.0.0.9-3"},
       {"  ", std::string(ui::kAddressInvalid) + "  "},
   };
   for (const Case& c : refused) {
@@ -262,8 +266,9 @@ TEST(BatchList, ImportTakesTheCommandLinesFilesAndRefusesABadOneWhole) {
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
     EXPECT_EQ(host.Rows().size(), 3u);
   }
-  EXPECT_EQ(host.ImportCsv("/nonexistent/devices.csv", kDefaults),
-            std::string(ui::kCannotReadFile) + "/nonexistent/devices.csv");
+  EXPECT_EQ(
+      host.ImportCsv("/nonexistent/devices.csv", kDefaults),
+      std::string(ui::kCannotReadFile) + "cannot read /nonexistent/devices.csv: no such file");
 }
 
 TEST(BatchList, TheChecksBeforeAStart) {
@@ -287,12 +292,9 @@ TEST(BatchList, TheChecksBeforeAStart) {
        std::string(ui::kUserNameTooLong)},
       {"password", [](ui::BatchSettings& s) { s.defaults.password = std::string(16, 'p'); }, true,
        std::string(ui::kPasswordTooLong)},
-      {"parallel 0", [](ui::BatchSettings& s) { s.parallel = 0; }, true,
-       std::string(ui::kParallelInvalid)},
-      {"parallel 257", [](ui::BatchSettings& s) { s.parallel = 257; }, true,
-       std::string(ui::kParallelInvalid)},
-      {"retries 11", [](ui::BatchSettings& s) { s.retries = 11; }, true,
-       std::string(ui::kRetriesInvalid)},
+      {"parallel 0", [](ui::BatchSettings& s) { s.parallel = 0; }, true, ui::ParallelInvalid()},
+      {"parallel 257", [](ui::BatchSettings& s) { s.parallel = 257; }, true, ui::ParallelInvalid()},
+      {"retries 11", [](ui::BatchSettings& s) { s.retries = 11; }, true, ui::RetriesInvalid()},
       {"report", [&](ui::BatchSettings& s) { s.reportPath = unwritable; }, true,
        std::string(ui::kReportNotWritable) + unwritable},
   };
@@ -601,7 +603,6 @@ TEST_F(BatchHostTest, TheHistoryRecordsEveryDeviceAndTheUpgradedAreSkippedNextTi
     ASSERT_EQ(host->AddAddresses(AllDevices(), defaults_), "");
     ASSERT_EQ(host->Start(Settings(image.Path())), "");
     ASSERT_TRUE(RunToEnd(*host));
-    host->FlushHistory();
   }
   std::string error;
   {
@@ -645,7 +646,6 @@ TEST_F(BatchHostTest, TheHistoryRecordsEveryDeviceAndTheUpgradedAreSkippedNextTi
   EXPECT_EQ(host->Totals().skipped, 2);
   EXPECT_EQ(fleet_->Device(0).Codes().size(), contacted);
   // Only the device contacted again is recorded: the skipped keep their latest record.
-  host->FlushHistory();
   const auto store = history::Store::Open(historyFile, error);
   ASSERT_TRUE(store) << error;
   const auto records = store->Query({}, error);
@@ -667,7 +667,6 @@ TEST_F(BatchHostTest, AnUnusableHistoryIsSaidOnTheTotalsLineAndTheBatchGoesOn) {
   settings.skipUpgraded = true;
   ASSERT_EQ(host->Start(settings), "");
   ASSERT_TRUE(RunToEnd(*host));
-  host->FlushHistory();
   host->Deliver();
   const ui::BatchTotals totals = host->Totals();
   EXPECT_EQ(totals.upgraded, 2);

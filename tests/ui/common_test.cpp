@@ -483,7 +483,6 @@ TEST_F(RunHostTest, RunsAreRecordedAndAnUnusableHistoryIsSaidOnceBelowABox) {
     host_->UpgradeClicked(Values(file));
     ASSERT_TRUE(LoopUntil([&] { return view_.enabled; }));
     ASSERT_TRUE(WaitForWorkers());
-    host_->FlushHistory();
     host_.reset();
   }
   std::string error;

@@ -1,25 +1,19 @@
 #include "ui/common/batch_host.h"
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
-#include <system_error>
 #include <utility>
 
 #include "history/history.h"
-#include "net/sha256.h"
+#include "job/batch_job.h"
+#include "job/skip.h"
 #include "net/socket.h"
-#include "upgrade/device_list.h"
 #include "upgrade/atomic_file.h"
 #include "upgrade/csv.h"
+#include "upgrade/device_list.h"
 #include "upgrade/fleet_progress.h"
 #include "upgrade/fleet_report.h"
-#include "upgrade/text_formats.h"
 
 namespace ui {
 namespace {
@@ -81,15 +75,15 @@ std::optional<RowState> LiveState(upgrade::DevicePhase phase) {
   return std::nullopt;
 }
 
-bool ValidPort(const std::string& text) {
-  const auto port = net::ParsePort(text);
-  return port && *port != 0;
-}
-
 // "address:port" with the port as a number, so that "06258" and "6258" are one device.
 std::string DeviceKey(const std::string& address, const std::string& port) {
   const auto number = net::ParsePort(port);
   return address + ":" + (number ? std::to_string(*number) : port);
+}
+
+// The same with the target: the history's device.
+std::string HistoryKey(const upgrade::FleetDevice& device) {
+  return DeviceKey(device.address, device.port) + ":" + upgrade::TargetName(device.target);
 }
 
 // The devices' values where their rows have none, as they go on the wire.
@@ -105,172 +99,47 @@ upgrade::FleetDevice Resolve(const BatchDevice& device, const WireDefaults& defa
           device.password.value_or(defaults.password), device.target.value_or(defaults.target)};
 }
 
-}  // namespace
-
-std::string_view StateText(RowState state) {
-  switch (state) {
-    case RowState::kNotStarted:
-      return "未开始";
-    case RowState::kWaiting:
-      return "等待";
-    case RowState::kLogin:
-      return "登录";
-    case RowState::kUploading:
-      return "上传中";
-    case RowState::kApplying:
-      return "升级中";
-    case RowState::kRestarting:
-      return "重启中";
-    case RowState::kUpgraded:
-      return "已升级";
-    case RowState::kFailed:
-      return "失败";
-    case RowState::kInterrupted:
-      return "已中断";
-    case RowState::kSkipped:
-      return "已跳过";
-    case RowState::kUnknown:
-      return "结果未知";
-  }
-  return "";
+// For the notes only: whatever the login texts are, the address, port and target tell the
+// device.
+upgrade::FleetDevice ResolveForNotes(const BatchDevice& device, const BatchDefaults& defaults) {
+  return Resolve(
+      device, {defaults.port, {}, {}, defaults.dsp ? protocol::TARGET_DSP : protocol::TARGET_IPC});
 }
 
-std::string_view ColumnTitle(BatchColumn column) {
-  switch (column) {
-    case BatchColumn::kAddress:
-      return "地址";
-    case BatchColumn::kPort:
-      return "端口";
-    case BatchColumn::kTarget:
-      return "目标";
-    case BatchColumn::kState:
-      return "状态";
-    case BatchColumn::kProgress:
-      return "进度";
-    case BatchColumn::kSpeed:
-      return "速度";
-    case BatchColumn::kAttempts:
-      return "尝试";
-    case BatchColumn::kMessage:
-      return "信息";
-  }
-  return "";
-}
-
-std::string CellText(const BatchRow& row, BatchColumn column, const BatchDefaults& defaults) {
-  switch (column) {
-    case BatchColumn::kAddress:
-      return row.device.address;
-    case BatchColumn::kPort:
-      return row.device.port.value_or(defaults.port);
-    case BatchColumn::kTarget: {
-      const std::uint32_t target =
-          row.device.target.value_or(defaults.dsp ? protocol::TARGET_DSP : protocol::TARGET_IPC);
-      return target == protocol::TARGET_DSP ? "DSP" : "IPC";
+// The window's words for what stops a plan.
+std::string ProblemText(const job::PlanProblem& problem) {
+  using Kind = job::PlanProblem::Kind;
+  switch (problem.kind) {
+    case Kind::kNoDevices:
+      return std::string(kNoDevices);
+    case Kind::kAddress:
+      return std::string(kAddressInvalid) + problem.text;
+    case Kind::kPort:
+      return std::string(kPortInvalid) + problem.subject;
+    case Kind::kTwice:
+      return std::string(kDeviceListedTwice) + problem.subject;
+    case Kind::kParallel:
+      return ParallelInvalid();
+    case Kind::kRetries:
+      return RetriesInvalid();
+    case Kind::kReport: {
+      std::string text = std::string(kReportNotWritable) + problem.subject;
+      if (problem.replaces == "upgrade image") text += "（是升级文件本身）";
+      if (problem.replaces == "device list") text += "（是设备列表本身）";
+      if (problem.replaces == "upgrade history") text += "（是升级记录本身）";
+      return text;
     }
-    case BatchColumn::kState:
-      return std::string(StateText(row.state));
-    case BatchColumn::kProgress:
-      if (row.state == RowState::kUpgraded) return "100%";
-      if (row.state == RowState::kUploading || row.state == RowState::kApplying)
-        return std::to_string(row.percent) + "%";
-      return {};
-    case BatchColumn::kSpeed:
-      return row.state == RowState::kUploading ? upgrade::RateText(row.bytesPerSecond)
-                                               : std::string();
-    case BatchColumn::kAttempts:
-      return row.attempts > 0 ? std::to_string(row.attempts) : std::string();
-    case BatchColumn::kMessage:
-      if (row.message.empty()) return row.note;
-      return row.detail.empty() ? row.message : row.message + "（" + row.detail + "）";
+    case Kind::kNone:
+      break;
   }
   return {};
 }
 
-std::string TotalsText(const BatchTotals& totals) {
-  std::string text =
-      "已升级 " + std::to_string(totals.upgraded) + "  失败 " + std::to_string(totals.failed);
-  if (totals.skipped > 0) text += "  已跳过 " + std::to_string(totals.skipped);
-  text += "  进行中 " + std::to_string(totals.inWork) + "  等待 " + std::to_string(totals.waiting) +
-          "  " + upgrade::RateText(totals.bytesPerSecond) + "  用时 " +
-          upgrade::ClockText(totals.elapsedSeconds) + "  剩余上传 " +
-          (totals.uploadSecondsLeft ? upgrade::ClockText(*totals.uploadSecondsLeft)
-                                    : std::string("--:--"));
-  if (!totals.historyNote.empty()) text += "  " + totals.historyNote;
-  return text;
-}
+}  // namespace
 
-std::vector<std::string> SplitAddresses(std::string_view text) {
-  std::vector<std::string> tokens;
-  std::string token;
-  for (const char c : text) {
-    if (c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-      if (!token.empty()) tokens.push_back(std::move(token));
-      token.clear();
-    } else {
-      token += c;
-    }
-  }
-  if (!token.empty()) tokens.push_back(std::move(token));
-  return tokens;
-}
-
-AddressField ReadAddressField(std::string_view text) {
-  const std::vector<std::string> tokens = SplitAddresses(text);
-  AddressField field;
-  field.batch =
-      tokens.size() > 1 || (tokens.size() == 1 && tokens[0].find('-') != std::string::npos);
-  if (!field.batch) return field;
-  for (const std::string& each : tokens) {
-    const upgrade::AddressRange range = upgrade::ExpandAddress(each);
-    if (!range.error.empty()) {
-      field.addresses.clear();
-      field.error = std::string(kAddressInvalid) + each;
-      return field;
-    }
-    field.addresses.insert(field.addresses.end(), range.addresses.begin(), range.addresses.end());
-  }
-  return field;
-}
-
-WindowCommandLine ParseWindowCommandLine(const std::vector<std::string>& args) {
-  WindowCommandLine line;
-  CLI::App app{"Upgrades the software of network devices: the window."};
-  app.name("remote-upgrade");
-  app.add_option("--devices", line.devicesFile,
-                 "CSV device list (the command line's format): opens the batch window with it");
-  app.add_option("--report", line.reportFile,
-                 "With --devices: write the batch's JSON report here when the batch ends");
-  app.add_flag("--batch", line.batch,
-               "Open the batch window, empty unless --devices fills it (the Start menu's and the "
-               "desktop entry's)");
-  app.add_option("image", line.image, "The upgrade file");
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
-  try {
-    app.parse(reversed);
-  } catch (const CLI::CallForHelp&) {
-    line.help = true;
-    line.error = app.help();
-    return line;
-  } catch (const CLI::ParseError& error) {
-    line.error = error.what();
-    return line;
-  }
-  line.batch = line.batch || !line.devicesFile.empty();
-  if (!line.reportFile.empty() && !line.batch) {
-    line.error = "--report needs --devices or --batch";
-  }
-  return line;
-}
-
-std::string CloseQuestion(int inWork) {
-  return std::to_string(inWork) +
-         " 台设备正在升级。关闭后：上传中的设备停止上传，记为“已中断”，设备上的软件不变；"
-         "已在升级中的设备自行完成升级，结果不再跟踪；未开始的设备不升级。确定关闭吗？";
-}
-
-// Between the workers and the window's thread. Everything under `mutex`; `generation` names
-// the batch the workers may still report on, so a batch the window has left posts nothing.
+// Between the job's threads and the window's thread. Everything under `mutex`; `generation`
+// names the batch the workers may still report on, so a batch the window has left posts
+// nothing.
 class BatchHost::Shared {
  public:
   struct Live {
@@ -286,7 +155,7 @@ class BatchHost::Shared {
 
   // With `mutex` held.
   void MarkDirty(std::size_t row) {
-    if (dirty[row]) return;
+    if (row >= dirty.size() || dirty[row]) return;
     dirty[row] = 1;
     dirtyOrder.push_back(row);
   }
@@ -308,85 +177,46 @@ class BatchHost::Shared {
   std::vector<char> dirty;
   std::vector<std::size_t> dirtyOrder;
 
+  // The chosen image as measured, and what the history says of each row's device with it.
   std::uint64_t imageGeneration = 0;
   bool imageDirty = false;
   std::optional<upgrade::ImageInfo> imageInfo;
-  std::map<std::string, std::string> upgradedOn;  // for `imageInfo`, as the history says
+  std::uint64_t notesGeneration = 0;
+  bool notesDirty = false;
+  std::map<std::string, std::string> upgradedOn;
 
   std::string historyNote;  // the history's warning, once there is one
-  void HistoryFailed(const std::filesystem::path& file) {
-    std::lock_guard lock(mutex);
-    if (!historyNote.empty()) return;
-    historyNote = std::string(kHistoryNotUsable) + upgrade::PathText(file);
-    WakeLocked();
-  }
 
   // The running batch.
-  std::vector<std::size_t> batchRows;  // the batch's device index to the row
-  std::shared_ptr<upgrade::FleetBatch> batch;
+  std::shared_ptr<job::BatchJob> job;
   bool stopRequested = false;
   bool ended = false;
   std::string endMessage;
   double bytesPerSecond = 0;
   std::optional<double> uploadSecondsLeft;
-  // The report of every row, kept up to date as devices finish.
-  upgrade::FleetReport report;
-  std::string reportPath;  // UTF-8
+  std::optional<upgrade::FleetReport> report;  // the job's, once it has ended
 };
 
 namespace {
 
-// "ADDR:PORT" of every device whose latest record for the image with this digest is
-// "upgraded", with the date of that record; nothing when the history cannot be read.
-std::optional<std::map<std::string, std::string>> UpgradedBefore(const std::filesystem::path& file,
-                                                                 const net::Sha256Digest& sha256) {
-  std::string error;
-  const std::unique_ptr<history::Store> store = history::Store::Open(file, error);
-  if (!store) return std::nullopt;
-  const auto latest = store->Latest(net::ToHex(sha256), error);
-  if (!latest) return std::nullopt;
-  std::map<std::string, std::string> upgraded;
-  for (const auto& [device, record] : *latest) {
-    if (record.outcome == upgrade::OutcomeName(upgrade::DeviceOutcome::kUpgraded))
-      upgraded.emplace(device, record.ended.substr(0, 10));
-  }
-  return upgraded;
-}
-
-// What a batch's devices are recorded as in the history.
-struct Recording {
-  std::shared_ptr<history::Recorder> recorder;  // none: not recorded
-  std::vector<upgrade::FleetDevice> devices;
-  upgrade::ImageInfo image;
-  std::string imageName;  // as the user gave it
-};
-
-// The batch's events that the status snapshots do not carry: a failed attempt's message and a
-// device's final record, which also goes to the history.
-class Listener final : public upgrade::FleetEvents {
+// The job's news for the rows: a failed attempt's message and a device's final record, which
+// the status snapshots do not carry, and the job's own.
+class Listener final : public job::JobEvents {
  public:
-  Listener(std::shared_ptr<BatchHost::Shared> shared, std::uint64_t generation,
-           const Recording& recording)
-      : shared_(std::move(shared)), generation_(generation), recording_(recording) {}
+  Listener(std::shared_ptr<BatchHost::Shared> shared, std::uint64_t generation)
+      : shared_(std::move(shared)), generation_(generation) {}
 
-  void RunFailed(std::size_t device, const upgrade::RunFailure& failure) override {
+  void RunFailed(std::size_t row, const upgrade::RunFailure& failure) override {
     std::lock_guard lock(shared_->mutex);
     if (shared_->generation != generation_) return;
-    const std::size_t row = shared_->batchRows[device];
     shared_->live[row].message = failure.message;
     shared_->live[row].detail = failure.detail;
     shared_->MarkDirty(row);
   }
 
-  void DeviceFinished(std::size_t device, const upgrade::DeviceRecord& record) override {
-    // Only a device that was contacted: one left out keeps its latest record as it was.
-    if (recording_.recorder && record.attempts > 0) {
-      recording_.recorder->Add(history::RecordOf(recording_.devices[device], recording_.image,
-                                                 recording_.imageName, record, "batch-window"));
-    }
+  void DeviceFinished(std::size_t row, const upgrade::DeviceRecord& record) override {
     std::lock_guard lock(shared_->mutex);
     if (shared_->generation != generation_) return;
-    const std::size_t row = shared_->batchRows[device];
     BatchHost::Shared::Live& live = shared_->live[row];
     live.state = FinalState(record.outcome);
     live.percent = record.outcome == upgrade::DeviceOutcome::kUpgraded ? 100 : live.percent;
@@ -394,39 +224,74 @@ class Listener final : public upgrade::FleetEvents {
     live.attempts = record.attempts;
     live.message = record.message;
     live.detail = record.detail;
-    shared_->report.records[row] = record;
     shared_->MarkDirty(row);
   }
+
+  // What the batch sends, measured as it starts: shown instead of what was measured when the
+  // file was chosen.
+  void Started(const job::JobStart& start) override {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->generation != generation_) return;
+    shared_->imageInfo = start.image;
+    ++shared_->imageGeneration;
+    shared_->imageDirty = true;
+    shared_->WakeLocked();
+  }
+
+  void ImageFailed(const std::string& detail) override {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->generation != generation_) return;
+    shared_->endMessage = std::string(upgrade::kOpenFileFailed) + "\n" + detail;
+  }
+
+  // Said once on the totals line, for as long as the window is open.
+  void HistoryWarning(const std::string&) override {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->historyNote.empty()) return;
+    shared_->historyNote = std::string(kHistoryNotUsable) + upgrade::PathText(historyFile);
+    shared_->WakeLocked();
+  }
+
+  void Finished(const upgrade::FleetReport& report, bool written) override {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->generation != generation_) return;
+    shared_->report = report;
+    if (!written) {
+      if (!shared_->endMessage.empty()) shared_->endMessage += "\n";
+      shared_->endMessage += std::string(kReportNotWritable) + reportPath;
+    }
+  }
+
+  std::string reportPath;
+  std::filesystem::path historyFile;  // for the warning's text
 
  private:
   std::shared_ptr<BatchHost::Shared> shared_;
   const std::uint64_t generation_;
-  const Recording& recording_;
 };
 
-// The rows' live state from the batch's status, and the totals' rates; wakes the window when
+// The rows' live state from the job's status, and the totals' rates; wakes the window when
 // something changed, or when its clock should move.
 void Tick(BatchHost::Shared& shared, std::uint64_t generation,
           const std::vector<upgrade::DeviceStatus>& status, std::int64_t imageSize) {
   std::lock_guard lock(shared.mutex);
   if (shared.generation != generation) return;
-  for (std::size_t i = 0; i < status.size(); ++i) {
-    const std::optional<RowState> state = LiveState(status[i].phase);
+  for (std::size_t row = 0; row < status.size() && row < shared.live.size(); ++row) {
+    const std::optional<RowState> state = LiveState(status[row].phase);
     if (!state) continue;  // the final record says it
-    const std::size_t row = shared.batchRows[i];
     BatchHost::Shared::Live& live = shared.live[row];
     // A device that finished after the snapshot was taken keeps its outcome.
     if (IsFinal(live.state)) continue;
-    const int percent = *state == RowState::kApplying    ? status[i].upgrade_percent
-                        : *state == RowState::kUploading ? status[i].upload_percent
+    const int percent = *state == RowState::kApplying    ? status[row].upgrade_percent
+                        : *state == RowState::kUploading ? status[row].upload_percent
                                                          : 0;
-    const double rate = *state == RowState::kUploading ? status[i].upload_bytes_per_s : 0;
-    if (live.state == *state && live.percent == percent && live.attempts == status[i].attempt &&
+    const double rate = *state == RowState::kUploading ? status[row].upload_bytes_per_s : 0;
+    if (live.state == *state && live.percent == percent && live.attempts == status[row].attempt &&
         live.bytesPerSecond == rate)
       continue;
     live.state = *state;
     live.percent = percent;
-    live.attempts = status[i].attempt;
+    live.attempts = status[row].attempt;
     live.bytesPerSecond = rate;
     shared.MarkDirty(row);
   }
@@ -438,105 +303,60 @@ void Tick(BatchHost::Shared& shared, std::uint64_t generation,
   }
 }
 
-// The end of a batch: the report written where asked, and the window told.
-void EndBatch(BatchHost::Shared& shared, std::uint64_t generation, std::string message) {
-  std::lock_guard lock(shared.mutex);
-  if (shared.generation != generation) return;
-  shared.report.ended = std::chrono::system_clock::now();
-  if (!shared.reportPath.empty() &&
-      !upgrade::WriteFileAtomically(PathFromUtf8(shared.reportPath),
-                                    upgrade::ReportJson(shared.report))) {
-    if (!message.empty()) message += "\n";
-    message += std::string(kReportNotWritable) + shared.reportPath;
-  }
-  shared.ended = true;
-  shared.endMessage = std::move(message);
-  shared.bytesPerSecond = 0;
-  shared.uploadSecondsLeft.reset();
-  shared.WakeLocked();
-}
-
-// The batch's own thread: the image read and hashed (unless the window already had it), the
-// batch run on its workers, and a tick every redraw until it ends.
-void Drive(std::shared_ptr<BatchHost::Shared> shared, std::uint64_t generation,
-           std::vector<upgrade::FleetDevice> devices, upgrade::FleetOptions options,
-           std::filesystem::path imagePath, std::optional<upgrade::ImageInfo> known,
-           Recording recording, const std::filesystem::path& historyFile, bool skipUpgraded) {
-  std::optional<upgrade::ImageInfo> image =
-      known ? std::move(known) : upgrade::InspectImage(imagePath);
-  if (!image) {
-    {
-      std::lock_guard lock(shared->mutex);
-      if (shared->generation != generation) return;
-      for (const std::size_t row : shared->batchRows) {
-        shared->live[row].state = RowState::kNotStarted;
-        shared->MarkDirty(row);
-      }
-      shared->report.image = upgrade::ImageInfo{imagePath};
-    }
-    EndBatch(*shared, generation,
-             std::string(upgrade::kOpenFileFailed) + ": " + upgrade::PathText(imagePath));
-    return;
-  }
-  const std::int64_t imageSize = image->size;
-  if (skipUpgraded && !historyFile.empty()) {
-    if (const auto upgraded = UpgradedBefore(historyFile, image->sha256)) {
-      for (upgrade::FleetDevice& device : devices)
-        device.skip = upgraded->count(DeviceKey(device.address, device.port)) > 0;
-    } else {
-      shared->HistoryFailed(historyFile);  // nothing is skipped; the batch goes on
-    }
-  }
-  recording.devices = devices;
-  recording.image = *image;
-  Listener listener(shared, generation, recording);
-  auto batch =
-      std::make_shared<upgrade::FleetBatch>(std::move(devices), *image, options, &listener);
+// The batch's own thread: the job run to its end, a tick every redraw.
+void Drive(std::shared_ptr<BatchHost::Shared> shared, std::uint64_t generation, job::Plan plan,
+           const std::string& reportPath) {
+  Listener listener(shared, generation);
+  listener.reportPath = reportPath;
+  listener.historyFile = plan.history.value_or(std::filesystem::path());
+  auto batch = std::make_shared<job::BatchJob>(std::move(plan), listener);
   {
     std::lock_guard lock(shared->mutex);
     if (shared->generation != generation) return;
-    shared->batch = batch;
-    shared->report.image = *image;
-    if (shared->stopRequested) batch->Interrupt();
+    shared->job = batch;
+    if (shared->stopRequested) batch->Stop();
   }
-
-  upgrade::RunWithTicks(*batch, kTick,
-                        [&] { Tick(*shared, generation, batch->Snapshot(), imageSize); });
-  Tick(*shared, generation, batch->Snapshot(), imageSize);
-  {
-    std::lock_guard lock(shared->mutex);
-    if (shared->generation == generation) shared->report.interrupted = batch->Interrupted();
+  auto tick = [&] {
+    std::int64_t size = 0;
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->imageInfo) size = shared->imageInfo->size;
+    }
+    Tick(*shared, generation, batch->Snapshot(), size);
+  };
+  const job::JobResult result = batch->Run(kTick, tick);
+  tick();
+  std::lock_guard lock(shared->mutex);
+  if (shared->generation != generation) return;
+  if (!shared->report) shared->report = result.report;
+  // Rows the batch never got to (the image could not be read) say so.
+  for (std::size_t row = 0; row < shared->live.size(); ++row) {
+    if (IsFinal(shared->live[row].state)) continue;
+    shared->live[row].state = FinalState(result.report.records[row].outcome);
+    shared->MarkDirty(row);
   }
-  EndBatch(*shared, generation, {});
+  shared->ended = true;
+  shared->bytesPerSecond = 0;
+  shared->uploadSecondsLeft.reset();
+  shared->job.reset();
+  shared->WakeLocked();
 }
 
 }  // namespace
 
 BatchHost::BatchHost(Wake wake, ThreadStarter startThread)
-    : shared_(std::make_shared<Shared>(std::move(wake))), startThread_(std::move(startThread)) {}
-
-void BatchHost::FlushHistory() { history_.Flush(); }
-
-void BatchHost::setHistoryFile(std::filesystem::path file) { history_.SetFile(std::move(file)); }
-
-void BatchHost::RefreshNotes() {
-  for (BatchRow& row : rows_) {
-    const auto found =
-        upgradedOn_.find(DeviceKey(row.device.address, row.device.port.value_or(notePort_)));
-    row.note =
-        found == upgradedOn_.end() ? std::string() : std::string(kUpgradedBefore) + found->second;
-  }
-}
+    : shared_(std::make_shared<Shared>(std::move(wake))),
+      startThread_(std::move(startThread)),
+      historyFile_(history::DefaultFile()) {}
 
 BatchHost::~BatchHost() {
   if (running_) Abandon();
-  // The program may be leaving: the records of the devices that finished go to the disk first.
-  FlushHistory();
   std::lock_guard lock(shared_->mutex);
   shared_->open = false;
   shared_->wake = nullptr;
   ++shared_->generation;
   ++shared_->imageGeneration;
+  ++shared_->notesGeneration;
 }
 
 std::string BatchHost::Refuse(const std::vector<BatchDevice>& added,
@@ -553,40 +373,40 @@ std::string BatchHost::Refuse(const std::vector<BatchDevice>& added,
 
 std::string BatchHost::AddAddresses(std::string_view text, const BatchDefaults& defaults) {
   if (running_) return std::string(kBatchRunning);
-  notePort_ = defaults.port;
   std::vector<BatchDevice> added;
-  for (const std::string& token : SplitAddresses(text)) {
+  for (const std::string& token : upgrade::SplitAddresses(text)) {
     const upgrade::AddressRange range = upgrade::ExpandAddress(token);
-    if (!range.error.empty()) return std::string(kAddressInvalid) + token;
+    if (!range.error.empty()) return std::string(kAddressInvalid) + range.error;
     for (const std::string& address : range.addresses) added.push_back({address});
   }
   if (added.empty()) return std::string(kAddressInvalid) + std::string(text);
   if (std::string refused = Refuse(added, defaults); !refused.empty()) return refused;
-  Append(std::move(added));
+  Append(std::move(added), defaults);
   return {};
 }
 
-void BatchHost::Append(std::vector<BatchDevice> devices) {
+void BatchHost::Append(std::vector<BatchDevice> devices, const BatchDefaults& defaults) {
   for (BatchDevice& device : devices) {
     rows_.push_back({std::move(device)});
     records_.emplace_back();
     resolved_.emplace_back();
   }
   hasResults_ = false;
-  RefreshNotes();
+  noteDefaults_ = defaults;
+  LookUpNotes();
 }
 
 std::string BatchHost::ImportCsv(const std::string& pathUtf8, const BatchDefaults& defaults) {
   if (running_) return std::string(kBatchRunning);
-  notePort_ = defaults.port;
-  std::ifstream in(PathFromUtf8(pathUtf8), std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in) return std::string(kCannotReadFile) + pathUtf8;
+  std::string text;
+  if (std::string problem =
+          upgrade::ReadDeviceListFile(net::PathFromUtf8(pathUtf8), pathUtf8, text);
+      !problem.empty())
+    return std::string(kCannotReadFile) + problem;
   // The defaults here only let the parser check the rows; a device without a value of its own
   // takes the window's at the start.
   const upgrade::DeviceList list =
-      upgrade::ParseDeviceCsv(text.str(), {"1", {}, {}, protocol::TARGET_IPC}, pathUtf8);
+      upgrade::ParseDeviceCsv(text, {"1", {}, {}, protocol::TARGET_IPC}, pathUtf8);
   if (!list.error.empty()) return list.error;
   if (std::string twice = upgrade::FindDuplicate(list); !twice.empty()) return twice;
   std::vector<BatchDevice> added;
@@ -601,7 +421,7 @@ std::string BatchHost::ImportCsv(const std::string& pathUtf8, const BatchDefault
     added.push_back(std::move(entry));
   }
   if (std::string refused = Refuse(added, defaults); !refused.empty()) return refused;
-  Append(std::move(added));
+  Append(std::move(added), defaults);
   return {};
 }
 
@@ -623,9 +443,52 @@ void BatchHost::SetNote(std::size_t row, std::string note) {
   if (row < rows_.size()) rows_[row].note = std::move(note);
 }
 
+void BatchHost::ApplyNotes() {
+  for (BatchRow& row : rows_) {
+    const auto found = upgradedOn_.find(HistoryKey(ResolveForNotes(row.device, noteDefaults_)));
+    row.note =
+        found == upgradedOn_.end() ? std::string() : std::string(kUpgradedBefore) + found->second;
+  }
+}
+
+void BatchHost::LookUpNotes() {
+  ApplyNotes();
+  if (!image_.info || historyFile_.empty() || rows_.empty()) return;
+  std::vector<upgrade::FleetDevice> devices;
+  for (const BatchRow& row : rows_) devices.push_back(ResolveForNotes(row.device, noteDefaults_));
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(shared_->mutex);
+    generation = ++shared_->notesGeneration;
+  }
+  try {
+    startThread_([shared = shared_, generation, devices = std::move(devices),
+                  sha256 = net::ToHex(image_.info->sha256), file = historyFile_] {
+      std::string error;
+      const auto verdicts = job::DecideSkips(file, devices, sha256, error);
+      std::map<std::string, std::string> upgraded;
+      for (std::size_t i = 0; verdicts && i < devices.size(); ++i) {
+        if ((*verdicts)[i].skip)
+          upgraded.emplace(HistoryKey(devices[i]), (*verdicts)[i].latest.substr(0, 10));
+      }
+      std::lock_guard lock(shared->mutex);
+      if (!verdicts && shared->historyNote.empty())
+        shared->historyNote = std::string(kHistoryNotUsable) + upgrade::PathText(file);
+      if (shared->notesGeneration != generation) return;
+      shared->upgradedOn = std::move(upgraded);
+      shared->notesDirty = true;
+      shared->WakeLocked();
+    });
+  } catch (...) {
+    // No notes: the batch decides by the history itself.
+  }
+}
+
 void BatchHost::InspectImage(const std::string& pathUtf8) {
   if (pathUtf8 == image_.path && (image_.pending || image_.info)) return;
   image_ = {pathUtf8, true, std::nullopt};
+  upgradedOn_.clear();
+  ApplyNotes();
   std::uint64_t generation;
   {
     std::lock_guard lock(shared_->mutex);
@@ -633,22 +496,12 @@ void BatchHost::InspectImage(const std::string& pathUtf8) {
     shared_->imageDirty = false;
   }
   try {
-    startThread_([shared = shared_, generation, path = PathFromUtf8(pathUtf8),
-                  historyFile = history_.File()] {
+    startThread_([shared = shared_, generation, path = net::PathFromUtf8(pathUtf8)] {
       std::optional<upgrade::ImageInfo> info =
           FileExists(path) ? upgrade::InspectImage(path) : std::nullopt;
-      std::map<std::string, std::string> upgraded;
-      if (info && !historyFile.empty()) {
-        if (auto found = UpgradedBefore(historyFile, info->sha256)) {
-          upgraded = std::move(*found);
-        } else {
-          shared->HistoryFailed(historyFile);
-        }
-      }
       std::lock_guard lock(shared->mutex);
       if (shared->imageGeneration != generation) return;
       shared->imageInfo = std::move(info);
-      shared->upgradedOn = std::move(upgraded);
       shared->imageDirty = true;
       shared->WakeLocked();
     });
@@ -677,40 +530,51 @@ std::string BatchHost::RetryFailed(const BatchSettings& settings) {
 
 std::string BatchHost::Begin(const BatchSettings& settings, std::vector<std::size_t> rows) {
   if (running_) return std::string(kBatchRunning);
-  const std::filesystem::path image = PathFromUtf8(settings.imagePath);
+  const std::filesystem::path image = net::PathFromUtf8(settings.imagePath);
   if (!FileExists(image)) return std::string(kFileMissing);
   if (rows.empty()) return std::string(kNoDevices);
-  if (settings.parallel < 1 || settings.parallel > upgrade::kMaxParallel)
-    return std::string(kParallelInvalid);
-  if (settings.retries < 0 || settings.retries > kMaxRetries) return std::string(kRetriesInvalid);
   const bool defaultPortUsed = std::any_of(rows.begin(), rows.end(), [&](std::size_t row) {
     return !rows_[row].device.port.has_value();
   });
-  if (defaultPortUsed && !ValidPort(settings.defaults.port))
-    return std::string(kPortInvalid) + settings.defaults.port;
+  if (defaultPortUsed) {
+    const auto port = net::ParsePort(settings.defaults.port);
+    if (!port || !upgrade::kPort.Holds(*port))
+      return std::string(kPortInvalid) + settings.defaults.port;
+  }
   LoginTexts login = EncodeLogin(settings.defaults.user, settings.defaults.password);
   if (!login.message.empty()) return login.message;
   const WireDefaults defaults{settings.defaults.port, login.user, login.password,
                               settings.defaults.dsp ? protocol::TARGET_DSP : protocol::TARGET_IPC};
-  std::vector<upgrade::FleetDevice> devices;
-  std::map<std::string, std::size_t> seen;
-  for (const std::size_t row : rows) {
-    devices.push_back(Resolve(rows_[row].device, defaults));
-    if (!seen.emplace(DeviceKey(devices.back().address, devices.back().port), row).second)
-      return std::string(kDeviceListedTwice) +
-             DeviceKey(devices.back().address, devices.back().port);
-  }
-  if (!settings.reportPath.empty() && !upgrade::CanWriteReport(PathFromUtf8(settings.reportPath)))
-    return std::string(kReportNotWritable) + settings.reportPath;
 
-  upgrade::FleetOptions options;
-  options.parallel = settings.parallel;
-  options.retries = settings.retries;
-  options.reboot = settings.restart;
-  options.back_off = backOff_;
-  options.limits = limits_;
-  std::optional<upgrade::ImageInfo> known;
-  if (image_.path == settings.imagePath && image_.info) known = image_.info;
+  // Every row is in the plan; those not run this time stand in the report with what their last
+  // batch found.
+  job::Plan plan;
+  plan.image = settings.imagePath;
+  plan.options.parallel = settings.parallel;
+  plan.options.retries = settings.retries;
+  plan.options.reboot = settings.restart;
+  plan.options.back_off = backOff_;
+  plan.options.limits = limits_;
+  if (!historyFile_.empty()) plan.history = historyFile_;
+  plan.skip_upgraded = settings.skipUpgraded;
+  plan.report = settings.reportPath;
+  for (const std::string& input : settings.inputs)
+    plan.inputs.push_back({"device list", net::PathFromUtf8(input)});
+  plan.frontend = "batch-window";
+  // The window shows the digest, and leaves out by it.
+  plan.digest_first = true;
+  if (image_.info && image_.path == settings.imagePath) plan.measured = image_.info;
+  std::vector<char> runs(rows_.size(), 0);
+  for (const std::size_t row : rows) runs[row] = 1;
+  plan.settled.resize(rows_.size());
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    const bool again = runs[i] != 0;
+    plan.devices.push_back(again || !resolved_[i] ? Resolve(rows_[i].device, defaults)
+                                                  : *resolved_[i]);
+    if (!again) plan.settled[i] = records_[i].value_or(upgrade::DeviceRecord{});
+  }
+  if (rows.size() == rows_.size()) plan.settled.clear();
+  if (const job::PlanProblem problem = job::CheckPlan(plan)) return ProblemText(problem);
 
   std::uint64_t generation;
   {
@@ -719,50 +583,36 @@ std::string BatchHost::Begin(const BatchSettings& settings, std::vector<std::siz
     shared_->live.assign(rows_.size(), {});
     shared_->dirty.assign(rows_.size(), 0);
     shared_->dirtyOrder.clear();
-    // The report covers every row: those not in this batch keep what their last batch found.
-    if (rows.size() == rows_.size()) reportStarted_ = std::chrono::system_clock::now();
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      resolved_[rows[i]] = devices[i];
-      records_[rows[i]] = {};
-    }
-    upgrade::FleetReport& report = shared_->report;
-    report = {upgrade::ImageInfo{image}, reportStarted_, {}, false, {}, records_};
     for (std::size_t i = 0; i < rows_.size(); ++i) {
-      report.devices.push_back(resolved_[i] ? *resolved_[i] : Resolve(rows_[i].device, defaults));
-      shared_->live[i] = {rows_[i].state,    rows_[i].percent, 0,
-                          rows_[i].attempts, rows_[i].message, rows_[i].detail};
+      const BatchRow& row = rows_[i];
+      shared_->live[i] =
+          runs[i] ? Shared::Live{RowState::kWaiting}
+                  : Shared::Live{row.state, row.percent, 0, row.attempts, row.message, row.detail};
     }
-    for (const std::size_t row : rows) shared_->live[row] = {RowState::kWaiting};
-    shared_->batchRows = rows;
-    shared_->batch.reset();
+    shared_->job.reset();
+    shared_->report.reset();
     shared_->stopRequested = false;
     shared_->ended = false;
     shared_->endMessage.clear();
-    shared_->reportPath = settings.reportPath;
     shared_->open = true;
   }
-  for (const std::size_t row : rows) {
-    rows_[row].state = RowState::kWaiting;
-    rows_[row].percent = 0;
-    rows_[row].bytesPerSecond = 0;
-    rows_[row].attempts = 0;
-    rows_[row].message.clear();
-    rows_[row].detail.clear();
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    if (!runs[i]) continue;
+    resolved_[i] = plan.devices[i];
+    records_[i].reset();
+    BatchRow& row = rows_[i];
+    row.state = RowState::kWaiting;
+    row.percent = 0;
+    row.bytesPerSecond = 0;
+    row.attempts = 0;
+    row.message.clear();
+    row.detail.clear();
   }
-  notePort_ = settings.defaults.port;
-  Recording recording{history_.Recorder([shared = std::weak_ptr<Shared>(shared_)](
-                                            const std::filesystem::path& file) {
-                        if (const auto alive = shared.lock()) alive->HistoryFailed(file);
-                      }),
-                      {},
-                      {},
-                      settings.imagePath};
+  noteDefaults_ = settings.defaults;
   try {
-    startThread_([shared = shared_, generation, devices = std::move(devices), options, image, known,
-                  recording = std::move(recording), historyFile = history_.File(),
-                  skip = settings.skipUpgraded]() mutable {
-      Drive(std::move(shared), generation, std::move(devices), options, std::move(image),
-            std::move(known), std::move(recording), historyFile, skip);
+    startThread_([shared = shared_, generation, plan = std::move(plan),
+                  reportPath = settings.reportPath]() mutable {
+      Drive(std::move(shared), generation, std::move(plan), reportPath);
     });
   } catch (...) {
     std::lock_guard lock(shared_->mutex);
@@ -773,50 +623,37 @@ std::string BatchHost::Begin(const BatchSettings& settings, std::vector<std::siz
   running_ = true;
   hasResults_ = false;
   started_ = ended_ = Clock::now();
-  totals_ = Totals();
   return {};
 }
 
 void BatchHost::Stop() {
   if (!running_) return;
-  std::shared_ptr<upgrade::FleetBatch> batch;
+  std::shared_ptr<job::BatchJob> batch;
   {
     std::lock_guard lock(shared_->mutex);
     shared_->stopRequested = true;
-    batch = shared_->batch;
+    batch = shared_->job;
   }
-  if (batch) batch->Interrupt();
+  if (batch) batch->Stop();
 }
 
 bool BatchHost::Abandon() {
   if (!running_) return true;
-  Stop();
-  std::shared_ptr<upgrade::FleetBatch> batch;
+  std::shared_ptr<job::BatchJob> batch;
   {
     std::lock_guard lock(shared_->mutex);
-    batch = shared_->batch;
-  }
-  // Taken outside the host's lock: the batch's own lock is taken inside its events, which take
-  // the host's.
-  std::optional<upgrade::FleetReport> known;
-  if (batch) known = batch->Report();
-  bool written = true;
-  {
-    std::lock_guard lock(shared_->mutex);
-    upgrade::FleetReport& report = shared_->report;
-    if (known) {
-      for (std::size_t i = 0; i < shared_->batchRows.size(); ++i)
-        report.records[shared_->batchRows[i]] = known->records[i];
-    }
-    report.interrupted = true;
-    report.ended = std::chrono::system_clock::now();
-    if (!shared_->reportPath.empty()) {
-      written = upgrade::WriteFileAtomically(PathFromUtf8(shared_->reportPath),
-                                             upgrade::ReportJson(report));
-    }
-    // The workers go on with the devices applying the image, unseen.
+    shared_->stopRequested = true;
+    batch = shared_->job;
+    // Nothing more reaches the window; the job goes on with the devices applying the image,
+    // unseen, and keeps their records true.
     ++shared_->generation;
     shared_->open = false;
+  }
+  bool written = true;
+  if (batch) {
+    const job::JobResult result = batch->Abandon();
+    report_ = result.report;
+    written = result.report_written;
   }
   running_ = false;
   ended_ = Clock::now();
@@ -832,6 +669,7 @@ int BatchHost::InWork() const {
 BatchHost::Update BatchHost::Deliver() {
   Update update;
   std::optional<upgrade::ImageInfo> image;
+  bool notes = false;
   {
     std::lock_guard lock(shared_->mutex);
     shared_->wakePending = false;
@@ -848,27 +686,35 @@ BatchHost::Update BatchHost::Deliver() {
       shown.attempts = live.attempts;
       shown.message = live.message;
       shown.detail = live.detail;
-      records_[row] = shared_->report.records[row];
     }
     if (shared_->imageDirty) {
       shared_->imageDirty = false;
       update.imageChanged = true;
       image = shared_->imageInfo;
+    }
+    if (shared_->notesDirty) {
+      shared_->notesDirty = false;
+      notes = true;
       upgradedOn_ = shared_->upgradedOn;
     }
-    totals_.historyNote = shared_->historyNote;
-    totals_.bytesPerSecond = shared_->bytesPerSecond;
-    totals_.uploadSecondsLeft = shared_->uploadSecondsLeft;
+    historyNote_ = shared_->historyNote;
+    bytesPerSecond_ = shared_->bytesPerSecond;
+    uploadSecondsLeft_ = shared_->uploadSecondsLeft;
     if (running_ && shared_->ended) {
       shared_->ended = false;
       update.ended = true;
       update.message = std::move(shared_->endMessage);
+      if (shared_->report) report_ = *shared_->report;
     }
   }
   if (update.imageChanged) {
+    const bool sameDigest = image && image_.info && image->sha256 == image_.info->sha256;
     image_.pending = false;
     image_.info = std::move(image);
-    RefreshNotes();
+    if (!sameDigest) LookUpNotes();
+  }
+  if (notes) {
+    ApplyNotes();
     update.changed.clear();  // every row may have a new note
     for (std::size_t row = 0; row < rows_.size(); ++row) update.changed.push_back(row);
   }
@@ -876,13 +722,15 @@ BatchHost::Update BatchHost::Deliver() {
     running_ = false;
     hasResults_ = true;
     ended_ = Clock::now();
+    for (std::size_t row = 0; row < rows_.size() && row < report_.records.size(); ++row) {
+      if (resolved_[row]) records_[row] = report_.records[row];
+    }
   }
   return update;
 }
 
 BatchTotals BatchHost::Totals() const {
-  BatchTotals totals = totals_;
-  totals.upgraded = totals.failed = totals.inWork = totals.waiting = 0;
+  BatchTotals totals;
   for (const BatchRow& row : rows_) {
     if (row.state == RowState::kUpgraded) ++totals.upgraded;
     if (row.state == RowState::kFailed || row.state == RowState::kInterrupted) ++totals.failed;
@@ -890,38 +738,23 @@ BatchTotals BatchHost::Totals() const {
     if (InWorkState(row.state)) ++totals.inWork;
     if (row.state == RowState::kWaiting) ++totals.waiting;
   }
+  totals.historyNote = historyNote_;
   const Clock::time_point until = running_ ? Clock::now() : ended_;
   totals.elapsedSeconds = std::chrono::duration<double>(until - started_).count();
-  if (!running_) {
-    totals.bytesPerSecond = 0;
-    totals.uploadSecondsLeft.reset();
+  if (running_) {
+    totals.bytesPerSecond = bytesPerSecond_;
+    totals.uploadSecondsLeft = uploadSecondsLeft_;
   }
   return totals;
 }
 
-upgrade::FleetReport BatchHost::Report() const {
-  std::lock_guard lock(shared_->mutex);
-  return shared_->report;
-}
-
-ReportFormat ExportFormat(std::string_view nameUtf8, ReportFormat chosen) {
-  const auto endsWith = [nameUtf8](std::string_view end) {
-    if (nameUtf8.size() < end.size()) return false;
-    const std::string_view tail = nameUtf8.substr(nameUtf8.size() - end.size());
-    return std::equal(tail.begin(), tail.end(), end.begin(), [](char a, char b) {
-      return std::tolower(static_cast<unsigned char>(a)) == b;
-    });
-  };
-  if (endsWith(".csv")) return ReportFormat::kCsv;
-  if (endsWith(".json")) return ReportFormat::kJson;
-  return chosen;
-}
+upgrade::FleetReport BatchHost::Report() const { return report_; }
 
 std::string BatchHost::ExportReport(const std::string& pathUtf8, ReportFormat format) const {
   const upgrade::FleetReport report = Report();
   const std::string text =
       format == ReportFormat::kCsv ? upgrade::ReportCsv(report) : upgrade::ReportJson(report);
-  if (!upgrade::WriteFileAtomically(PathFromUtf8(pathUtf8), text))
+  if (!upgrade::WriteFileAtomically(net::PathFromUtf8(pathUtf8), text))
     return std::string(kReportNotWritable) + pathUtf8;
   return {};
 }

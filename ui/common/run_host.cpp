@@ -1,5 +1,6 @@
 #include "ui/common/run_host.h"
 
+#include <atomic>
 #include <deque>
 #include <exception>
 #include <future>
@@ -9,7 +10,9 @@
 #include <utility>
 
 #include "history/history.h"
+#include "job/batch_job.h"
 #include "net/login_text.h"
+#include "ui/common/batch_texts.h"
 #include "upgrade/fleet_batch.h"
 
 namespace ui {
@@ -154,28 +157,29 @@ class RunHost::Channel {
   Statistics statistics_;
 };
 
-// The run's side: called on the worker, it only queues.
-class RunHost::WorkerEvents final : public upgrade::UpgradeEvents {
+// The job's side: called on its threads, it only queues.
+class RunHost::WorkerEvents final : public job::JobEvents {
  public:
-  WorkerEvents(std::shared_ptr<Channel> channel, std::string device)
-      : channel_(std::move(channel)), device_(std::move(device)) {}
+  WorkerEvents(std::shared_ptr<Channel> channel, std::string device, std::string historyFile)
+      : channel_(std::move(channel)),
+        device_(std::move(device)),
+        historyFile_(std::move(historyFile)) {}
 
-  void UploadProgress(int percent) override {
+  void UploadProgress(std::size_t, int percent) override {
     // A large file reports the same percentage for many chunks; the bar needs it once.
     if (percent == lastUpload_) return;
     lastUpload_ = percent;
     channel_->Push({Channel::Kind::kUpload, percent, {}, {}});
   }
-  void UpgradeProgress(int percent) override {
+  void UpgradeProgress(std::size_t, int percent) override {
     // Every report, repeats included: the device's own progress is shown as it comes.
     channel_->Push({Channel::Kind::kUpgrade, percent, {}, {}});
   }
-  void RunFailed(const upgrade::RunFailure& failure) override {
-    ended_ = true;
-    failure_ = failure;
-    channel_->Push({Channel::Kind::kFailed, 0, BoxText(failure.message, failure.detail), {}});
+  void RunFailed(std::size_t, const upgrade::RunFailure& failure) override { Failed(failure); }
+  void ImageFailed(const std::string& detail) override {
+    Failed({std::string(upgrade::kOpenFileFailed), detail});
   }
-  bool AskRestart() override {
+  bool AskRestart(std::size_t, bool) override {
     auto answer = std::make_shared<std::promise<bool>>();
     std::future<bool> future = answer->get_future();
     channel_->Push({Channel::Kind::kAskRestart, 0, {}, std::move(answer)});
@@ -185,7 +189,7 @@ class RunHost::WorkerEvents final : public upgrade::UpgradeEvents {
       return false;  // the window went before asking: Cancel
     }
   }
-  void RestartDone(bool confirmed) override {
+  void RestartDone(std::size_t, bool confirmed) override {
     // A confirmed restart keeps the window as quiet as it always was; an unconfirmed one is
     // said, since the device may well still run the old software.
     if (!confirmed) {
@@ -193,58 +197,38 @@ class RunHost::WorkerEvents final : public upgrade::UpgradeEvents {
           {Channel::Kind::kNote, 0, BoxText(upgrade::kRestartNotConfirmed, device_), {}});
     }
   }
-  void RunEnded() override {
+  void RunEnded(std::size_t) override {
     ended_ = true;
     channel_->Push({Channel::Kind::kEnded, 0, {}, {}});
+  }
+  // The warning comes as soon as the history fails: in time for the box that ends this run.
+  void HistoryWarning(const std::string&) override {
+    channel_->Push(
+        {Channel::Kind::kHistoryNote, 0, std::string(kHistoryUnavailable) + historyFile_, {}});
+  }
+  // The job ended without the run ending (it never began): the button comes back.
+  void Finished(const upgrade::FleetReport&, bool) override {
+    if (!ended_) RunEnded(0);
   }
 
   // The run broke off with an exception (out of memory, say) instead of ending: report it as a
   // failed upgrade, so that the Upgrade button comes back.
   void Abandoned() {
-    if (!ended_) RunFailed({std::string(upgrade::kUpgradeFailed), {}});
+    if (!ended_) Failed({std::string(upgrade::kUpgradeFailed), {}});
   }
-
-  const std::optional<upgrade::RunFailure>& Failure() const { return failure_; }
 
  private:
-  std::shared_ptr<Channel> channel_;
-  std::string device_;  // ADDR:PORT, for the boxes
-  int lastUpload_ = -1;
-  bool ended_ = false;  // only the worker's thread touches these
-  std::optional<upgrade::RunFailure> failure_;
-};
-
-namespace {
-
-// The history's record of a run from the main window, which has one attempt and no stop.
-history::Record RecordOfRun(const upgrade::UpgradeSettings& settings,
-                            const std::optional<upgrade::ImageInfo>& image,
-                            const std::string& imageName,
-                            const std::optional<upgrade::RunFailure>& failure,
-                            const upgrade::RunOutcome& outcome,
-                            std::chrono::system_clock::time_point started) {
-  upgrade::DeviceRecord record;
-  record.outcome =
-      outcome.upgraded ? upgrade::DeviceOutcome::kUpgraded : upgrade::DeviceOutcome::kFailed;
-  if (failure && !outcome.upgraded) {
-    record.message = failure->message;
-    record.detail = failure->detail;
+  void Failed(const upgrade::RunFailure& failure) {
+    ended_ = true;
+    channel_->Push({Channel::Kind::kFailed, 0, BoxText(failure.message, failure.detail), {}});
   }
-  record.attempts = 1;
-  record.upload_seconds = outcome.upload_seconds;
-  record.restart_requested = outcome.restart_requested;
-  record.restarted = outcome.restart_confirmed;
-  record.started = started;
-  record.ended = std::chrono::system_clock::now();
-  const upgrade::FleetDevice device{
-      settings.DeviceAddress, settings.DevicePort, {}, {}, settings.Target};
-  history::Record entry = history::RecordOf(
-      device, image.value_or(upgrade::ImageInfo{settings.ImagePath}), imageName, record, "window");
-  if (!image) entry.sha256.clear();  // never read: no digest to name it by
-  return entry;
-}
 
-}  // namespace
+  std::shared_ptr<Channel> channel_;
+  std::string device_;       // ADDR:PORT, for the boxes
+  std::string historyFile_;  // UTF-8, for the warning
+  int lastUpload_ = -1;
+  std::atomic<bool> ended_{false};
+};
 
 RunHost::ThreadStarter RunHost::DetachedThreads() {
   return [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
@@ -253,16 +237,14 @@ RunHost::ThreadStarter RunHost::DetachedThreads() {
 RunHost::RunHost(RunView& view, Wake wake, ThreadStarter startThread)
     : view_(view),
       channel_(std::make_shared<Channel>(std::move(wake))),
-      startThread_(std::move(startThread)) {}
-
-void RunHost::FlushHistory() { history_.Flush(); }
-
-void RunHost::setHistoryFile(std::filesystem::path file) { history_.SetFile(std::move(file)); }
+      startThread_(std::move(startThread)),
+      historyFile_(history::DefaultFile()) {}
 
 RunHost::~RunHost() {
   channel_->Close();
-  // The program may be leaving: the records of the runs that ended go to the disk first.
-  FlushHistory();
+  // The program may be leaving: a device in work is recorded as it stands and what is queued
+  // for the history goes to the disk first, within a bound; the run is left to its thread.
+  if (const std::shared_ptr<job::BatchJob> running = job_.lock()) running->Abandon();
 }
 
 RunHost::Statistics RunHost::statistics() const { return channel_->statistics(); }
@@ -273,46 +255,44 @@ void RunHost::UpgradeClicked(const FormValues& values) {
     view_.Inform(BoxText(check.message, check.detail));
     return;
   }
+  const upgrade::UpgradeSettings& settings = *check.settings;
+  // A batch of one: the same job as every other front end's, with its checks, records and
+  // rules.
+  job::Plan plan;
+  plan.devices.push_back({settings.DeviceAddress, settings.DevicePort, settings.UserName,
+                          settings.Password, settings.Target});
+  plan.image = values.imagePath;
+  plan.options.parallel = 1;
+  plan.options.limits = limits_;
+  if (!historyFile_.empty()) plan.history = historyFile_;
+  plan.frontend = "window";
+  if (const job::PlanProblem problem = job::CheckPlan(plan)) {
+    // Never contacted, never recorded: an address or a port that does not parse is no device.
+    const bool port = problem.kind == job::PlanProblem::Kind::kPort;
+    view_.Inform(port ? std::string(kPortInvalid) + problem.subject
+                      : std::string(kAddressInvalid) + problem.text);
+    return;
+  }
   view_.SetUploadPosition(0);
   view_.SetUpgradePosition(0);
   view_.SetUpgradeEnabled(false);
 
-  // The warning comes from the recorder's thread, as soon as the file fails to open: in time
-  // for the box that ends this run.
-  std::shared_ptr<history::Recorder> recorder = history_.Recorder(
-      [channel = std::weak_ptr<Channel>(channel_)](const std::filesystem::path& file) {
-        if (const auto open = channel.lock()) {
-          open->Push({Channel::Kind::kHistoryNote,
-                      0,
-                      std::string(kHistoryUnavailable) + upgrade::PathText(file),
-                      {}});
-        }
-      });
-
-  // The worker owns its events object: it may outlive the window when the program ends during
-  // a run.
-  auto events = std::make_shared<WorkerEvents>(channel_, upgrade::DevicePlace(*check.settings));
+  // The worker owns the job and its events: both may outlive the window when the program ends
+  // during a run.
+  auto events = std::make_shared<WorkerEvents>(channel_, upgrade::DevicePlace(settings),
+                                               upgrade::PathText(historyFile_));
+  auto run = std::make_shared<job::BatchJob>(std::move(plan), *events);
+  job_ = run;
   try {
-    startThread_([settings = std::move(*check.settings), events, limits = limits_,
-                  recorder = std::move(recorder), imageName = values.imagePath]() mutable {
-      const auto started = std::chrono::system_clock::now();
-      std::optional<upgrade::ImageInfo> image;
-      upgrade::RunOutcome outcome;
+    startThread_([run, events] {
       try {
-        // The digest first, on the worker: a file changed on disk during the upload is then
-        // never applied. One that cannot be read is left to the run, which says why.
-        image = upgrade::InspectImage(settings.ImagePath);
-        upgrade::UpgradeThreadProc(
-            settings, *events, limits,
-            {.image_sha256 = image ? &image->sha256 : nullptr, .outcome = &outcome});
+        run->Run();
       } catch (...) {
         events->Abandoned();
       }
-      if (recorder) {
-        recorder->Add(RecordOfRun(settings, image, imageName, events->Failure(), outcome, started));
-      }
     });
   } catch (...) {
+    job_.reset();
     const std::shared_ptr<Channel> channel = channel_;
     view_.Inform(std::string(kWorkerNotStarted));
     if (channel->IsOpen()) view_.SetUpgradeEnabled(true);

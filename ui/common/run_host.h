@@ -14,8 +14,11 @@
 
 #include "net/utf8_text.h"
 #include "protocol/device_client.h"
-#include "ui/common/history_link.h"
 #include "upgrade/upgrade_run.h"
+
+namespace job {
+class BatchJob;
+}
 
 namespace ui {
 
@@ -105,8 +108,9 @@ class RunHost {
 
   RunHost(RunView& view, Wake wake, ThreadStarter startThread = DetachedThreads());
   // The window is going: the workers it started post nothing more, what they posted and was not
-  // delivered is dropped, and a run waiting for the restart answer gets Cancel; the history's
-  // records of the runs that ended are written first (FlushHistory).
+  // delivered is dropped, a run waiting for the restart answer gets Cancel, and a run in work is
+  // recorded as it stands (a device told to apply the image as `unknown`), its records written
+  // within a bound before the window goes.
   ~RunHost();
   RunHost(const RunHost&) = delete;
   RunHost& operator=(const RunHost&) = delete;
@@ -115,10 +119,7 @@ class RunHost {
   void setClientLimits(const protocol::ClientLimits& limits) { limits_ = limits; }
   // Where runs started from now on are recorded: the history's file (by default the user's);
   // empty for nowhere.
-  void setHistoryFile(std::filesystem::path file);
-  // Waits until the records of the runs that have ended are written (or given up): before the
-  // program leaves.
-  void FlushHistory();
+  void setHistoryFile(std::filesystem::path file) { historyFile_ = std::move(file); }
 
   // btnUpgradeClick: the checks, both bars to 0, the button disabled, the worker started.
   void UpgradeClicked(const FormValues& values);
@@ -137,8 +138,9 @@ class RunHost {
   std::shared_ptr<Channel> channel_;
   ThreadStarter startThread_;
   protocol::ClientLimits limits_ = protocol::kDefaultLimits;
-  HistoryLink history_;
-  std::string historyNote_;  // the history's warning, until a box has shown it
+  std::filesystem::path historyFile_;
+  std::weak_ptr<job::BatchJob> job_;  // the run in work, if any
+  std::string historyNote_;           // the history's warning, until a box has shown it
   bool historyNoteShown_ = false;
 
   // `text` with the history's warning below it, the first time there is one.

@@ -204,7 +204,7 @@ void TfmUpgrade::btnPathClick() {
 
 void TfmUpgrade::btnUpgradeClick() {
   ui::ShowingExceptions([this] {
-    const ui::FormValues values{
+    ui::FormValues values{
         .imagePath = edtImagePath->text().toStdString(),
         .ip = edtIP->text().toStdString(),
         .port = edtPort->text().toStdString(),
@@ -228,6 +228,9 @@ void TfmUpgrade::btnUpgradeClick() {
       OpenBatch(&start);
       return;
     }
+    // One address, as it parsed (spaces around it are no part of it); one that does not parse is
+    // refused by the run's checks, with what is wrong.
+    if (field.addresses.size() == 1) values.ip = field.addresses.front();
     host_->UpgradeClicked(values);
   });
 }

@@ -262,14 +262,14 @@ void BatchWindow::BuildControls() {
   auto* options = new QHBoxLayout;
   options->addWidget(Label("并行", this));
   spnParallel = Named<QSpinBox>("spnParallel", this);
-  spnParallel->setRange(1, upgrade::kMaxParallel);
-  spnParallel->setValue(kDefaultParallel);
+  spnParallel->setRange(upgrade::kParallel.min, upgrade::kParallel.max);
+  spnParallel->setValue(upgrade::kParallel.initial);
   options->addWidget(spnParallel);
   options->addSpacing(spacing(12));
   options->addWidget(Label("重试", this));
   spnRetries = Named<QSpinBox>("spnRetries", this);
-  spnRetries->setRange(0, kMaxRetries);
-  spnRetries->setValue(0);
+  spnRetries->setRange(upgrade::kRetries.min, upgrade::kRetries.max);
+  spnRetries->setValue(upgrade::kRetries.initial);
   options->addWidget(spnRetries);
   options->addSpacing(spacing(12));
   chkRestart = Named<QCheckBox>("chkRestart", FromUtf8(kRestartEachDevice), this);
@@ -379,6 +379,7 @@ void BatchWindow::Fill(const BatchStart& start) {
   if (!start.password.empty()) edtPwd->setText(FromUtf8(start.password));
   (start.dsp ? rbDSP : rbIPC)->setChecked(true);
   if (!start.reportFile.empty()) reportFile_ = start.reportFile;
+  if (!start.devicesFile.empty()) devicesFile_ = start.devicesFile;
   model_->SetDefaults(Defaults());
   if (!start.imagePath.empty()) InspectImage();
   if (!host_->Running()) {
@@ -457,6 +458,7 @@ ui::BatchSettings BatchWindow::Settings() const {
       .restart = chkRestart->isChecked(),
       .reportPath = reportFile_,
       .skipUpgraded = chkSkipUpgraded->isChecked(),
+      .inputs = {devicesFile_},
   };
 }
 

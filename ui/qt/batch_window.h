@@ -117,6 +117,7 @@ class BatchWindow final : public QWidget {
   std::unique_ptr<ui::BatchHost> host_;
   BatchTableModel* model_ = nullptr;
   std::string reportFile_;
+  std::string devicesFile_;  // the list the window was opened with: never a report's place
   double scale_ = 1.0;
   // Start takes the focus once the window is shown: it opened with devices and a file.
   bool focusStart_ = false;

@@ -171,7 +171,7 @@ void TfmUpgrade::btnPathClick() {
 }
 
 void TfmUpgrade::btnUpgradeClick() {
-  const FormValues values{
+  FormValues values{
       .imagePath = TextOf("edtImagePath"),
       .ip = TextOf("edtIP"),
       .port = TextOf("edtPort"),
@@ -195,6 +195,9 @@ void TfmUpgrade::btnUpgradeClick() {
     OpenBatch(&start);
     return;
   }
+  // One address, as it parsed (spaces around it are no part of it); one that does not parse is
+  // refused by the run's checks, with what is wrong.
+  if (field.addresses.size() == 1) values.ip = field.addresses.front();
   if (host_) host_->UpgradeClicked(values);
 }
 

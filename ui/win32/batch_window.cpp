@@ -11,6 +11,7 @@
 #include "ui/win32/batch_layout.h"
 #include "ui/win32/win32_layout.h"
 #include "ui/win32/win32_text.h"
+#include "upgrade/upgrade_defaults.h"
 #include "upgrade/upgrade_run.h"
 
 namespace ui::win32 {
@@ -148,7 +149,10 @@ void BatchWindow::CreateControls(HINSTANCE instance) {
     const char* upDown;
     const char* edit;
     int low, high, value;
-  } numbers[] = {{"udParallel", "edtParallel", 1, 256, 8}, {"udRetries", "edtRetries", 0, 10, 0}};
+  } numbers[] = {{"udParallel", "edtParallel", upgrade::kParallel.min, upgrade::kParallel.max,
+                  upgrade::kParallel.initial},
+                 {"udRetries", "edtRetries", upgrade::kRetries.min, upgrade::kRetries.max,
+                  upgrade::kRetries.initial}};
   for (const auto& number : numbers) {
     HWND upDown = Control(number.upDown);
     ::SendMessageW(upDown, UDM_SETBUDDY, reinterpret_cast<WPARAM>(Control(number.edit)), 0);
@@ -382,6 +386,7 @@ BatchSettings BatchWindow::Settings() const {
       .restart = ::SendMessageW(Control("chkRestart"), BM_GETCHECK, 0, 0) == BST_CHECKED,
       .reportPath = reportFile_,
       .skipUpgraded = ::SendMessageW(Control("chkSkipUpgraded"), BM_GETCHECK, 0, 0) == BST_CHECKED,
+      .inputs = {devicesFile_},
   };
 }
 
@@ -393,6 +398,7 @@ void BatchWindow::Fill(const BatchStart& start) {
   ::SendMessageW(Control("rbIPC"), BM_SETCHECK, start.dsp ? BST_UNCHECKED : BST_CHECKED, 0);
   ::SendMessageW(Control("rbDSP"), BM_SETCHECK, start.dsp ? BST_CHECKED : BST_UNCHECKED, 0);
   if (!start.reportFile.empty()) reportFile_ = start.reportFile;
+  if (!start.devicesFile.empty()) devicesFile_ = start.devicesFile;
   defaults_ = Defaults();
   if (!start.imagePath.empty()) InspectImage();
   if (!host_->Running()) {

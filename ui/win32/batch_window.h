@@ -121,6 +121,7 @@ class BatchWindow final {
   std::wstring lastReport_;
   std::unique_ptr<BatchHost> host_;
   std::string reportFile_;
+  std::string devicesFile_;   // the list the window was opened with: never a report's place
   BatchDefaults defaults_;    // what the table shows for rows without values of their own
   HWND lastFocus_ = nullptr;  // given back when the window is activated again
 };

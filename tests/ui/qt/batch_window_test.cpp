@@ -211,7 +211,9 @@ void TestBatchWindow::theMainWindowOpensItFilledFromARangeAndFromItsMenu() {
   form.findChild<QLineEdit*>("edtIP")->setText("127.0.0.300-301");
   AnswerNext(Answer::kOk);
   QTest::mouseClick(upgrade, Qt::LeftButton);
-  QCOMPARE(shown_, QStringList{Utf8(std::string(ui::kAddressInvalid) + "127.0.0.300-301")});
+  QCOMPARE(shown_, QStringList{Utf8(std::string(ui::kAddressInvalid) +
+                                    "not an address or a range like 127.0.0.10-20 or "
+                                    "127.0.0.10-127.0.0.20: 127.0.0.300-301")});
   QVERIFY(form.batch() == nullptr);
 
   form.findChild<QLineEdit*>("edtIP")->setText("127.0.0.10-12, 127.0.0.20");

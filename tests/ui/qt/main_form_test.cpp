@@ -162,9 +162,10 @@ class TestMainForm : public QObject {
   }
   // For tests where no run may start: should one start all the same, it finds no device on
   // port 0 of loopback instead of reaching anything real.
+  // A port where nothing listens on this machine: every connection is refused.
   void PointAtNoDevice() {
     Find<QLineEdit>("edtIP")->setText("127.0.0.1");
-    Find<QLineEdit>("edtPort")->setText("0");
+    Find<QLineEdit>("edtPort")->setText("1");
   }
   void ClickUpgrade() { QTest::mouseClick(Find<QPushButton>("btnUpgrade"), Qt::LeftButton); }
   // Answers the next box and records it, with whatever `also` wants to see while it is open.

@@ -247,7 +247,9 @@ TEST_F(Win32BatchWindowTest, SeveralAddressesInTheMainWindowOpenTheBatchWindowFi
   set("edtIP", "127.0.0.300-301");
   ::SendMessageW(form->Control("btnUpgrade"), BM_CLICK, 0, 0);
   ASSERT_EQ(dialogs_.shown.size(), 1u);
-  EXPECT_EQ(dialogs_.shown[0].text, std::string(ui::kAddressInvalid) + "127.0.0.300-301");
+  EXPECT_EQ(dialogs_.shown[0].text, std::string(ui::kAddressInvalid) +
+                                        "not an address or a range like 127.0.0.10-20 or "
+                                        "127.0.0.10-127.0.0.20: 127.0.0.300-301");
   EXPECT_EQ(form->batch(), nullptr);
 
   set("edtIP", "127.0.0.10-12, 127.0.0.20");

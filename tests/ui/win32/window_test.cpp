@@ -90,9 +90,10 @@ class Win32WindowTest : public testing_support::DeviceTest {
     SetText("edtIP", "127.0.0.1");
     SetText("edtPort", device.PortText());
   }
+  // A port where nothing listens on this machine: every connection is refused.
   void PointAtNoDevice() {
     SetText("edtIP", "127.0.0.1");
-    SetText("edtPort", "0");
+    SetText("edtPort", "1");
   }
 
   ScriptedDialogs dialogs_;

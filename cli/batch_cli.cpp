@@ -1,0 +1,260 @@
+#include "cli/batch_cli.h"
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "cli/batch_view.h"
+#include "cli/console.h"
+#include "cli/output.h"
+#include "net/utf8_text.h"
+
+namespace cli {
+
+using upgrade::AddressRange;
+using upgrade::ExpandAddress;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using net::PathFromUtf8;
+
+// How often interrupts are looked at, and the live view drawn.
+constexpr std::chrono::milliseconds kPoll{50};
+constexpr int kPollsPerRedraw = 5;
+// After a second interrupt, how long what is still queued for output may take.
+constexpr std::chrono::seconds kLeaveGrace{1};
+// After a second interrupt, how long the history's records still queued may take to be written.
+constexpr std::chrono::seconds kLeaveHistoryGrace{2};
+
+// What the user's interrupts so far ask for, each acted on once, from whichever thread looks.
+class InterruptWatch {
+ public:
+  enum class Action { kNone, kStop, kLeave };
+  explicit InterruptWatch(std::function<int()> count) : count_(std::move(count)) {}
+
+  Action Check() {
+    const int count = count_();
+    if (count >= 2 && !left_.exchange(true)) return Action::kLeave;
+    if (count >= 1 && !stopped_.exchange(true)) return Action::kStop;
+    return Action::kNone;
+  }
+
+ private:
+  std::function<int()> count_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> left_{false};
+};
+
+// The job's events on their way to the view. Without a thread to run the batch on, the batch
+// runs on the program's own thread, and every event looks at the interrupts instead.
+class WatchingEvents : public job::JobEvents {
+ public:
+  explicit WatchingEvents(BatchView& view) : view_(view) {}
+  void WatchOnEvents(std::function<void()> watch) { watch_ = std::move(watch); }
+
+  void DeviceStarted(std::size_t device, int attempt) override {
+    view_.DeviceStarted(device, attempt);
+    Watch();
+  }
+  void UploadProgress(std::size_t device, int percent) override {
+    view_.UploadProgress(device, percent);
+    Watch();
+  }
+  void UpgradeProgress(std::size_t device, int percent) override {
+    view_.UpgradeProgress(device, percent);
+    Watch();
+  }
+  void RunFailed(std::size_t device, const upgrade::RunFailure& failure) override {
+    view_.RunFailed(device, failure);
+    Watch();
+  }
+  bool AskRestart(std::size_t device, bool reboot) override {
+    return view_.AskRestart(device, reboot);
+  }
+  void RestartDone(std::size_t device, bool confirmed) override {
+    view_.RestartDone(device, confirmed);
+  }
+  void RunEnded(std::size_t device) override { view_.RunEnded(device); }
+  void DeviceFinished(std::size_t device, const upgrade::DeviceRecord& record) override {
+    view_.DeviceFinished(device, record);
+    Watch();
+  }
+  void ImageFailed(const std::string& detail) override { view_.ImageFailed(detail); }
+  void Started(const job::JobStart& start) override { view_.Started(start); }
+  void Planned(std::size_t device, const job::Verdict& verdict) override {
+    view_.Planned(device, verdict);
+  }
+  void HistoryWarning(const std::string& line) override { view_.HistoryWarning(line); }
+  void Finished(const upgrade::FleetReport& report, bool report_written) override {
+    view_.Finished(report, report_written);
+  }
+
+ private:
+  void Watch() {
+    if (watch_) watch_();
+  }
+  BatchView& view_;
+  std::function<void()> watch_;
+};
+
+// Looks at the interrupts every kPoll on a thread of its own while the job runs: also while
+// the image is hashed and the history read, before any tick.
+class Watcher {
+ public:
+  explicit Watcher(std::function<void()> act) : act_(std::move(act)) {
+    try {
+      thread_ = std::thread([this] { Loop(); });
+    } catch (const std::system_error&) {
+      // Without it, the job's ticks and events look instead.
+    }
+  }
+  ~Watcher() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, kPoll, [&] { return done_; })) {
+      lock.unlock();
+      act_();
+      lock.lock();
+    }
+  }
+  std::function<void()> act_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+void AddFleetOptions(CLI::App& app, FleetArgs& args) {
+  const auto range = [](const upgrade::Limit& limit) {
+    return " (" + std::to_string(limit.min) + " to " + std::to_string(limit.max) + ")";
+  };
+  app.add_option("--devices", args.devices_file,
+                 "CSV file of devices: a header row with address (required) and port, user, "
+                 "password, target (optional; an empty cell takes the command line's value), "
+                 "separated by commas or semicolons");
+  app.add_option("--parallel", args.parallel,
+                 "At most this many devices in work at once" + range(upgrade::kParallel))
+      ->capture_default_str()
+      ->check(CLI::Range(upgrade::kParallel.min, upgrade::kParallel.max));
+  app.add_option("--retries", args.retries,
+                 "Try a failed device again up to N times, only if it failed before accepting "
+                 "the start command" +
+                     range(upgrade::kRetries))
+      ->capture_default_str()
+      ->check(CLI::Range(upgrade::kRetries.min, upgrade::kRetries.max));
+  app.add_option("--report", args.report, "Write a JSON report of the batch to this file");
+  app.add_flag("--dry-run", args.dry_run,
+               "Say what a run would do with each device (upgrade it, or skip it and why) "
+               "without contacting any or recording anything");
+}
+
+bool WantsFleet(const CLI::App& app, const FleetArgs& args) {
+  const bool one_address =
+      args.ips.size() <= 1 && (args.ips.empty() || args.ips.front().find('-') == std::string::npos);
+  return !one_address || app.count("--devices") > 0 || app.count("--parallel") > 0 ||
+         app.count("--retries") > 0 || app.count("--report") > 0 || args.dry_run;
+}
+
+DeviceList CollectDevices(const FleetArgs& args, const DeviceDefaults& defaults) {
+  DeviceList list;
+  for (const std::string& ip : args.ips) {
+    const AddressRange range = ExpandAddress(ip);
+    if (!range.error.empty()) return {{}, {}, {}, "--ip: " + range.error};
+    for (const std::string& address : range.addresses) {
+      list.devices.push_back(
+          {address, defaults.port, defaults.user, defaults.password, defaults.target});
+      list.origins.push_back("--ip " + ip);
+    }
+  }
+  if (!args.devices_file.empty()) {
+    std::string text;
+    if (const std::string problem =
+            upgrade::ReadDeviceListFile(PathFromUtf8(args.devices_file), args.devices_file, text);
+        !problem.empty()) {
+      return {{}, {}, {}, "--devices: " + problem};
+    }
+    DeviceList listed = ParseDeviceCsv(text, defaults, args.devices_file);
+    if (!listed.error.empty()) return {{}, {}, {}, "--devices: " + listed.error};
+    list.devices.insert(list.devices.end(), listed.devices.begin(), listed.devices.end());
+    list.origins.insert(list.origins.end(), listed.origins.begin(), listed.origins.end());
+  }
+  if (list.devices.empty()) list.error = "no device: give --ip ADDRESS or --devices FILE";
+  if (std::string duplicate = FindDuplicate(list); !duplicate.empty()) list.error = duplicate;
+  return list;
+}
+
+int RunJob(job::Plan plan, BatchView& view, Output& output,
+           const std::function<int()>& interrupts) {
+  InterruptWatch watch(interrupts);
+  WatchingEvents events(view);
+  job::BatchJob batch(std::move(plan), events);
+
+  // A second interrupt: leave now, with what is known; the report is still written and every
+  // device contacted recorded as it stands.
+  auto leave = [&] {
+    const job::JobResult result = batch.Abandon(kLeaveHistoryGrace);
+    view.Finished(result.report, result.report_written);
+    const auto deadline = Clock::now() + kLeaveGrace;
+    output.Flush([&] { return Clock::now() > deadline; });
+    std::cout.flush();
+    std::cerr.flush();
+    LeaveNow(kFailed);
+  };
+  std::mutex acting;  // the watcher and the ticks may both look
+  auto act = [&] {
+    std::lock_guard lock(acting);
+    switch (watch.Check()) {
+      case InterruptWatch::Action::kStop:
+        batch.Stop();
+        view.Interrupted();
+        break;
+      case InterruptWatch::Action::kLeave:
+        leave();
+        break;
+      case InterruptWatch::Action::kNone:
+        break;
+    }
+  };
+
+  job::JobResult result;
+  {
+    Watcher watcher(act);
+    int polls = 0;
+    result = batch.Run(
+        kPoll,
+        [&] {
+          act();
+          if (polls++ % kPollsPerRedraw == 0) view.Tick(batch.Snapshot());
+        },
+        // No thread to be had: the batch runs here, unseen but for its events, which look at the
+        // interrupts instead.
+        [&] { events.WatchOnEvents(act); });
+  }
+  const int status = result.succeeded ? kSucceeded : kFailed;
+  // What is still queued for output may wait for its reader; an interrupt then leaves at once.
+  if (!output.Flush([&] { return watch.Check() != InterruptWatch::Action::kNone; })) {
+    LeaveNow(status);
+  }
+  return status;
+}
+
+}  // namespace cli

@@ -1,0 +1,62 @@
+// The command line's batch: the devices named by --ip and --devices, made into a plan for the
+// core's batch job (job/batch_job.h), which does the rest; this runs it with a view
+// (batch_view.h) watching, acts on interrupts, and gives the exit status. A single device is a
+// batch of one.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cli/cli_app.h"
+#include "job/batch_job.h"
+#include "upgrade/device_list.h"
+
+namespace CLI {
+class App;
+}
+
+namespace cli {
+
+using upgrade::DeviceDefaults;
+using upgrade::DeviceList;
+
+class BatchView;
+class Output;
+
+struct FleetArgs {
+  std::vector<std::string> ips;  // addresses and ranges, in the order given
+  std::string devices_file;
+  int parallel = upgrade::kParallel.initial;
+  int retries = upgrade::kRetries.initial;
+  std::string report;
+  bool dry_run = false;
+};
+
+// Adds --devices, --parallel, --retries, --report and --dry-run (--ip stays with the single
+// mode).
+void AddFleetOptions(CLI::App& app, FleetArgs& args);
+// True when the command names more than one device, a range or a file, or asks for
+// something that only a fleet has (--parallel, --retries, --report, --dry-run): the fleet's
+// output.
+bool WantsFleet(const CLI::App& app, const FleetArgs& args);
+
+struct FleetHooks {
+  // Interrupts so far; by default Ctrl-C, SIGINT, SIGTERM and SIGHUP (caught from the start of
+  // the batch on). Tests count their own.
+  std::function<int()> interrupts;
+  std::chrono::milliseconds back_off{2000};
+};
+
+// Every device named, with the command line's values where the list has none; an error text
+// (usage) for the first thing wrong: a bad address or list, a device named twice.
+DeviceList CollectDevices(const FleetArgs& args, const DeviceDefaults& defaults);
+
+// Runs the plan with `view` watching and `interrupts` polled, and returns the exit status: 0
+// only when every device was upgraded or skipped (and the report, if asked for, written). A
+// second interrupt leaves the program at once, the report written and every device contacted
+// recorded as it stands.
+int RunJob(job::Plan plan, BatchView& view, Output& output, const std::function<int()>& interrupts);
+
+}  // namespace cli

@@ -1,0 +1,24 @@
+// Which devices the history says are done: the one rule every front end leaves devices out by.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "job/batch_job.h"
+
+namespace job {
+
+// Per device, whether to leave it out and why (or why not): left out only when its latest
+// record in the history (for its address, port and target, whatever the image) says it runs
+// the image with this SHA-256. The history is only read. Nothing, and `error`, when it cannot
+// be read.
+std::optional<std::vector<Verdict>> DecideSkips(const std::filesystem::path& history_file,
+                                                const std::vector<upgrade::FleetDevice>& devices,
+                                                const std::string& sha256, std::string& error);
+
+// The skipped device's reason, as the command line has always said it.
+inline constexpr std::string_view kAlreadyUpgraded = "already upgraded with this image";
+
+}  // namespace job

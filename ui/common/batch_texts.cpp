@@ -1,0 +1,152 @@
+#include "ui/common/batch_texts.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "protocol/upgrade_protocol.h"
+#include "upgrade/device_list.h"
+#include "upgrade/text_formats.h"
+
+namespace ui {
+
+std::string ParallelInvalid() {
+  return "并行数应为" + std::to_string(upgrade::kParallel.min) + "到" +
+         std::to_string(upgrade::kParallel.max);
+}
+
+std::string RetriesInvalid() {
+  return "重试次数应为" + std::to_string(upgrade::kRetries.min) + "到" +
+         std::to_string(upgrade::kRetries.max);
+}
+
+std::string_view StateText(RowState state) {
+  switch (state) {
+    case RowState::kNotStarted:
+      return "未开始";
+    case RowState::kWaiting:
+      return "等待";
+    case RowState::kLogin:
+      return "登录";
+    case RowState::kUploading:
+      return "上传中";
+    case RowState::kApplying:
+      return "升级中";
+    case RowState::kRestarting:
+      return "重启中";
+    case RowState::kUpgraded:
+      return "已升级";
+    case RowState::kFailed:
+      return "失败";
+    case RowState::kInterrupted:
+      return "已中断";
+    case RowState::kSkipped:
+      return "已跳过";
+    case RowState::kUnknown:
+      return "结果未知";
+  }
+  return "";
+}
+
+std::string_view ColumnTitle(BatchColumn column) {
+  switch (column) {
+    case BatchColumn::kAddress:
+      return "地址";
+    case BatchColumn::kPort:
+      return "端口";
+    case BatchColumn::kTarget:
+      return "目标";
+    case BatchColumn::kState:
+      return "状态";
+    case BatchColumn::kProgress:
+      return "进度";
+    case BatchColumn::kSpeed:
+      return "速度";
+    case BatchColumn::kAttempts:
+      return "尝试";
+    case BatchColumn::kMessage:
+      return "信息";
+  }
+  return "";
+}
+
+std::string CellText(const BatchRow& row, BatchColumn column, const BatchDefaults& defaults) {
+  switch (column) {
+    case BatchColumn::kAddress:
+      return row.device.address;
+    case BatchColumn::kPort:
+      return row.device.port.value_or(defaults.port);
+    case BatchColumn::kTarget: {
+      const std::uint32_t target =
+          row.device.target.value_or(defaults.dsp ? protocol::TARGET_DSP : protocol::TARGET_IPC);
+      return target == protocol::TARGET_DSP ? "DSP" : "IPC";
+    }
+    case BatchColumn::kState:
+      return std::string(StateText(row.state));
+    case BatchColumn::kProgress:
+      if (row.state == RowState::kUpgraded) return "100%";
+      if (row.state == RowState::kUploading || row.state == RowState::kApplying)
+        return std::to_string(row.percent) + "%";
+      return {};
+    case BatchColumn::kSpeed:
+      return row.state == RowState::kUploading ? upgrade::RateText(row.bytesPerSecond)
+                                               : std::string();
+    case BatchColumn::kAttempts:
+      return row.attempts > 0 ? std::to_string(row.attempts) : std::string();
+    case BatchColumn::kMessage:
+      if (row.message.empty()) return row.note;
+      return row.detail.empty() ? row.message : row.message + "（" + row.detail + "）";
+  }
+  return {};
+}
+
+std::string TotalsText(const BatchTotals& totals) {
+  std::string text =
+      "已升级 " + std::to_string(totals.upgraded) + "  失败 " + std::to_string(totals.failed);
+  if (totals.skipped > 0) text += "  已跳过 " + std::to_string(totals.skipped);
+  text += "  进行中 " + std::to_string(totals.inWork) + "  等待 " + std::to_string(totals.waiting) +
+          "  " + upgrade::RateText(totals.bytesPerSecond) + "  用时 " +
+          upgrade::ClockText(totals.elapsedSeconds) + "  剩余上传 " +
+          (totals.uploadSecondsLeft ? upgrade::ClockText(*totals.uploadSecondsLeft)
+                                    : std::string("--:--"));
+  if (!totals.historyNote.empty()) text += "  " + totals.historyNote;
+  return text;
+}
+
+AddressField ReadAddressField(std::string_view text) {
+  const std::vector<std::string> tokens = upgrade::SplitAddresses(text);
+  AddressField field;
+  field.batch =
+      tokens.size() > 1 || (tokens.size() == 1 && tokens[0].find('-') != std::string::npos);
+  for (const std::string& each : tokens) {
+    const upgrade::AddressRange range = upgrade::ExpandAddress(each);
+    if (!range.error.empty()) {
+      field.addresses.clear();
+      field.error = std::string(kAddressInvalid) + range.error;
+      return field;
+    }
+    field.addresses.insert(field.addresses.end(), range.addresses.begin(), range.addresses.end());
+  }
+  if (tokens.empty()) field.error = std::string(kAddressInvalid) + "no address";
+  return field;
+}
+
+std::string CloseQuestion(int inWork) {
+  return std::to_string(inWork) +
+         " 台设备正在升级。关闭后：上传中的设备停止上传，记为“已中断”，设备上的软件不变；"
+         "已在升级中的设备自行完成升级，结果不再跟踪；未开始的设备不升级。确定关闭吗？";
+}
+
+ReportFormat ExportFormat(std::string_view nameUtf8, ReportFormat chosen) {
+  const auto endsWith = [nameUtf8](std::string_view end) {
+    if (nameUtf8.size() < end.size()) return false;
+    const std::string_view tail = nameUtf8.substr(nameUtf8.size() - end.size());
+    return std::equal(tail.begin(), tail.end(), end.begin(), [](char a, char b) {
+      return std::tolower(static_cast<unsigned char>(a)) == b;
+    });
+  };
+  if (endsWith(".csv")) return ReportFormat::kCsv;
+  if (endsWith(".json")) return ReportFormat::kJson;
+  return chosen;
+}
+
+}  // namespace ui

@@ -1,0 +1,87 @@
+#include "upgrade/image_file.h"
+
+#include <cerrno>
+#include <fstream>
+#include <limits>
+#include <system_error>
+
+#include "upgrade/upgrade_run.h"
+
+namespace upgrade {
+
+std::string ImageProblem(const std::filesystem::path& path) {
+  const std::string name = PathText(path);
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (status.type() == std::filesystem::file_type::not_found) return name + ": no such file";
+  if (error) return name + ": " + error.message();
+  if (std::filesystem::is_directory(status)) return name + ": a folder, not a file";
+  if (!std::filesystem::is_regular_file(status)) return name + ": not a regular file";
+  const auto size = std::filesystem::file_size(path, error);
+  if (error) return name + ": " + error.message();
+  if (size > static_cast<std::uintmax_t>(std::numeric_limits<std::int32_t>::max())) {
+    return name + ": " + std::to_string(size) +
+           " bytes, more than the 2147483647 bytes a device accepts";
+  }
+  errno = 0;
+  if (!std::ifstream(path, std::ios::binary).is_open()) {
+    return name + ": cannot be opened" +
+           (errno != 0 ? ": " + std::generic_category().message(errno) : std::string());
+  }
+  return {};
+}
+
+std::optional<ImageInfo> MeasureImage(const std::filesystem::path& path) {
+  if (!ImageProblem(path).empty()) return std::nullopt;
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if (error) return std::nullopt;
+  const auto modified = std::filesystem::last_write_time(path, error);
+  if (error) return std::nullopt;
+  ImageInfo image{path, static_cast<std::int64_t>(size)};
+  image.modified = modified;
+  return image;
+}
+
+std::optional<ImageInfo> InspectImage(const std::filesystem::path& path) {
+  std::optional<ImageInfo> image = MeasureImage(path);
+  if (!image) return std::nullopt;
+  const auto digest = net::Sha256OfFile(path);
+  if (!digest) return std::nullopt;
+  image->sha256 = *digest;
+  // Written meanwhile: the digest may be of neither version.
+  const std::optional<ImageInfo> after = MeasureImage(path);
+  if (!after || !StillTheSame(*image, *after)) return std::nullopt;
+  return image;
+}
+
+bool StillTheSame(const ImageInfo& earlier, const ImageInfo& now) {
+  return earlier.size == now.size && earlier.modified == now.modified;
+}
+
+BackgroundDigest::BackgroundDigest(std::filesystem::path path) {
+  std::promise<std::optional<net::Sha256Digest>> promise;
+  future_ = promise.get_future().share();
+  try {
+    thread_ = std::thread([this, path, promise = std::move(promise)]() mutable {
+      promise.set_value(net::Sha256OfFile(path, &stop_));
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: worked out here, before the upload instead of beside it.
+    std::promise<std::optional<net::Sha256Digest>> now;
+    future_ = now.get_future().share();
+    now.set_value(net::Sha256OfFile(path));
+  }
+}
+
+BackgroundDigest::~BackgroundDigest() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+std::optional<net::Sha256Digest> BackgroundDigest::Ready() const {
+  if (future_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return std::nullopt;
+  return future_.get();
+}
+
+}  // namespace upgrade

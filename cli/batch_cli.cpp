@@ -12,6 +12,7 @@
 #include "cli/batch_view.h"
 #include "cli/console.h"
 #include "cli/output.h"
+#include "net/sha256.h"
 #include "net/utf8_text.h"
 
 namespace cli {
@@ -162,9 +163,16 @@ void AddFleetOptions(CLI::App& app, FleetArgs& args) {
       ->capture_default_str()
       ->check(CLI::Range(upgrade::kRetries.min, upgrade::kRetries.max));
   app.add_option("--report", args.report, "Write a JSON report of the batch to this file");
-  app.add_flag("--dry-run", args.dry_run,
-               "Say what a run would do with each device (upgrade it, or skip it and why) "
-               "without contacting any or recording anything");
+  auto* dry_run = app.add_flag("--dry-run", args.dry_run,
+                               "Say what a run would do with each device (upgrade it, or skip "
+                               "it and why) without contacting any or recording anything");
+  app.add_option("--image-sha256", args.image_sha256,
+                 "With --dry-run: the image's SHA-256, for a check made where the file is not "
+                 "(FILE is then not looked at)")
+      ->needs(dry_run)
+      ->check([](const std::string& text) {
+        return net::FromHex(text) ? std::string() : "not 64 hexadecimal digits: " + text;
+      });
 }
 
 bool WantsFleet(const CLI::App& app, const FleetArgs& args) {

@@ -32,6 +32,7 @@ struct FleetArgs {
   int retries = upgrade::kRetries.initial;
   std::string report;
   bool dry_run = false;
+  std::string image_sha256;  // with --dry-run: the image by its digest, the file not looked at
 };
 
 // Adds --devices, --parallel, --retries, --report and --dry-run (--ip stays with the single

@@ -326,6 +326,7 @@ class FleetView : public BatchView {
 
   void ImageFailed(const std::string& detail) override {
     std::lock_guard lock(mutex_);
+    image_failed_ = true;
     if (settings_.json) {
       Json({{"event", "image"},
             {"path", settings_.image},
@@ -344,12 +345,13 @@ class FleetView : public BatchView {
     const int retries = settings_.retries;
     image_size_ = image.size;
     const std::string sha256 = net::ToHex(image.sha256);
-    Note("image " + net::ValidUtf8(settings_.image) + ": " + std::to_string(image.size) +
-         " bytes, SHA-256 " + sha256);
+    Note("image " + net::ValidUtf8(settings_.image) + ": " +
+         (start.size_known ? std::to_string(image.size) + " bytes, " : std::string()) +
+         "SHA-256 " + sha256);
     if (settings_.json) {
       Json({{"event", "image"},
             {"path", settings_.image},
-            {"size", image.size},
+            {"size", start.size_known ? ordered_json(image.size) : ordered_json()},
             {"sha256", sha256}});
     }
     std::string line = std::to_string(devices) + " devices";
@@ -403,7 +405,7 @@ class FleetView : public BatchView {
     if (!report_written) {
       Note("remote-upgrade-cli: the report could not be written to " + net::ValidUtf8(report_name));
     }
-    if (settings_.dry_run) {
+    if (settings_.dry_run && !image_failed_) {
       return Note("would upgrade " + std::to_string(counts.not_started) + ", skip " +
                   std::to_string(counts.skipped) + " (nothing was contacted or recorded)");
     }
@@ -438,6 +440,7 @@ class FleetView : public BatchView {
   int upgraded_ = 0;
   int failed_ = 0;  // interrupted ones included
   int skipped_ = 0;
+  bool image_failed_ = false;
 };
 
 }  // namespace

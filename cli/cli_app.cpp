@@ -11,6 +11,7 @@
 #include "cli/output.h"
 #include "history/history.h"
 #include "net/login_text.h"
+#include "net/sha256.h"
 #include "net/socket.h"
 #include "net/utf8_text.h"
 #include "remote_upgrade_version.h"
@@ -215,6 +216,7 @@ int RunCli(const std::vector<std::string>& args, Console console,
   plan.skip_upgraded = options.skip_upgraded;
   plan.frontend = "cli";
   plan.dry_run = fleet.dry_run;
+  if (!fleet.image_sha256.empty()) plan.dry_run_sha256 = net::FromHex(fleet.image_sha256);
   const bool many = WantsFleet(app, fleet);
   // A fleet's first line names the image by its digest.
   plan.digest_first = many;

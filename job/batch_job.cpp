@@ -470,15 +470,19 @@ JobResult BatchJob::Run(std::chrono::milliseconds period, const std::function<vo
   // The image: whether it can be sent at all, then its digest when something before the first
   // contact needs it, else beside the first upload.
   const std::filesystem::path image_path = net::PathFromUtf8(plan_.image);
-  std::string problem = upgrade::ImageProblem(image_path);
+  const bool by_digest = plan_.dry_run && plan_.dry_run_sha256.has_value();
+  std::string problem = by_digest ? std::string() : upgrade::ImageProblem(image_path);
   std::optional<upgrade::ImageInfo> image;
-  if (problem.empty()) {
+  bool digest_known = false;
+  if (by_digest) {
+    image = upgrade::ImageInfo{image_path, 0, *plan_.dry_run_sha256};
+    digest_known = true;
+  } else if (problem.empty()) {
     image = upgrade::MeasureImage(image_path);
     if (!image) problem = upgrade::PathText(image_path) + ": its size cannot be found";
   }
   std::unique_ptr<upgrade::BackgroundDigest> beside;
-  bool digest_known = false;
-  if (image) {
+  if (image && !by_digest) {
     if (plan_.measured && plan_.measured->path == image_path &&
         upgrade::StillTheSame(*plan_.measured, *image)) {
       image->sha256 = plan_.measured->sha256;
@@ -551,7 +555,7 @@ JobResult BatchJob::Run(std::chrono::milliseconds period, const std::function<vo
     none = ReportOfNone(false);
   }
   if (abandoned_) return EndedResult();
-  events_.Started({*image, digest_known, run_.size(), skipped});
+  events_.Started({*image, digest_known, !by_digest, run_.size(), skipped});
   if (plan_.dry_run) {
     for (std::size_t k = 0; k < verdicts.size(); ++k) events_.Planned(run_[k], verdicts[k]);
     return end(std::move(none), {});

@@ -53,6 +53,9 @@ struct Plan {
   // Says what a run would do with each device and stops there: no device is contacted and
   // nothing is recorded or written.
   bool dry_run = false;
+  // A dry run for a caller that knows the image's digest but not the file (a check before the
+  // image was copied anywhere): the file is not looked at.
+  std::optional<net::Sha256Digest> dry_run_sha256;
   // Empty, or one per device: a record from earlier that stands for the device. Such a device
   // is not run and is in the report with that record (a window that tries again only the
   // devices that failed still reports its whole list). Events and the report name devices by
@@ -80,6 +83,7 @@ PlanProblem CheckPlan(const Plan& plan);
 struct JobStart {
   upgrade::ImageInfo image;
   bool digest_known = false;  // false: worked out beside the upload (image.sha256 not yet)
+  bool size_known = true;     // false: a dry run by the digest alone
   std::size_t devices = 0;
   std::size_t skipped = 0;
 };

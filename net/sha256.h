@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace net {
 
@@ -39,5 +40,7 @@ std::optional<Sha256Digest> Sha256OfFile(const std::filesystem::path& path,
 
 // Lower-case hexadecimal, 64 characters.
 std::string ToHex(const Sha256Digest& digest);
+// 64 hexadecimal digits in any case; nothing for any other text.
+std::optional<Sha256Digest> FromHex(std::string_view text);
 
 }  // namespace net

@@ -1,9 +1,14 @@
 #include "ui/qt/application.h"
 
 #include <QLineEdit>
+#include <QSocketNotifier>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "net/socket.h"
 #include "ui/qt/MainForm.h"
@@ -12,7 +17,60 @@
 
 namespace ui {
 
-Application::Application(int& argc, char** argv) : QApplication(argc, argv) {}
+namespace {
+
+int g_signalWrite = -1;  // the watch's end of its pipe, for the handler
+
+extern "C" void TellTheLoop(int signal) {
+  const char byte = static_cast<char>(signal);
+  // Nothing else is safe in a handler; a full pipe already says it.
+  [[maybe_unused]] const auto written = ::write(g_signalWrite, &byte, 1);
+}
+
+}  // namespace
+
+// A signal becomes an event of the loop's own thread through a pipe, where it can end the loop.
+class Application::SignalWatch {
+ public:
+  SignalWatch() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    read_ = ends[0];
+    g_signalWrite = ends[1];
+    notifier_ = new QSocketNotifier(read_, QSocketNotifier::Read);
+    QObject::connect(notifier_, &QSocketNotifier::activated, [this] {
+      char bytes[16];
+      while (::read(read_, bytes, sizeof bytes) > 0) {
+      }
+      QCoreApplication::exit(0);
+    });
+    struct sigaction action {};
+    action.sa_handler = TellTheLoop;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &action, &previous_[i]);
+  }
+  ~SignalWatch() {
+    if (read_ < 0) return;
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &previous_[i], nullptr);
+    delete notifier_;
+    ::close(g_signalWrite);
+    g_signalWrite = -1;
+    ::close(read_);
+  }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+ private:
+  static constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT};
+  int read_ = -1;
+  QSocketNotifier* notifier_ = nullptr;
+  struct sigaction previous_[std::size(kSignals)] {};
+};
+
+Application::Application(int& argc, char** argv)
+    : QApplication(argc, argv), signals_(new SignalWatch) {}
+
+Application::~Application() { delete signals_; }
 
 bool Application::notify(QObject* receiver, QEvent* event) {
   bool handled = false;

@@ -16,12 +16,20 @@ namespace ui {
 
 // Shows an exception that escaped an event handler and lets the event loop go on, instead of
 // letting it unwind through Qt and end the program.
+// SIGTERM, SIGHUP (the terminal or session that started it went away) and SIGINT end the
+// program as closing its windows does, without the question: the event loop ends, and the
+// windows' hosts then record every device in work as it stands and write the report.
 class Application : public QApplication {
   Q_OBJECT
 
  public:
   Application(int& argc, char** argv);
+  ~Application() override;
   bool notify(QObject* receiver, QEvent* event) override;
+
+ private:
+  class SignalWatch;
+  SignalWatch* signals_ = nullptr;
 };
 
 // The application's display of an exception: a message box over the window when there is one.

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# However the command line ends, every device it contacted has a true record: a hang-up (an ssh
+# session that drops) stops it as an interrupt does, with its report and records; a kill leaves
+# the row written at the first contact, saying what was true then. And what a run would do can
+# be asked first, without contacting anything.
+#
+#   leaving_end_to_end.sh DEVICE_SIM CLI
+set -euo pipefail
+sim=$1
+cli=$2
+work=$(mktemp -d)
+sim_pid=""
+cli_pid=""
+cleanup() {
+  [ -z "$cli_pid" ] || kill -9 "$cli_pid" 2>/dev/null || true
+  [ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+source "$(dirname "$0")/start_device_sim.sh"
+fail() {
+  echo "$*"
+  exit 1
+}
+export REMOTE_UPGRADE_HISTORY=$work/history.sqlite3
+head -c 4000000 /dev/urandom >"$work/fw.bin"
+# The device's outcome in the history's newest record of it, and how many records it has.
+outcome() { "$cli" history --device "127.0.0.$1" --json | head -n 1 | sed -n 's/.*"outcome":"\([a-z-]*\)".*/\1/p'; }
+records() { "$cli" history --device "127.0.0.$1" --json | grep -c . || true; }
+# Starts the CLI on device N in the background, output in WORK/NAME.*.
+start_cli() {
+  local name=$1
+  shift
+  "$cli" --port "$port" --no-reboot "$@" "$work/fw.bin" </dev/null >"$work/$name.out" \
+    2>"$work/$name.err" &
+  cli_pid=$!
+}
+# Waits until the simulator's log has a line matching PATTERN.
+wait_for() {
+  for _ in $(seq 200); do
+    grep -q "$1" "$work/sim.out" && return 0
+    sleep 0.05
+  done
+  fail "the device never showed '$1'"
+}
+finish_cli() {
+  status=0
+  wait "$cli_pid" || status=$?
+  cli_pid=""
+}
+
+# Device 1 takes the upload slowly; device 2 takes it at once and applies it slowly.
+start_device_sim "$work/sim.out" --devices 3 --rate 400000 --progress-interval-ms 400
+
+echo "-- a hang-up during the upload: stopped, reported and recorded like an interrupt"
+start_cli hup --ip 127.0.0.1 --report "$work/hup.json"
+wait_for '^127\.0\.0\.1 \[[0-9]*\] upgrade-size'
+kill -HUP "$cli_pid"
+finish_cli
+[ "$status" -eq 1 ] || fail "exit status $status after SIGHUP, expected 1: $(cat "$work/hup.err")"
+grep -q '"outcome": "interrupted"' "$work/hup.json" || fail "report: $(cat "$work/hup.json")"
+[ "$(outcome 1)" = interrupted ] || fail "recorded $(outcome 1) after SIGHUP"
+[ "$(records 1)" -eq 1 ] || fail "$(records 1) records of one attempt"
+
+echo "-- killed during the upload: the row of its first contact says interrupted"
+start_cli kill-upload --ip 127.0.0.1
+sleep 0.1
+wait_for '^127\.0\.0\.1 \[[0-9]*\] upgrade-size'
+sleep 0.3  # the row is written by a thread of its own, at once
+kill -9 "$cli_pid"
+finish_cli
+[ "$(outcome 1)" = interrupted ] || fail "recorded $(outcome 1) after a kill during the upload"
+[ "$(records 1)" -eq 2 ] || fail "$(records 1) records after two attempts"
+
+echo "-- killed while the device applies the image: unknown"
+kill "$sim_pid"
+wait "$sim_pid" 2>/dev/null || true
+start_device_sim "$work/sim.out" --devices 3 --progress-interval-ms 400
+start_cli kill-apply --ip 127.0.0.2
+wait_for '^127\.0\.0\.2 \[[0-9]*\] upgrade-start'
+sleep 0.3
+kill -9 "$cli_pid"
+finish_cli
+[ "$(outcome 2)" = unknown ] || fail "recorded $(outcome 2) after a kill while applying"
+
+echo "-- a dry run: ranges, a semicolon list and a port written 06258, nothing contacted"
+printf 'address;port\n127.0.0.3;0%s\n' "$port" >"$work/devices.csv"
+before=$(grep -c 'connection opened' "$work/sim.out" || true)
+status=0
+"$cli" --port "$port" --ip 127.0.0.1-2 --devices "$work/devices.csv" --dry-run --json \
+  --skip-upgraded "$work/fw.bin" >"$work/dry.out" 2>"$work/dry.err" || status=$?
+[ "$status" -eq 0 ] || fail "dry run: exit status $status: $(cat "$work/dry.err")"
+[ "$(grep -c '"event":"plan"' "$work/dry.out")" -eq 3 ] || fail "$(cat "$work/dry.out")"
+grep -q "\"device\":\"127.0.0.3:0$port\",\"action\":\"upgrade\"" "$work/dry.out" ||
+  fail "$(cat "$work/dry.out")"
+[ "$(grep -c 'connection opened' "$work/sim.out" || true)" -eq "$before" ] ||
+  fail "the dry run contacted a device"
+[ "$(records 3)" -eq 0 ] || fail "the dry run recorded something"
+
+echo "-- a report that would replace the history is refused before anything is done"
+cp "$REMOTE_UPGRADE_HISTORY" "$work/before.sqlite3"
+status=0
+"$cli" --port "$port" --ip 127.0.0.3 --report "$REMOTE_UPGRADE_HISTORY" "$work/fw.bin" \
+  </dev/null >/dev/null 2>"$work/same.err" || status=$?
+[ "$status" -eq 2 ] || fail "exit status $status, expected 2"
+grep -q 'is the upgrade history itself' "$work/same.err" || fail "$(cat "$work/same.err")"
+cmp -s "$REMOTE_UPGRADE_HISTORY" "$work/before.sqlite3" || fail "the history was changed"
+echo "ok"

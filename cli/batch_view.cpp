@@ -147,7 +147,7 @@ class SingleView : public BatchView {
   void HistoryWarning(const std::string& line) override {
     std::lock_guard lock(mutex_);
     EndBarLine();
-    output_.Text(Stream::kErr, "remote-upgrade-cli: " + line + "\n");
+    output_.Text(Stream::kErr, "remote-upgrade-cli: " + Printable(line) + "\n");
   }
 
   void Interrupted() override {
@@ -175,7 +175,8 @@ class SingleView : public BatchView {
       output_.Text(Stream::kOut,
                    Line({{"event", "failed"}, {"message", message}, {"detail", Detail(detail)}}));
     }
-    output_.Text(Stream::kErr, message + "\n" + (detail.empty() ? "" : detail + "\n"));
+    output_.Text(Stream::kErr,
+                 Printable(message) + "\n" + (detail.empty() ? "" : Printable(detail) + "\n"));
   }
 
   // Redraws the bar in place on a terminal; elsewhere one line per new percentage.
@@ -271,8 +272,9 @@ class FleetView : public BatchView {
             {"device", Name(device)},
             {"message", failure.message},
             {"detail", Detail(failure.detail)}});
-      output_.Text(Stream::kErr, Name(device) + ": " + failure.message + "\n" +
-                                     (failure.detail.empty() ? "" : "  " + failure.detail + "\n"));
+      output_.Text(Stream::kErr,
+                   Name(device) + ": " + Printable(failure.message) + "\n" +
+                       (failure.detail.empty() ? "" : "  " + Printable(failure.detail) + "\n"));
       return;
     }
     last_message_[device] = failure.message;  // told with the outcome, after the last attempt
@@ -319,8 +321,8 @@ class FleetView : public BatchView {
     }
     std::string line = Name(device) + " " + outcome;
     if (record.attempts > 1) line += " after " + std::to_string(record.attempts) + " attempts";
-    if (!record.message.empty()) line += ": " + record.message;
-    if (!record.detail.empty()) line += "\n  " + record.detail;
+    if (!record.message.empty()) line += ": " + Printable(record.message);
+    if (!record.detail.empty()) line += "\n  " + Printable(record.detail);
     Note(line);
   }
 
@@ -333,7 +335,8 @@ class FleetView : public BatchView {
             {"error", upgrade::kOpenFileFailed},
             {"detail", detail}});
     }
-    output_.Text(Stream::kErr, std::string(upgrade::kOpenFileFailed) + "\n" + detail + "\n");
+    output_.Text(Stream::kErr,
+                 std::string(upgrade::kOpenFileFailed) + "\n" + Printable(detail) + "\n");
   }
 
   void Started(const job::JobStart& start) override {
@@ -345,9 +348,9 @@ class FleetView : public BatchView {
     const int retries = settings_.retries;
     image_size_ = image.size;
     const std::string sha256 = net::ToHex(image.sha256);
-    Note("image " + net::ValidUtf8(settings_.image) + ": " +
-         (start.size_known ? std::to_string(image.size) + " bytes, " : std::string()) +
-         "SHA-256 " + sha256);
+    Note("image " + Printable(settings_.image) + ": " +
+         (start.size_known ? std::to_string(image.size) + " bytes, " : std::string()) + "SHA-256 " +
+         sha256);
     if (settings_.json) {
       Json({{"event", "image"},
             {"path", settings_.image},
@@ -392,7 +395,7 @@ class FleetView : public BatchView {
   }
 
   void HistoryWarning(const std::string& line) override {
-    output_.Text(Stream::kErr, "remote-upgrade-cli: " + line + "\n");
+    output_.Text(Stream::kErr, "remote-upgrade-cli: " + Printable(line) + "\n");
   }
 
   void Finished(const upgrade::FleetReport& report, bool report_written) override {
@@ -403,7 +406,7 @@ class FleetView : public BatchView {
     if (settings_.json) Json(SummaryJson(counts));
     for (const std::string& line : FailureLines(report, !report_name.empty())) Note(line);
     if (!report_written) {
-      Note("remote-upgrade-cli: the report could not be written to " + net::ValidUtf8(report_name));
+      Note("remote-upgrade-cli: the report could not be written to " + Printable(report_name));
     }
     if (settings_.dry_run && !image_failed_) {
       return Note("would upgrade " + std::to_string(counts.not_started) + ", skip " +

@@ -1,5 +1,7 @@
 #include "cli/output.h"
 
+#include "net/utf8_text.h"
+
 #include <chrono>
 #include <ostream>
 #include <system_error>
@@ -42,6 +44,28 @@ int DisplayColumns(std::string_view text) {
     text.remove_prefix(length);
   }
   return columns;
+}
+
+std::string Printable(std::string_view text) {
+  const std::string valid = net::ValidUtf8(text);
+  std::string shown;
+  shown.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(valid[i]);
+    // C1 controls are U+0080 to U+009F: 0xC2 followed by 0x80 to 0x9F in UTF-8.
+    const bool c1 = byte == 0xC2 && i + 1 < valid.size() &&
+                    static_cast<unsigned char>(valid[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(valid[i + 1]) <= 0x9F;
+    if ((byte < 0x20 && byte != '\n') || byte == 0x7F || c1) {
+      const unsigned value = c1 ? static_cast<unsigned char>(valid[++i]) : byte;
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", value);
+      shown += escaped;
+    } else {
+      shown += valid[i];
+    }
+  }
+  return shown;
 }
 
 std::string FitColumns(std::string_view text, int columns) {

@@ -22,6 +22,11 @@ int DisplayColumns(std::string_view text);
 // `text` cut to at most `columns` columns, never inside a character.
 std::string FitColumns(std::string_view text, int columns);
 
+// `text` as a line a terminal shows as it is: valid UTF-8, and every control character but the
+// line end written out as \xNN, so that a file name or a device's text can never move the
+// cursor, retitle the window or clear the screen.
+std::string Printable(std::string_view text);
+
 class Output {
  public:
   enum class Stream { kOut, kErr };

@@ -85,6 +85,26 @@ TEST(FitColumns, CutsAtTheColumnNeverInsideACharacter) {
   EXPECT_EQ(FitColumns("ab", 10), "ab");
 }
 
+// A file name that holds terminal sequences is shown as text: it never retitles the window or
+// clears the screen.
+TEST(Printable, ControlCharactersAreWrittenOutNeverSent) {
+  const struct {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"fw-2.0.bin", "fw-2.0.bin"},
+      {"固件.bin", "固件.bin"},
+      {"\x1b]0;owned\x07\x1b[2J.bin", "\\x1b]0;owned\\x07\\x1b[2J.bin"},
+      {"a\tb\rc\x7f", "a\\x09b\\x0dc\\x7f"},
+      {"\xc2\x9b"
+       "31m",
+       "\\x9b31m"},  // the C1 form of ESC [
+      {"two\nlines", "two\nlines"},
+      {"\xff", "\xef\xbf\xbd"},  // not UTF-8: U+FFFD
+  };
+  for (const auto& c : cases) EXPECT_EQ(Printable(c.text), c.shown) << c.text;
+}
+
 TEST(LiveLines, EveryLineFitsTheTerminal) {
   std::vector<upgrade::FleetDevice> devices(20, {"127.0.0.200", "65535", "", "", 0});
   std::vector<upgrade::DeviceStatus> status(20);

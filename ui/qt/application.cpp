@@ -47,11 +47,13 @@ class Application::SignalWatch {
     struct sigaction action {};
     action.sa_handler = TellTheLoop;
     sigemptyset(&action.sa_mask);
-    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &action, &previous_[i]);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+      ::sigaction(kSignals[i], &action, &previous_[i]);
   }
   ~SignalWatch() {
     if (read_ < 0) return;
-    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &previous_[i], nullptr);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+      ::sigaction(kSignals[i], &previous_[i], nullptr);
     delete notifier_;
     ::close(g_signalWrite);
     g_signalWrite = -1;
@@ -64,7 +66,7 @@ class Application::SignalWatch {
   static constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT};
   int read_ = -1;
   QSocketNotifier* notifier_ = nullptr;
-  struct sigaction previous_[std::size(kSignals)] {};
+  struct sigaction previous_[std::size(kSignals)]{};
 };
 
 Application::Application(int& argc, char** argv)

@@ -16,6 +16,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(ExpandAddress, AddressesAndRangesOfTheLastPart) {
   struct Case {
@@ -164,6 +165,64 @@ TEST(ParseDeviceCsv, BadFilesNameTheLineAndTheFault) {
     const DeviceList list = ParseDeviceCsv(c.text, kDefaults, "devices.csv");
     EXPECT_THAT(list.error, HasSubstr(c.error));
     EXPECT_TRUE(list.devices.empty());
+  }
+}
+
+// A spreadsheet runs a cell that begins with =, +, -, @, a tab or a carriage return: every
+// such cell we write is text, and reads back as it was written.
+TEST(Csv, AFormulaIsWrittenAsTextAndReadBackAsWritten) {
+  const struct {
+    std::string text;
+    std::string cell;
+  } cases[] = {
+      {"fw.bin", "fw.bin"},
+      {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+      {"+1", "'+1"},
+      {"-fw.bin", "'-fw.bin"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"\tx", "'\tx"},
+      {"a,b", "\"a,b\""},
+      {"a;b", "\"a;b\""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CsvCell(c.text), c.cell) << c.text;
+
+  const std::vector<std::string> passwords = {"-secret", "=1+1", "@home", "+x", "'plain"};
+  std::string text = "address,user,password\r\n";
+  for (std::size_t i = 0; i < passwords.size(); ++i) {
+    text += "127.0.0." + std::to_string(i + 1) + "," + CsvCell("-op") + "," +
+            CsvCell(passwords[i]) + "\r\n";
+  }
+  const DeviceList list = ParseDeviceCsv(text, kDefaults, "list.csv");
+  ASSERT_EQ(list.error, "");
+  ASSERT_EQ(list.devices.size(), passwords.size());
+  for (std::size_t i = 0; i < passwords.size(); ++i) {
+    EXPECT_EQ(list.devices[i].password, passwords[i]);
+    EXPECT_EQ(list.devices[i].user, "-op");
+  }
+}
+
+// A row that does not follow its header may hold the password anywhere: where the file has
+// passwords, a bad cell is named by its line and column, never repeated.
+TEST(ParseDeviceCsv, ABadCellOfAListWithPasswordsIsNeverRepeated) {
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"address,port,password\nS3cretPw3,6258,127.0.0.1\n",
+       "devices.csv line 2: column 1 (address) is not a dotted IPv4 address"},
+      {"password,port,address\n127.0.0.1,S3cretPw3,x\n",
+       "devices.csv line 2: column 3 (address) is not a dotted IPv4 address"},
+      {"address,port,password\n127.0.0.1,S3cretPw3,6258\n",
+       "devices.csv line 2: column 2 (port) is not a port from 1 to 65535"},
+      {"address,target,password\n127.0.0.1,S3cretPw3,ipc\n",
+       "devices.csv line 2: column 2 (target) is neither ipc nor dsp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const DeviceList list = ParseDeviceCsv(c.text, kDefaults, "devices.csv");
+    EXPECT_EQ(list.error, c.error);
+    EXPECT_THAT(list.error, Not(HasSubstr("S3cretPw3")));
   }
 }
 

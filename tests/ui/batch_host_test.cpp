@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "history/history.h"
 #include "sim/fleet.h"
 #include "tests/sim_fixture.h"
@@ -269,6 +273,18 @@ TEST(BatchList, ImportTakesTheCommandLinesFilesAndRefusesABadOneWhole) {
   EXPECT_EQ(
       host.ImportCsv("/nonexistent/devices.csv", kDefaults),
       std::string(ui::kCannotReadFile) + "cannot read /nonexistent/devices.csv: no such file");
+#ifndef _WIN32
+  // The command line's reader and limits: a device that gives bytes for ever, or a FIFO that
+  // gives none, is refused before it is read.
+  EXPECT_EQ(host.ImportCsv("/dev/zero", kDefaults),
+            std::string(ui::kCannotReadFile) +
+                "/dev/zero is not a regular file (a device list is a CSV file)");
+  const TempFile folder({}, "unused");
+  const std::filesystem::path fifo = folder.Folder() / "devices.csv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_NE(host.ImportCsv(Utf8(fifo), kDefaults).find("is not a regular file"), std::string::npos);
+  EXPECT_EQ(host.Rows().size(), 3u);
+#endif
 }
 
 TEST(BatchList, TheChecksBeforeAStart) {
@@ -645,13 +661,55 @@ TEST_F(BatchHostTest, TheHistoryRecordsEveryDeviceAndTheUpgradedAreSkippedNextTi
   EXPECT_EQ(host->Rows()[2].state, RowState::kSkipped);
   EXPECT_EQ(host->Totals().skipped, 2);
   EXPECT_EQ(fleet_->Device(0).Codes().size(), contacted);
+  // The totals are counted from the rows, once, however often the failed are tried again.
+  for (int again = 0; again < 2; ++again) {
+    ASSERT_EQ(host->RetryFailed(settings), "");
+    ASSERT_TRUE(RunToEnd(*host));
+    EXPECT_EQ(host->Totals().skipped, 2);
+    EXPECT_EQ(host->Totals().failed, 1);
+  }
   // Only the device contacted again is recorded: the skipped keep their latest record.
   const auto store = history::Store::Open(historyFile, error);
   ASSERT_TRUE(store) << error;
   const auto records = store->Query({}, error);
   ASSERT_TRUE(records) << error;
-  ASSERT_EQ(records->size(), 4u);
+  ASSERT_EQ(records->size(), 6u);
   EXPECT_EQ(records->front().address, "127.0.0.2");
+}
+
+// The file chosen was measured when it was chosen; another one copied over it before Start is
+// measured again: the batch shows, sends and leaves out by what is there now.
+TEST_F(BatchHostTest, AFileReplacedAfterItWasChosenIsMeasuredAgainAtTheStart) {
+  StartFleet(std::vector<sim::Script>(2));
+  TempFile image(Pattern(4 * protocol::UPGRADE_CHUNK_SIZE));
+  const std::filesystem::path historyFile = image.Folder() / "history.sqlite3";
+  auto host = MakeHost();
+  host->setHistoryFile(historyFile);
+  ASSERT_EQ(host->AddAddresses(AllDevices(), defaults_), "");
+  ui::BatchSettings settings = Settings(image.Path());
+  settings.skipUpgraded = true;
+  ASSERT_EQ(host->Start(settings), "");
+  ASSERT_TRUE(RunToEnd(*host));
+  host->InspectImage(Utf8(image.Path()));
+  ASSERT_TRUE(
+      PumpUntil(*host, [](const BatchHost::Update& update) { return update.imageChanged; }));
+  const net::Sha256Digest before = host->Image().info->sha256;
+
+  const auto now = Pattern(5 * protocol::UPGRADE_CHUNK_SIZE);
+  {
+    std::ofstream out(image.Path(), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(now.data()), static_cast<std::streamsize>(now.size()));
+  }
+  ASSERT_EQ(host->Start(settings), "");
+  bool shown = false;
+  ASSERT_TRUE(PumpUntil(*host, [&](const BatchHost::Update& update) {
+    shown = shown ||
+            (update.imageChanged && host->Image().info && host->Image().info->sha256 != before);
+    return update.ended;
+  }));
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(host->Image().info->size, static_cast<std::int64_t>(now.size()));
+  for (const ui::BatchRow& row : host->Rows()) EXPECT_EQ(row.state, RowState::kUpgraded);
 }
 
 // A history that cannot be used is said on the totals line, and the batch goes on.

@@ -130,9 +130,8 @@ std::optional<std::chrono::sys_seconds> StoredTime(std::string_view iso) {
          std::chrono::seconds{*second};
 }
 
-// The computer's local time of `time`, and how far ahead of UTC it is; nothing when the system
-// cannot say.
-std::optional<std::pair<std::tm, std::chrono::seconds>> LocalTime(std::chrono::sys_seconds time) {
+// The computer's offset from UTC at `time`; nothing when the system cannot say.
+std::optional<std::chrono::seconds> AskLocalOffset(std::chrono::sys_seconds time) {
   const std::time_t since_epoch = std::chrono::system_clock::to_time_t(time);
   std::tm local{};
 #ifdef _WIN32
@@ -152,26 +151,47 @@ std::optional<std::pair<std::tm, std::chrono::seconds>> LocalTime(std::chrono::s
   const std::chrono::sys_seconds as_utc =
       std::chrono::sys_days{date} + std::chrono::hours{local.tm_hour} +
       std::chrono::minutes{local.tm_min} + std::chrono::seconds{local.tm_sec};
-  return std::pair{local, as_utc - time};
+  return as_utc - time;
 }
 
-// "2026-01-05 17:14:03 +08:00" of "2026-01-05T09:14:03.120Z" in the computer's time zone, or
-// "2026-01-05 09:14:03" in UTC.
-std::string ShownTime(const std::string& iso, bool utc) {
-  const std::optional<std::chrono::sys_seconds> time = StoredTime(iso);
-  if (!time) return TableCell(iso);
-  if (utc) return iso.substr(0, 10) + " " + iso.substr(11, 8);
-  const auto local = LocalTime(*time);
-  if (!local) return iso.substr(0, 10) + " " + iso.substr(11, 8) + " +00:00";
-  const auto& [fields, offset] = *local;
-  const int minutes = static_cast<int>(std::abs(offset.count()) / 60 % (24 * 60));
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d %c%02d:%02d",
-                fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday, fields.tm_hour,
-                fields.tm_min, fields.tm_sec, offset.count() < 0 ? '-' : '+', minutes / 60,
-                minutes % 60);
-  return text;
-}
+// How the table shows a time: in UTC, or in the computer's time zone with its offset. The
+// system is asked the offset once for each minute of the history at most: the rows come in
+// time order, a batch's many to a minute, and zones change their offset on whole minutes.
+class TimeShown {
+ public:
+  explicit TimeShown(bool utc) : utc_(utc) {}
+
+  // "2026-01-05 17:14:03 +08:00" or, in UTC, "2026-01-05 09:14:03", of
+  // "2026-01-05T09:14:03.120Z".
+  std::string operator()(const std::string& iso) {
+    const std::optional<std::chrono::sys_seconds> time = StoredTime(iso);
+    if (!time) return TableCell(iso);
+    if (utc_) return iso.substr(0, 10) + " " + iso.substr(11, 8);
+    const auto minute = std::chrono::floor<std::chrono::minutes>(*time);
+    if (minute != minute_) {
+      minute_ = minute;
+      offset_ = AskLocalOffset(*time).value_or(std::chrono::seconds{0});
+    }
+    const std::chrono::sys_seconds local = *time + offset_;
+    const auto day = std::chrono::floor<std::chrono::days>(local);
+    const std::chrono::year_month_day date{day};
+    const std::chrono::hh_mm_ss clock{local - day};
+    const int minutes = static_cast<int>(std::abs(offset_.count()) / 60 % (24 * 60));
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d %c%02d:%02d",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
+                  static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()), offset_.count() < 0 ? '-' : '+',
+                  minutes / 60, minutes % 60);
+    return text;
+  }
+
+ private:
+  const bool utc_;
+  std::optional<std::chrono::sys_time<std::chrono::minutes>> minute_;
+  std::chrono::seconds offset_{0};
+};
 
 // A date or time the user gave (UTC), its fields and how much of it was given.
 struct GivenTime {
@@ -277,10 +297,10 @@ struct TableRow {
   }
 };
 
-TableRow TableRowOf(const history::Record& record, bool utc) {
+TableRow TableRowOf(const history::Record& record, TimeShown& shown) {
   const std::string device = TableCell(record.address) + ":" + std::to_string(record.port);
   const std::string attempts = std::to_string(record.attempts);
-  const std::string started = ShownTime(record.started, utc);
+  const std::string started = shown(record.started);
   const std::string target = TableCell(record.target);
   const std::string outcome = TableCell(record.outcome);
   const std::string image = TableCell(record.image);
@@ -295,14 +315,14 @@ TableRow TableRowOf(const history::Record& record, bool utc) {
 class TableWriter {
  public:
   TableWriter(bool utc, std::function<bool(const std::string&)> write_out)
-      : utc_(utc),
+      : shown_(utc),
         write_out_(std::move(write_out)),
         header_({utc ? "STARTED (UTC)" : "STARTED", "DEVICE", "TARGET", "OUTCOME", "ATTEMPTS",
                  "IMAGE", "MESSAGE", "DETAIL"}),
         widths_(header_.widths) {}
 
   bool Add(const history::Record& record) {
-    rows_.push_back(TableRowOf(record, utc_));
+    rows_.push_back(TableRowOf(record, shown_));
     return rows_.size() < kTablePage || Print();
   }
   bool Finish() { return Print(); }
@@ -340,7 +360,7 @@ class TableWriter {
     return going && write_out_(table);
   }
 
-  const bool utc_;
+  TimeShown shown_;
   const std::function<bool(const std::string&)> write_out_;
   const TableRow header_;
   std::array<int, kColumns> widths_;

@@ -315,6 +315,8 @@ TEST_F(HistoryCommandTest, TableColumnsLineUpWithChineseText) {
             "       1  fw.bin       登录失败");
 }
 
+#ifndef _WIN32  // Windows' C runtime reads TZ in a format of its own
+
 // Sets the time zone for as long as it lives.
 class TimeZone {
  public:
@@ -349,7 +351,15 @@ TEST_F(HistoryCommandTest, TableTimesAreLocalWithTheirOffset) {
     EXPECT_THAT(lines[0], StartsWith("STARTED                     DEVICE")) << zone;
     EXPECT_THAT(lines[2], StartsWith(std::string(shown) + "  127.0.0.1:6258  ipc")) << zone;
   }
+  // Each time with the offset of its own day: summer time in July, not January's offset.
+  Add({{8, "127.0.0.8", 6258, "ipc", "fw.bin", kShaA, "upgraded", "2026-07-01T09:00:00.000Z"}});
+  const TimeZone central_europe("CET-1CEST,M3.5.0,M10.5.0/3");
+  ASSERT_EQ(Run({}), kSucceeded);
+  EXPECT_THAT(out_.str(), HasSubstr("\n2026-07-01 11:00:00 +02:00  127.0.0.8:6258"));
+  EXPECT_THAT(out_.str(), HasSubstr("\n2026-01-05 10:00:00 +01:00  127.0.0.1:6258"));
 }
+
+#endif  // _WIN32
 
 TEST_F(HistoryCommandTest, ControlCharactersNeverReachTheTerminal) {
   // A file name that would retitle the terminal and clear it, a message with a C1 control that

@@ -118,6 +118,12 @@ bool Execute(sqlite3* db, const std::string& sql) {
   return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+// A column's text; empty for NULL.
+std::string ColumnText(sqlite3_stmt* statement, int index) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, index));
+  return text != nullptr ? text : "";
+}
+
 // Another connection holds what we need: it lets go sooner or later, unlike a file that
 // cannot be used.
 bool IsBusy(int code) {
@@ -144,8 +150,7 @@ bool SwitchToWal(sqlite3* db, Clock::time_point deadline, std::string& mode) {
     const Statement pragma = Prepare(db, "PRAGMA journal_mode=WAL");
     const int result = pragma ? sqlite3_step(pragma.get()) : sqlite3_errcode(db);
     if (result == SQLITE_ROW) {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(pragma.get(), 0));
-      mode = text != nullptr ? text : "";
+      mode = ColumnText(pragma.get(), 0);
       return mode == "wal";
     }
     if (!IsBusy(result) || Clock::now() >= deadline) return false;
@@ -185,7 +190,7 @@ std::optional<Schema> ReadSchema(sqlite3* db) {
   if (!columns) return std::nullopt;
   int stepped = SQLITE_ROW;
   while ((stepped = sqlite3_step(columns.get())) == SQLITE_ROW)
-    schema.columns.emplace(reinterpret_cast<const char*>(sqlite3_column_text(columns.get(), 0)));
+    schema.columns.insert(ColumnText(columns.get(), 0));
   if (stepped != SQLITE_DONE) return std::nullopt;
   return schema;
 }
@@ -449,7 +454,7 @@ std::unique_ptr<Store> Store::Open(const std::filesystem::path& file, std::strin
   std::string mode;
   if (const Statement current = Prepare(db, "PRAGMA journal_mode");
       current && sqlite3_step(current.get()) == SQLITE_ROW) {
-    mode = reinterpret_cast<const char*>(sqlite3_column_text(current.get(), 0));
+    mode = ColumnText(current.get(), 0);
   }
   if (mode != "wal" && !SwitchToWal(db, impl->deadline, mode)) {
     if (!mode.empty() && mode != "wal") {
@@ -719,9 +724,9 @@ std::optional<std::map<std::string, Record>> Store::Latest(const std::string& sh
     int stepped = select ? SQLITE_ROW : SQLITE_ERROR;
     while (select && (stepped = sqlite3_step(select.get())) == SQLITE_ROW) {
       DeviceKey& device = devices.emplace_back();
-      device.address = reinterpret_cast<const char*>(sqlite3_column_text(select.get(), 0));
+      device.address = ColumnText(select.get(), 0);
       device.port = sqlite3_column_int(select.get(), 1);
-      device.target = reinterpret_cast<const char*>(sqlite3_column_text(select.get(), 2));
+      device.target = ColumnText(select.get(), 2);
     }
     if (stepped != SQLITE_DONE) {
       error = impl_->Failed("cannot read");

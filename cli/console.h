@@ -34,6 +34,11 @@ void PrepareConsole();
 // the middle of the device's upgrade.
 void PrepareStandardStreams();
 
+// From now on standard output takes the bytes written to it as they are. Windows' text mode
+// puts a CR before every LF, which doubles the CR of text that has CRLF line ends of its own
+// (the history's CSV); elsewhere there is no such mode and nothing to do.
+void StandardOutputAsBytes();
+
 // While it lives, what is typed on the terminal of standard input is not shown (for a
 // password). Does nothing when standard input is not a terminal.
 class EchoOff {

@@ -49,6 +49,8 @@ void PrepareStandardStreams() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
+void StandardOutputAsBytes() {}
+
 namespace {
 
 // The terminal's flags before EchoOff, for a signal that ends the program at the prompt.

@@ -3,12 +3,14 @@
 #endif
 #include <windows.h>
 // After windows.h.
+#include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include "cli/console.h"
@@ -116,6 +118,11 @@ void PrepareConsole() {
 // Windows gives a console program valid (if unusable) standard handles, has no SIGPIPE, and
 // numbers sockets apart from the C runtime's descriptors: nothing to do.
 void PrepareStandardStreams() {}
+
+void StandardOutputAsBytes() {
+  std::fflush(stdout);
+  _setmode(_fileno(stdout), _O_BINARY);
+}
 
 namespace {
 

@@ -7,21 +7,20 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <ostream>
-#include <set>
-#include <system_error>
+#include <vector>
 
+#include "cli/console.h"
 #include "cli/output.h"
+#include "net/sha256.h"
 #include "net/socket.h"
 #include "net/utf8_text.h"
-#include "upgrade/atomic_file.h"
 #include "upgrade/csv.h"
-#include "upgrade/fleet_progress.h"
-#include "upgrade/fleet_report.h"
-#include "upgrade/text_formats.h"
 
 namespace cli {
 namespace {
@@ -33,12 +32,16 @@ constexpr std::array<std::string_view, 6> kOutcomes = {"upgraded",    "failed", 
 struct HistoryOptions {
   std::string device;
   std::string image;
+  std::string not_image;
   std::vector<std::string> outcomes;
   std::string since;
+  std::string until;
   int limit = 0;
   bool latest = false;
+  bool not_restarted = false;
   bool json = false;
   bool csv = false;
+  bool utc = false;
   std::string file;
 };
 
@@ -58,9 +61,20 @@ std::optional<int> Number(std::string_view text, std::size_t count) {
   return value;
 }
 
+bool IsSha256(std::string_view text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdefABCDEF") == text.npos;
+}
+
+std::string Lowercase(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// A cell of JSON or CSV: UTF-8, one record to a line (for line-based tools and the device
+// list's reader).
 std::string Cell(std::string_view text) {
   std::string cell = net::ValidUtf8(text);
-  // One record to a line, for line-based tools and the device list's reader.
   for (char& c : cell)
     if (c == '\n' || c == '\r' || c == '\t') c = ' ';
   return cell;
@@ -68,17 +82,131 @@ std::string Cell(std::string_view text) {
 
 std::string CsvCell(std::string_view text) { return upgrade::CsvCell(Cell(text)); }
 
-const char* Bool(bool value) { return value ? "true" : "false"; }
-
-// "2026-01-05 09:14:03" of "2026-01-05T09:14:03.120Z".
-std::string ShownTime(const std::string& iso) {
-  if (iso.size() < 19 || iso[10] != 'T') return Cell(iso);
-  return iso.substr(0, 10) + " " + iso.substr(11, 8);
+// A cell of the table: UTF-8 with every control character written out ("\x1b"), so that a
+// file name or a device's message can neither move the cursor nor retitle or clear the
+// terminal. C1 controls (U+0080 to U+009F) count too: some terminals act on them.
+std::string TableCell(std::string_view text) {
+  const std::string valid = net::ValidUtf8(text);
+  std::string cell;
+  cell.reserve(valid.size());
+  auto escape = [&](unsigned char code) {
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(code));
+    cell += escaped;
+  };
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(valid[i]);
+    if (byte < 0x20 || byte == 0x7F) {
+      escape(byte);
+    } else if (byte == 0xC2 && i + 1 < valid.size() &&
+               static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
+      escape(static_cast<unsigned char>(valid[++i]));  // U+0080 to U+009F: C2 80 to C2 9F
+    } else {
+      cell += valid[i];
+    }
+  }
+  return cell;
 }
 
-}  // namespace
+const char* Bool(bool value) { return value ? "true" : "false"; }
 
-std::optional<std::string> SinceTime(std::string_view text) {
+// The history's own times, "2026-01-05T09:14:03.120Z"; nothing for any other text.
+std::optional<std::chrono::sys_seconds> StoredTime(std::string_view iso) {
+  if (iso.size() < 19 || iso[4] != '-' || iso[7] != '-' || iso[10] != 'T' || iso[13] != ':' ||
+      iso[16] != ':')
+    return std::nullopt;
+  const auto year = Number(iso.substr(0, 4), 4);
+  const auto month = Number(iso.substr(5, 2), 2);
+  const auto day = Number(iso.substr(8, 2), 2);
+  const auto hour = Number(iso.substr(11, 2), 2);
+  const auto minute = Number(iso.substr(14, 2), 2);
+  const auto second = Number(iso.substr(17, 2), 2);
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year{*year},
+                                         std::chrono::month{static_cast<unsigned>(*month)},
+                                         std::chrono::day{static_cast<unsigned>(*day)}};
+  if (!date.ok()) return std::nullopt;
+  return std::chrono::sys_days{date} + std::chrono::hours{*hour} + std::chrono::minutes{*minute} +
+         std::chrono::seconds{*second};
+}
+
+// The computer's offset from UTC at `time`; nothing when the system cannot say.
+std::optional<std::chrono::seconds> AskLocalOffset(std::chrono::sys_seconds time) {
+  const std::time_t since_epoch = std::chrono::system_clock::to_time_t(time);
+  std::tm local{};
+#ifdef _WIN32
+  // The Windows C runtime keeps localtime's result apart for each thread.
+  const std::tm* converted = std::localtime(&since_epoch);
+  if (converted == nullptr) return std::nullopt;
+  local = *converted;
+#else
+  if (localtime_r(&since_epoch, &local) == nullptr) return std::nullopt;
+#endif
+  // The local fields read as if they were UTC, less the time itself: the offset, on every
+  // system (tm_gmtoff is not everywhere).
+  const std::chrono::year_month_day date{
+      std::chrono::year{local.tm_year + 1900},
+      std::chrono::month{static_cast<unsigned>(local.tm_mon + 1)},
+      std::chrono::day{static_cast<unsigned>(local.tm_mday)}};
+  const std::chrono::sys_seconds as_utc =
+      std::chrono::sys_days{date} + std::chrono::hours{local.tm_hour} +
+      std::chrono::minutes{local.tm_min} + std::chrono::seconds{local.tm_sec};
+  return as_utc - time;
+}
+
+// How the table shows a time: in UTC, or in the computer's time zone with its offset. The
+// system is asked the offset once for each minute of the history at most: the rows come in
+// time order, a batch's many to a minute, and zones change their offset on whole minutes.
+class TimeShown {
+ public:
+  explicit TimeShown(bool utc) : utc_(utc) {}
+
+  // "2026-01-05 17:14:03 +08:00" or, in UTC, "2026-01-05 09:14:03", of
+  // "2026-01-05T09:14:03.120Z".
+  std::string operator()(const std::string& iso) {
+    const std::optional<std::chrono::sys_seconds> time = StoredTime(iso);
+    if (!time) return TableCell(iso);
+    if (utc_) return iso.substr(0, 10) + " " + iso.substr(11, 8);
+    const auto minute = std::chrono::floor<std::chrono::minutes>(*time);
+    if (minute != minute_) {
+      minute_ = minute;
+      offset_ = AskLocalOffset(*time).value_or(std::chrono::seconds{0});
+    }
+    const std::chrono::sys_seconds local = *time + offset_;
+    const auto day = std::chrono::floor<std::chrono::days>(local);
+    const std::chrono::year_month_day date{day};
+    const std::chrono::hh_mm_ss clock{local - day};
+    const int minutes = static_cast<int>(std::abs(offset_.count()) / 60 % (24 * 60));
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d %c%02d:%02d",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
+                  static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()), offset_.count() < 0 ? '-' : '+',
+                  minutes / 60, minutes % 60);
+    return text;
+  }
+
+ private:
+  const bool utc_;
+  std::optional<std::chrono::sys_time<std::chrono::minutes>> minute_;
+  std::chrono::seconds offset_{0};
+};
+
+// A date or time the user gave (UTC), its fields and how much of it was given.
+struct GivenTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millisecond = 0;
+  enum class Unit { kDay, kMinute, kSecond, kMillisecond } unit = Unit::kDay;
+
+  std::string Text() const {
+    char normal[32];
+    std::snprintf(normal, sizeof normal, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", year, month, day,
+                  hour, minute, second, millisecond);
+    return normal;
+  }
+};
+
+std::optional<GivenTime> ParseGivenTime(std::string_view text) {
   if (!text.empty() && (text.back() == 'Z' || text.back() == 'z')) text.remove_suffix(1);
   if (text.size() < 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
   const auto year = Number(text.substr(0, 4), 4);
@@ -89,7 +217,10 @@ std::optional<std::string> SinceTime(std::string_view text) {
                                          std::chrono::month{static_cast<unsigned>(*month)},
                                          std::chrono::day{static_cast<unsigned>(*day)}};
   if (!date.ok()) return std::nullopt;
-  int hour = 0, minute = 0, second = 0, millisecond = 0;
+  GivenTime given;
+  given.year = *year;
+  given.month = *month;
+  given.day = *day;
   if (text.size() > 10) {
     // "T09:14", "T09:14:03", "T09:14:03.120", or with a space for the T.
     if (text[10] != 'T' && text[10] != 't' && text[10] != ' ') return std::nullopt;
@@ -98,32 +229,56 @@ std::optional<std::string> SinceTime(std::string_view text) {
     const auto h = Number(clock.substr(0, 2), 2);
     const auto m = Number(clock.substr(3, 2), 2);
     if (clock[2] != ':' || !h || !m || *h > 23 || *m > 59) return std::nullopt;
-    hour = *h;
-    minute = *m;
+    given.hour = *h;
+    given.minute = *m;
+    given.unit = GivenTime::Unit::kMinute;
     if (clock.size() >= 8) {
       const auto s = Number(clock.substr(6, 2), 2);
       if (clock[5] != ':' || !s || *s > 59) return std::nullopt;
-      second = *s;
+      given.second = *s;
+      given.unit = GivenTime::Unit::kSecond;
     }
     if (clock.size() == 12) {
       const auto ms = Number(clock.substr(9, 3), 3);
       if (clock[8] != '.' || !ms) return std::nullopt;
-      millisecond = *ms;
+      given.millisecond = *ms;
+      given.unit = GivenTime::Unit::kMillisecond;
     }
   }
-  char normal[32];
-  std::snprintf(normal, sizeof normal, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", *year, *month, *day,
-                hour, minute, second, millisecond);
-  return normal;
+  return given;
+}
+
+}  // namespace
+
+std::optional<std::string> SinceTime(std::string_view text) {
+  const std::optional<GivenTime> given = ParseGivenTime(text);
+  if (!given) return std::nullopt;
+  return given->Text();
+}
+
+std::optional<std::string> UntilTime(std::string_view text) {
+  std::optional<GivenTime> given = ParseGivenTime(text);
+  if (!given) return std::nullopt;
+  using Unit = GivenTime::Unit;
+  if (given->unit == Unit::kDay) {
+    given->hour = 23;
+    given->minute = 59;
+  }
+  if (given->unit <= Unit::kMinute) given->second = 59;
+  if (given->unit <= Unit::kSecond) given->millisecond = 999;
+  return given->Text();
 }
 
 namespace {
 
-constexpr std::size_t kColumns = 7;
+constexpr std::size_t kColumns = 8;
+constexpr std::size_t kAttempts = 4;  // a number: aligned on the right, below its heading
+// Rows held before they are printed: a long history starts printing at once, and stops being
+// read once nobody reads what is printed.
+constexpr std::size_t kTablePage = 1000;
 
 // A line of the table before its columns are known: its cells one after another in one string,
-// and each one's width on a terminal. Compact, since a long history is held whole until the
-// widest cell of each column is known.
+// and each one's width on a terminal.
 struct TableRow {
   std::string text;
   std::array<std::uint32_t, kColumns> ends{};
@@ -142,49 +297,76 @@ struct TableRow {
   }
 };
 
-TableRow TableRowOf(const history::Record& record) {
-  const std::string device = Cell(record.address) + ":" + std::to_string(record.port);
+TableRow TableRowOf(const history::Record& record, TimeShown& shown) {
+  const std::string device = TableCell(record.address) + ":" + std::to_string(record.port);
   const std::string attempts = std::to_string(record.attempts);
-  const std::string started = ShownTime(record.started);
-  const std::string target = Cell(record.target);
-  const std::string outcome = Cell(record.outcome);
-  const std::string image = Cell(record.image);
-  const std::string message = Cell(record.message.value_or(""));
-  return TableRow({started, device, target, outcome, attempts, image, message});
+  const std::string started = shown(record.started);
+  const std::string target = TableCell(record.target);
+  const std::string outcome = TableCell(record.outcome);
+  const std::string image = TableCell(record.image);
+  const std::string message = TableCell(record.message.value_or(""));
+  const std::string detail = TableCell(record.detail.value_or(""));
+  return TableRow({started, device, target, outcome, attempts, image, message, detail});
 }
 
-// The rows under a header, each column as wide as its widest cell on a terminal, handed to
-// `write_out` a large piece at a time.
-template <typename Rows>
-void FormatTable(const Rows& rows, const std::function<void(const std::string&)>& write_out) {
-  const TableRow header(
-      {"STARTED (UTC)", "DEVICE", "TARGET", "OUTCOME", "ATTEMPTS", "IMAGE", "MESSAGE"});
-  std::array<int, kColumns> widths = header.widths;
-  for (const TableRow& row : rows)
-    for (std::size_t i = 0; i < kColumns; ++i) widths[i] = std::max(widths[i], row.widths[i]);
-  constexpr std::size_t kAttempts = 4;  // a number: aligned on the right, below its heading
-  std::string table;
-  auto write = [&](const TableRow& row, bool numbers_right) {
-    if (table.size() >= (1 << 16)) {
-      write_out(table);
-      table.clear();
+// The table, a page of rows at a time, each column as wide on a terminal as its widest cell so
+// far: every row of a page lines up, and a later page may only widen a column. Handed to
+// `write_out` a large piece at a time; false from it stops the table.
+class TableWriter {
+ public:
+  TableWriter(bool utc, std::function<bool(const std::string&)> write_out)
+      : shown_(utc),
+        write_out_(std::move(write_out)),
+        header_({utc ? "STARTED (UTC)" : "STARTED", "DEVICE", "TARGET", "OUTCOME", "ATTEMPTS",
+                 "IMAGE", "MESSAGE", "DETAIL"}),
+        widths_(header_.widths) {}
+
+  bool Add(const history::Record& record) {
+    rows_.push_back(TableRowOf(record, shown_));
+    return rows_.size() < kTablePage || Print();
+  }
+  bool Finish() { return Print(); }
+
+ private:
+  bool Print() {
+    for (const TableRow& row : rows_)
+      for (std::size_t i = 0; i < kColumns; ++i) widths_[i] = std::max(widths_[i], row.widths[i]);
+    std::string table;
+    bool going = true;
+    auto write = [&](const TableRow& row, bool numbers_right) {
+      if (table.size() >= (1 << 16)) {
+        going = write_out_(table);
+        table.clear();
+      }
+      const std::size_t start = table.size();
+      for (std::size_t i = 0; i < kColumns; ++i) {
+        const auto padding = static_cast<std::size_t>(widths_[i] - row.widths[i]);
+        if (i > 0) table += "  ";
+        const bool right = numbers_right && i == kAttempts;
+        if (right) table.append(padding, ' ');
+        table += row.Cell(i);
+        if (!right && i + 1 < kColumns) table.append(padding, ' ');
+      }
+      while (table.size() > start && table.back() == ' ') table.pop_back();
+      table += '\n';
+    };
+    if (!header_written_) write(header_, false);
+    header_written_ = true;
+    for (const TableRow& row : rows_) {
+      if (!going) break;
+      write(row, true);
     }
-    const std::size_t start = table.size();
-    for (std::size_t i = 0; i < kColumns; ++i) {
-      const auto padding = static_cast<std::size_t>(widths[i] - row.widths[i]);
-      if (i > 0) table += "  ";
-      const bool right = numbers_right && i == kAttempts;
-      if (right) table.append(padding, ' ');
-      table += row.Cell(i);
-      if (!right && i + 1 < kColumns) table.append(padding, ' ');
-    }
-    while (table.size() > start && table.back() == ' ') table.pop_back();
-    table += '\n';
-  };
-  write(header, false);
-  for (const TableRow& row : rows) write(row, true);
-  write_out(table);
-}
+    rows_.clear();
+    return going && write_out_(table);
+  }
+
+  TimeShown shown_;
+  const std::function<bool(const std::string&)> write_out_;
+  const TableRow header_;
+  std::array<int, kColumns> widths_;
+  std::vector<TableRow> rows_;
+  bool header_written_ = false;
+};
 
 void AppendJsonText(std::string& out, std::string_view text) {
   out += '"';
@@ -227,7 +409,11 @@ std::string NumberText(double value) {
 
 const char kCsvHeader[] =
     "address,port,target,started,ended,frontend,version,image,size,sha256,outcome,message,"
-    "detail,attempts,upload_seconds,restart_requested,restarted\n";
+    "detail,attempts,upload_seconds,restart_requested,restarted,returned,return_seconds";
+
+std::string CsvStart() {
+  return std::string(upgrade::kCsvByteOrderMark) + kCsvHeader + std::string(upgrade::kCsvLineEnd);
+}
 
 void AppendJsonLine(std::string& out, const history::Record& record) {
   auto field = [&](const char* name) {
@@ -267,42 +453,49 @@ void AppendJsonLine(std::string& out, const history::Record& record) {
   number("upload_seconds", NumberText(record.upload_seconds));
   number("restart_requested", Bool(record.restart_requested));
   number("restarted", Bool(record.restarted));
+  number("returned", record.returned ? Bool(*record.returned) : "null");
+  number("return_seconds", record.return_seconds ? NumberText(*record.return_seconds) : "null");
   out += "}\n";
 }
 
 void AppendCsvRow(std::string& out, const history::Record& record) {
-  const std::array<std::string, 17> cells = {CsvCell(record.address),
-                                             std::to_string(record.port),
-                                             CsvCell(record.target),
-                                             CsvCell(record.started),
-                                             CsvCell(record.ended),
-                                             CsvCell(record.frontend),
-                                             CsvCell(record.version),
-                                             CsvCell(record.image),
-                                             std::to_string(record.size),
-                                             CsvCell(record.sha256),
-                                             CsvCell(record.outcome),
-                                             CsvCell(record.message.value_or("")),
-                                             CsvCell(record.detail.value_or("")),
-                                             std::to_string(record.attempts),
-                                             NumberText(record.upload_seconds),
-                                             Bool(record.restart_requested),
-                                             Bool(record.restarted)};
+  const std::array<std::string, 19> cells = {
+      CsvCell(record.address),
+      std::to_string(record.port),
+      CsvCell(record.target),
+      CsvCell(record.started),
+      CsvCell(record.ended),
+      CsvCell(record.frontend),
+      CsvCell(record.version),
+      CsvCell(record.image),
+      std::to_string(record.size),
+      CsvCell(record.sha256),
+      CsvCell(record.outcome),
+      CsvCell(record.message.value_or("")),
+      CsvCell(record.detail.value_or("")),
+      std::to_string(record.attempts),
+      NumberText(record.upload_seconds),
+      Bool(record.restart_requested),
+      Bool(record.restarted),
+      record.returned ? Bool(*record.returned) : "",
+      record.return_seconds ? NumberText(*record.return_seconds) : ""};
   for (std::size_t i = 0; i < cells.size(); ++i) {
     if (i > 0) out += ',';
     out += cells[i];
   }
-  out += '\n';
+  out += upgrade::kCsvLineEnd;
 }
 
 }  // namespace
 
-std::string HistoryTable(const std::vector<history::Record>& records) {
-  std::vector<TableRow> rows;
-  rows.reserve(records.size());
-  for (const history::Record& record : records) rows.push_back(TableRowOf(record));
+std::string HistoryTable(const std::vector<history::Record>& records, bool utc) {
   std::string table;
-  FormatTable(rows, [&](const std::string& piece) { table += piece; });
+  TableWriter writer(utc, [&](const std::string& piece) {
+    table += piece;
+    return true;
+  });
+  for (const history::Record& record : records) writer.Add(record);
+  writer.Finish();
   return table;
 }
 
@@ -313,7 +506,7 @@ std::string HistoryJsonLines(const std::vector<history::Record>& records) {
 }
 
 std::string HistoryCsv(const std::vector<history::Record>& records) {
-  std::string csv = kCsvHeader;
+  std::string csv = CsvStart();
   for (const history::Record& record : records) AppendCsvRow(csv, record);
   return csv;
 }
@@ -323,9 +516,9 @@ int RunHistoryCommand(const std::vector<std::string>& args, Console console) {
   CLI::App app{"Shows the upgrade history, newest first."};
   app.name("remote-upgrade-cli history");
   app.add_option("--device", options.device, "Only this device: ADDRESS or ADDRESS:PORT");
-  app.add_option("--image", options.image,
-                 "Only this image: its file name (as given, or the last part of the path "
-                 "given) or its SHA-256");
+  auto* image = app.add_option("--image", options.image,
+                               "Only this image: its file name (as given, or the last part of "
+                               "the path given) or its SHA-256");
   app.add_option("--outcome", options.outcomes,
                  "Only these outcomes (give it again, or separate with commas): upgraded, "
                  "failed, skipped, interrupted, unknown, not-started")
@@ -333,15 +526,28 @@ int RunHistoryCommand(const std::vector<std::string>& args, Console console) {
   app.add_option("--since", options.since,
                  "Only attempts started from this UTC date or time on: 2026-01-05, "
                  "2026-01-05T09:14, 2026-01-05T09:14:03Z");
+  app.add_option("--until", options.until,
+                 "Only attempts started up to this UTC date or time (a date alone: to the end "
+                 "of that day), written as for --since");
   app.add_option("--limit", options.limit, "At most this many records")->check(CLI::PositiveNumber);
   app.add_flag("--latest", options.latest,
-               "Each device's latest record only, before --outcome and --limit apply (with "
-               "--image: what each device last had of that image)");
+               "Each device (address, port and target) once, with its latest record that is "
+               "not 'skipped', after --device, --image, --since and --until and before "
+               "--outcome and --limit (with --image: what each device last had of that image)");
+  app.add_option("--not-image", options.not_image,
+                 "Each device whose latest record does not say it runs this image (an image "
+                 "FILE, hashed, or its SHA-256): another image, failed, interrupted, unknown or "
+                 "not back after its restart; implies --latest")
+      ->excludes(image);
+  app.add_flag("--not-restarted", options.not_restarted,
+               "Each device whose latest record is 'upgraded' without a restart (its new "
+               "software runs only once it is restarted); implies --latest");
   auto* json = app.add_flag("--json", options.json, "One JSON object per line");
   auto* csv = app.add_flag("--csv", options.csv,
-                           "CSV with a header, starting with address,port,target (--devices "
-                           "takes it as a device list)");
+                           "CSV for spreadsheets with a header, starting with address,port,target "
+                           "(--devices takes it as a device list)");
   json->excludes(csv);
+  app.add_flag("--utc", options.utc, "The table's times in UTC instead of the computer's own");
   app.add_option("--history", options.file,
                  "The history file (default: REMOTE_UPGRADE_HISTORY, else the user's own)");
   if (const std::optional<int> ended = ParseArguments(app, args, console)) return *ended;
@@ -371,7 +577,28 @@ int RunHistoryCommand(const std::vector<std::string>& args, Console console) {
       return Usage(console, "--since: not a date or time like 2026-01-05 or 2026-01-05T09:14: " +
                                 options.since);
   }
-  if (!options.latest) {
+  if (!options.until.empty()) {
+    filter.until = UntilTime(options.until);
+    if (!filter.until)
+      return Usage(console, "--until: not a date or time like 2026-01-05 or 2026-01-05T09:14: " +
+                                options.until);
+  }
+  std::optional<std::string> not_image;
+  if (!options.not_image.empty()) {
+    if (IsSha256(options.not_image)) {
+      not_image = Lowercase(options.not_image);
+    } else if (const auto digest = net::Sha256OfFile(net::PathFromUtf8(options.not_image))) {
+      not_image = net::ToHex(*digest);
+    } else {
+      return Usage(console,
+                   "--not-image: no image file to read, and not a SHA-256: " + options.not_image);
+    }
+  }
+  filter.latest = options.latest || not_image || options.not_restarted;
+  // What only the command knows (whether a record says its device runs an image) comes between
+  // the store's latest records and the outcomes and limit, so those are applied here then.
+  const bool picked_here = not_image || options.not_restarted;
+  if (!picked_here) {
     filter.outcomes = options.outcomes;
     if (options.limit > 0) filter.limit = options.limit;
   }
@@ -383,52 +610,54 @@ int RunHistoryCommand(const std::vector<std::string>& args, Console console) {
                    "was found; set REMOTE_UPGRADE_HISTORY or give --history FILE\n";
     return kFailed;
   }
-  // Each record as it comes from the database: a long history is never held twice over.
-  std::string text = options.csv ? kCsvHeader : "";
-  std::deque<TableRow> rows;  // never moved as it grows
-  auto flush = [&] {
-    console.out << text;
-    text.clear();
+  std::string error;
+  // Looking never writes: not even a history that does not exist yet is made.
+  const std::unique_ptr<history::Store> store = history::Store::OpenReadOnly(file, error);
+  if (!store) {
+    console.err << "remote-upgrade-cli history: " << error << "\n";
+    return kFailed;
+  }
+
+  // Each record as it comes from the database, written in large pieces; once the output cannot
+  // be written (a closed pipe: `history | head -1`), nothing more is read.
+  auto write_out = [&](const std::string& piece) {
+    console.out << piece;
+    return static_cast<bool>(console.out);
   };
-  std::set<std::pair<std::string, int>> seen;  // the devices --latest has had
+  // The CSV's line ends are CRLF on every system, written as they are.
+  if (options.csv && &console.out == &std::cout) StandardOutputAsBytes();
+  std::string text = options.csv ? CsvStart() : "";
+  TableWriter table(options.utc, write_out);
   int kept = 0;
   auto take = [&](const history::Record& record) {
-    if (options.latest) {
-      if (!seen.emplace(record.address, record.port).second) return;
+    if (picked_here) {
+      if (not_image && history::RunsImage(record, *not_image)) return true;
+      if (options.not_restarted && (record.outcome != "upgraded" || record.restart_requested))
+        return true;
       if (!options.outcomes.empty() && std::find(options.outcomes.begin(), options.outcomes.end(),
                                                  record.outcome) == options.outcomes.end())
-        return;
-      if (options.limit > 0 && kept >= options.limit) return;
+        return true;
+      if (options.limit > 0 && kept >= options.limit) return false;
+      ++kept;
     }
-    ++kept;
     if (options.json) {
       AppendJsonLine(text, record);
     } else if (options.csv) {
       AppendCsvRow(text, record);
     } else {
-      rows.push_back(TableRowOf(record));
-      return;
+      return table.Add(record);
     }
-    if (text.size() >= (1 << 16)) flush();
+    if (text.size() < (1 << 16)) return true;
+    const bool going = write_out(text);
+    text.clear();
+    return going;
   };
-
-  std::error_code failure;
-  // No history yet is an empty one; looking must not make the file.
-  if (std::filesystem::exists(file, failure)) {
-    std::string error;
-    std::unique_ptr<history::Store> store = history::Store::Open(file, error);
-    if (!store || !store->Query(filter, take, error)) {
-      console.err << "remote-upgrade-cli history: " << error << "\n";
-      return kFailed;
-    }
-  } else if (failure) {
-    console.err << "remote-upgrade-cli history: " << net::PathToUtf8(file) << ": "
-                << failure.message() << "\n";
+  if (!store->Query(filter, take, error)) {
+    console.err << "remote-upgrade-cli history: " << error << "\n";
     return kFailed;
   }
-  if (!options.json && !options.csv)
-    FormatTable(rows, [&](const std::string& piece) { console.out << piece; });
-  console.out << text << std::flush;
+  if (console.out && !options.json && !options.csv) table.Finish();
+  if (console.out) console.out << text << std::flush;
   return console.out ? kSucceeded : kFailed;
 }
 

@@ -13,17 +13,22 @@
 namespace cli {
 
 // `args` are the ones after the word "history". Exit status 0; 1 when the history cannot be
-// read; 2 for a usage error.
+// read (or the output cannot be written); 2 for a usage error.
 int RunHistoryCommand(const std::vector<std::string>& args, Console console);
 
 // A date or time as the history's times start with: "2026-01-05", "2026-01-05T09:14",
 // "2026-01-05 09:14:03", with or without milliseconds and a final Z, all UTC; nothing when the
 // text is no such date or time.
 std::optional<std::string> SinceTime(std::string_view text);
+// The same texts, as the last moment they name: a date alone is its whole day, a minute or a
+// second the whole of it ("2026-01-05" is "2026-01-05T23:59:59.999Z").
+std::optional<std::string> UntilTime(std::string_view text);
 
-// The three ways of showing records: a table aligned by display width (the start in UTC); one
-// JSON object per line; CSV with a header, the device's columns first.
-std::string HistoryTable(const std::vector<history::Record>& records);
+// The three ways of showing records: a table aligned by display width (the start in local time
+// with its offset from UTC, or in UTC), control characters shown escaped; one JSON object per
+// line; CSV for spreadsheets (a byte-order mark, CRLF line ends, no cell a formula) with a
+// header, the device's columns first.
+std::string HistoryTable(const std::vector<history::Record>& records, bool utc = false);
 std::string HistoryJsonLines(const std::vector<history::Record>& records);
 std::string HistoryCsv(const std::vector<history::Record>& records);
 

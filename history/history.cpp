@@ -4,13 +4,16 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <unordered_set>
 #include <variant>
 
 #include "net/sha256.h"
@@ -24,19 +27,43 @@
 namespace history {
 namespace {
 
-// A busy database (another program writing) is waited for this long. Only the Recorder's thread
-// and a query ever wait, never an upgrade.
-constexpr int kBusyTimeoutMs = 3000;
+using Clock = std::chrono::steady_clock;
 
-// The columns in the order every statement here names them.
-constexpr std::string_view kColumns =
-    "started, ended, frontend, version, address, port, target, image, size, sha256, outcome, "
-    "message, detail, attempts, upload_seconds, restart_requested, restarted";
+// A busy database (another program writing) is waited for this long in all, whatever the call
+// does meanwhile. Only the Recorder's thread and a query ever wait, never an upgrade.
+constexpr auto kBusyTimeout = std::chrono::milliseconds(3000);
+
+// A column of the table, and the version of the schema that brought it.
+struct Column {
+  std::string_view name;
+  int since;
+};
+
+// The columns in the order every statement here names them: the record's own order.
+constexpr std::array<Column, 19> kColumns = {{{"started", 1},
+                                              {"ended", 1},
+                                              {"frontend", 1},
+                                              {"version", 1},
+                                              {"address", 1},
+                                              {"port", 1},
+                                              {"target", 1},
+                                              {"image", 1},
+                                              {"size", 1},
+                                              {"sha256", 1},
+                                              {"outcome", 1},
+                                              {"message", 1},
+                                              {"detail", 2},
+                                              {"attempts", 1},
+                                              {"upload_seconds", 1},
+                                              {"restart_requested", 1},
+                                              {"restarted", 1},
+                                              {"returned", 3},
+                                              {"return_seconds", 3}}};
 
 // Step n brings the schema from version n to n + 1. A step once released never changes: a
 // database made by any release of this program is brought up to date by the steps after its
 // own version.
-constexpr std::array<std::string_view, 2> kMigrations = {
+constexpr std::array<std::string_view, 3> kMigrations = {
     // 1: the history as first released.
     "CREATE TABLE records ("
     " started TEXT NOT NULL, ended TEXT NOT NULL, frontend TEXT NOT NULL,"
@@ -50,8 +77,22 @@ constexpr std::array<std::string_view, 2> kMigrations = {
     "CREATE INDEX records_by_start ON records (started);",
     // 2: where and what happened, beside the failed step's message.
     "ALTER TABLE records ADD COLUMN detail TEXT;",
+    // 3: whether a restarted device came back, and how soon. A device's latest record is found
+    // by its own records in start order, and an image's newest by the image's, so that neither
+    // reads the whole table; the old index served a lookup that is no longer made.
+    "ALTER TABLE records ADD COLUMN returned INTEGER;"
+    "ALTER TABLE records ADD COLUMN return_seconds REAL;"
+    "CREATE INDEX records_by_device ON records (address, port, target, started);"
+    "CREATE INDEX records_by_image ON records (sha256, started);"
+    "DROP INDEX IF EXISTS records_by_image_device;",
 };
 constexpr int kSchemaVersion = static_cast<int>(kMigrations.size());
+
+// The one order of "latest": the later start first, and of two that started at once, the one
+// written later. Each device's latest record is the first of its own in this order that is not
+// "skipped" (a device left out was never contacted).
+constexpr std::string_view kNewestFirst = " ORDER BY started DESC, rowid DESC";
+constexpr std::string_view kContacted = "outcome <> 'skipped'";
 
 struct CloseDatabase {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -77,25 +118,130 @@ bool Execute(sqlite3* db, const std::string& sql) {
   return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-// The switch takes the database to itself for a moment, and SQLite does not wait for that the
-// way it waits for a write: two programs making a new history at once must try again.
-bool SwitchToWal(sqlite3* db) {
-  for (int waited = 0;; waited += 10) {
-    const int result = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-    if (result == SQLITE_OK) return true;
-    if ((result & 0xFF) != SQLITE_BUSY || waited >= kBusyTimeoutMs) return false;
-    sqlite3_sleep(10);
+// A column's text; empty for NULL.
+std::string ColumnText(sqlite3_stmt* statement, int index) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, index));
+  return text != nullptr ? text : "";
+}
+
+// Another connection holds what we need: it lets go sooner or later, unlike a file that
+// cannot be used.
+bool IsBusy(int code) {
+  const int primary = code & 0xFF;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// SQLite's busy handler: waits in short sleeps until the deadline of the call in progress, so
+// that a call waits the busy timeout at most in all, however many statements it runs.
+int WaitWhileBusy(void* deadline, int tries) {
+  const Clock::duration left = *static_cast<const Clock::time_point*>(deadline) - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  // Short at first, for a lock held a moment; then often enough to be quick after a long one.
+  const Clock::duration step = std::chrono::milliseconds(tries < 10 ? 1 + tries : 20);
+  std::this_thread::sleep_for(std::min(left, step));
+  return 1;
+}
+
+// The switch takes the database to itself for a moment, and SQLite does not always wait for
+// that the way it waits for a write: two programs making a new history at once must try again,
+// until the same deadline as every other wait.
+bool SwitchToWal(sqlite3* db, Clock::time_point deadline, std::string& mode) {
+  for (;;) {
+    const Statement pragma = Prepare(db, "PRAGMA journal_mode=WAL");
+    const int result = pragma ? sqlite3_step(pragma.get()) : sqlite3_errcode(db);
+    if (result == SQLITE_ROW) {
+      mode = ColumnText(pragma.get(), 0);
+      return mode == "wal";
+    }
+    if (!IsBusy(result) || Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
-std::optional<int> UserVersion(sqlite3* db) {
-  const Statement statement = Prepare(db, "PRAGMA user_version");
-  if (!statement || sqlite3_step(statement.get()) != SQLITE_ROW) return std::nullopt;
-  return sqlite3_column_int(statement.get(), 0);
+// What a file holds, read without changing it.
+struct Schema {
+  int version = 0;
+  bool anything = false;          // any table, index or view at all
+  std::set<std::string> columns;  // the table records'; empty when there is none
+
+  // Why the file is not an upgrade history; empty when it is one. Ours is an empty database
+  // (about to become one), or a version with a records table of at least the first release's
+  // columns.
+  std::string NotOurs() const {
+    if (version == 0 && !anything) return {};
+    if (version < 1) return "it holds tables, and no history version";
+    if (columns.empty()) return "no table named records";
+    for (const Column& column : kColumns)
+      if (column.since == 1 && !columns.count(std::string(column.name)))
+        return "its table records has no column " + std::string(column.name);
+    return {};
+  }
+};
+
+std::optional<Schema> ReadSchema(sqlite3* db) {
+  Schema schema;
+  const Statement version = Prepare(db, "PRAGMA user_version");
+  if (!version || sqlite3_step(version.get()) != SQLITE_ROW) return std::nullopt;
+  schema.version = sqlite3_column_int(version.get(), 0);
+  const Statement objects = Prepare(db, "SELECT count(*) FROM sqlite_master");
+  if (!objects || sqlite3_step(objects.get()) != SQLITE_ROW) return std::nullopt;
+  schema.anything = sqlite3_column_int(objects.get(), 0) > 0;
+  const Statement columns = Prepare(db, "SELECT name FROM pragma_table_info('records')");
+  if (!columns) return std::nullopt;
+  int stepped = SQLITE_ROW;
+  while ((stepped = sqlite3_step(columns.get())) == SQLITE_ROW)
+    schema.columns.insert(ColumnText(columns.get(), 0));
+  if (stepped != SQLITE_DONE) return std::nullopt;
+  return schema;
+}
+
+// The SELECT of kColumns from a file with these columns: a column that an older release did not
+// have (or a newer one dropped) reads as empty.
+std::string SelectOf(const std::set<std::string>& present) {
+  std::string select = "SELECT ";
+  for (const Column& column : kColumns) {
+    if (select.size() > 7) select += ", ";
+    select += present.count(std::string(column.name)) ? column.name : std::string_view("NULL");
+  }
+  return select + " FROM records";
 }
 
 void BindText(sqlite3_stmt* statement, int index, std::string_view text) {
   sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+void BindRecord(sqlite3_stmt* statement, const Record& record) {
+  auto optional_text = [&](int index, const std::optional<std::string>& text) {
+    if (text)
+      BindText(statement, index, *text);
+    else
+      sqlite3_bind_null(statement, index);
+  };
+  BindText(statement, 1, record.started);
+  BindText(statement, 2, record.ended);
+  BindText(statement, 3, record.frontend);
+  BindText(statement, 4, record.version);
+  BindText(statement, 5, record.address);
+  sqlite3_bind_int(statement, 6, record.port);
+  BindText(statement, 7, record.target);
+  BindText(statement, 8, record.image);
+  sqlite3_bind_int64(statement, 9, record.size);
+  BindText(statement, 10, record.sha256);
+  BindText(statement, 11, record.outcome);
+  optional_text(12, record.message);
+  optional_text(13, record.detail);
+  sqlite3_bind_int(statement, 14, record.attempts);
+  sqlite3_bind_double(statement, 15, record.upload_seconds);
+  sqlite3_bind_int(statement, 16, record.restart_requested ? 1 : 0);
+  sqlite3_bind_int(statement, 17, record.restarted ? 1 : 0);
+  if (record.returned)
+    sqlite3_bind_int(statement, 18, *record.returned ? 1 : 0);
+  else
+    sqlite3_bind_null(statement, 18);
+  if (record.return_seconds)
+    sqlite3_bind_double(statement, 19, *record.return_seconds);
+  else
+    sqlite3_bind_null(statement, 19);
 }
 
 // A row of a SELECT of kColumns, into `record` (assigned, so that its strings' room is reused).
@@ -107,8 +253,9 @@ void ReadRecord(sqlite3_stmt* statement, Record& record) {
     else
       into.assign(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement, index)));
   };
+  auto is_null = [&](int index) { return sqlite3_column_type(statement, index) == SQLITE_NULL; };
   auto optional = [&](int index, std::optional<std::string>& into) {
-    if (sqlite3_column_type(statement, index) == SQLITE_NULL) {
+    if (is_null(index)) {
       into.reset();
       return;
     }
@@ -132,6 +279,10 @@ void ReadRecord(sqlite3_stmt* statement, Record& record) {
   record.upload_seconds = sqlite3_column_double(statement, 14);
   record.restart_requested = sqlite3_column_int(statement, 15) != 0;
   record.restarted = sqlite3_column_int(statement, 16) != 0;
+  record.returned.reset();
+  if (!is_null(17)) record.returned = sqlite3_column_int(statement, 17) != 0;
+  record.return_seconds.reset();
+  if (!is_null(18)) record.return_seconds = sqlite3_column_double(statement, 18);
 }
 
 bool IsSha256(std::string_view text) {
@@ -143,10 +294,11 @@ bool IsSha256(std::string_view text) {
   return true;
 }
 
-std::string Lowercase(std::string text) {
-  for (char& c : text)
+std::string Lowercase(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
+  return lower;
 }
 
 }  // namespace
@@ -181,14 +333,72 @@ std::filesystem::path DefaultFile() {
   return {};
 }
 
+bool RunsImage(const Record& latest, std::string_view sha256) {
+  if (latest.outcome != "upgraded" && latest.outcome != "restarted") return false;
+  // A device that did not come back after its restart may run nothing at all.
+  if (latest.returned.has_value() && !*latest.returned) return false;
+  return IsSha256(sha256) && Lowercase(latest.sha256) == Lowercase(sha256);
+}
+
 struct Store::Impl {
   std::string name;  // the file, for messages
-  Database db;
-  Statement insert;
+  Database db;       // none: a missing file, read as an empty history
+  bool has_records = false;
+  std::string select;  // of kColumns, as this file has them
+  Statement insert;    // a writer's only
+  Statement update;
   std::mutex mutex;  // one statement at a time on the connection
+  // When the call in progress stops waiting for a busy database: the busy handler's.
+  Clock::time_point deadline;
 
   std::string Failed(std::string_view what) const {
     return name + ": " + std::string(what) + ": " + sqlite3_errmsg(db.get());
+  }
+  bool Busy() const { return IsBusy(sqlite3_extended_errcode(db.get())); }
+  // Every call that may wait for another program starts its own wait of the busy timeout.
+  void WaitAtMostBusyTimeout() { deadline = Clock::now() + kBusyTimeout; }
+
+  // Opens the file with `flags`; false and `error` when it cannot.
+  bool Connect(const std::filesystem::path& file, int flags, std::string& error) {
+    // SQLite takes UTF-8 on every system; on Linux these are the path's own bytes unchanged.
+    const std::u8string path = file.u8string();
+    sqlite3* opened = nullptr;
+    const int result = sqlite3_open_v2(reinterpret_cast<const char*>(path.c_str()), &opened,
+                                       flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    db.reset(opened);  // closed on every way out, even when the open failed
+    if (result != SQLITE_OK) {
+      error = opened != nullptr ? Failed("cannot open") : name + ": cannot open: out of memory";
+      return false;
+    }
+    sqlite3_extended_result_codes(opened, 1);
+    sqlite3_busy_handler(opened, WaitWhileBusy, &deadline);
+    return true;
+  }
+
+  // The file's schema, or nothing and `error`: a file that is not even a database is named as
+  // not ours, like any other.
+  std::optional<Schema> Look(std::string& error) const {
+    std::optional<Schema> schema = ReadSchema(db.get());
+    if (!schema) {
+      error = (sqlite3_extended_errcode(db.get()) & 0xFF) == SQLITE_NOTADB
+                  ? NotOurs("not a SQLite database")
+                  : Failed("cannot read");
+      return std::nullopt;
+    }
+    if (std::string why = schema->NotOurs(); !why.empty()) {
+      error = NotOurs(why);
+      return std::nullopt;
+    }
+    return schema;
+  }
+
+  std::string NotOurs(const std::string& why) const {
+    return name + ": not an upgrade history (" + why + "); it is left as it is";
+  }
+  std::string TooNew(int version) const {
+    return name + ": made by a newer release of this program (history version " +
+           std::to_string(version) + ", this one knows up to " + std::to_string(kSchemaVersion) +
+           "); it is left as it is";
   }
 };
 
@@ -196,6 +406,13 @@ Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Store::~Store() = default;
 
 std::unique_ptr<Store> Store::Open(const std::filesystem::path& file, std::string& error) {
+  bool busy = false;
+  return Open(file, error, busy);
+}
+
+std::unique_ptr<Store> Store::Open(const std::filesystem::path& file, std::string& error,
+                                   bool& busy) {
+  busy = false;
   auto impl = std::make_unique<Impl>();
   impl->name = net::PathToUtf8(file);
   if (file.empty()) {
@@ -210,123 +427,173 @@ std::unique_ptr<Store> Store::Open(const std::filesystem::path& file, std::strin
       return nullptr;
     }
   }
-  // SQLite takes UTF-8 on every system; on Linux these are the path's own bytes unchanged.
-  const std::u8string path = file.u8string();
-  sqlite3* db = nullptr;
-  const int opened =
-      sqlite3_open_v2(reinterpret_cast<const char*>(path.c_str()), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  impl->db.reset(db);  // closed on every way out, even when the open failed
-  if (opened != SQLITE_OK) {
-    error =
-        db != nullptr ? impl->Failed("cannot open") : impl->name + ": cannot open: out of memory";
+  if (!impl->Connect(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error)) return nullptr;
+  sqlite3* db = impl->db.get();
+  impl->WaitAtMostBusyTimeout();  // one wait for the whole open
+  auto failed = [&](std::string_view what) {
+    error = impl->Failed(what);
+    busy = impl->Busy();
+    return nullptr;
+  };
+
+  // Whether the file is ours, and of a release we know, is decided before anything in it
+  // changes: another program's database, or a newer release's history, stays as it was.
+  std::optional<Schema> schema = impl->Look(error);
+  if (!schema) {
+    busy = impl->Busy();
     return nullptr;
   }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  sqlite3_extended_result_codes(db, 1);
+  if (schema->version > kSchemaVersion) {
+    error = impl->TooNew(schema->version);
+    return nullptr;
+  }
 
   // The write-ahead log lets a window and a command line write at once and keeps every
   // committed record through a crash; NORMAL skips the sync at each commit, which the log makes
   // safe (a power cut may lose the last records, never corrupt the file).
-  if (!SwitchToWal(db)) {
-    error = impl->Failed("cannot open");
-    return nullptr;
+  std::string mode;
+  if (const Statement current = Prepare(db, "PRAGMA journal_mode");
+      current && sqlite3_step(current.get()) == SQLITE_ROW) {
+    mode = ColumnText(current.get(), 0);
   }
-  if (!Execute(db, "PRAGMA synchronous=NORMAL")) {
-    error = impl->Failed("cannot open");
-    return nullptr;
-  }
-
-  auto too_new = [&](int version) {
-    error = impl->name + ": made by a newer release of this program (history version " +
-            std::to_string(version) + ", this one knows up to " + std::to_string(kSchemaVersion) +
-            "); it is left as it is";
-    return nullptr;
-  };
-  const std::optional<int> version = UserVersion(db);
-  if (!version) {
-    error = impl->Failed("cannot read");
-    return nullptr;
-  }
-  if (*version > kSchemaVersion) return too_new(*version);
-  if (*version < kSchemaVersion) {
-    // Another program may be bringing it up to date at this moment: the version counts as read
-    // only inside the write transaction.
-    if (!Execute(db, "BEGIN IMMEDIATE")) {
-      error = impl->Failed("cannot bring it up to date");
+  if (mode != "wal" && !SwitchToWal(db, impl->deadline, mode)) {
+    if (!mode.empty() && mode != "wal") {
+      error = impl->name + ": cannot use a write-ahead log (the journal stays " + mode + ")";
       return nullptr;
     }
-    const std::optional<int> current = UserVersion(db);
-    bool done = current.has_value();
-    if (done && *current > kSchemaVersion) {
-      Execute(db, "ROLLBACK");
-      return too_new(*current);
+    return failed("cannot open");
+  }
+  if (!Execute(db, "PRAGMA synchronous=NORMAL")) return failed("cannot open");
+
+  if (schema->version < kSchemaVersion) {
+    // Another program may be bringing it up to date at this moment: what the file holds counts
+    // as read only inside the write transaction.
+    if (!Execute(db, "BEGIN IMMEDIATE")) return failed("cannot bring it up to date");
+    schema = impl->Look(error);
+    if (schema && schema->version > kSchemaVersion) {
+      error = impl->TooNew(schema->version);
+      schema.reset();
     }
-    for (int step = current.value_or(0); done && step < kSchemaVersion; ++step)
+    if (!schema) {
+      busy = impl->Busy();
+      Execute(db, "ROLLBACK");
+      return nullptr;
+    }
+    bool done = true;
+    for (int step = schema->version; done && step < kSchemaVersion; ++step)
       done = Execute(db, std::string(kMigrations[static_cast<std::size_t>(step)]));
     done = done && Execute(db, "PRAGMA user_version = " + std::to_string(kSchemaVersion));
     done = done && Execute(db, "COMMIT");
     if (!done) {
-      error = impl->Failed("cannot bring it up to date");
+      failed("cannot bring it up to date");
       Execute(db, "ROLLBACK");
       return nullptr;
     }
   }
 
-  impl->insert = Prepare(db, "INSERT INTO records (" + std::string(kColumns) +
-                                 ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
-                                 "?13, ?14, ?15, ?16, ?17)");
-  if (!impl->insert) {
-    error = impl->Failed("cannot read");
+  std::string columns;
+  std::string values;
+  std::string assignments;
+  for (std::size_t i = 0; i < kColumns.size(); ++i) {
+    const std::string separator = i == 0 ? "" : ", ";
+    const std::string parameter = "?" + std::to_string(i + 1);
+    columns += separator + std::string(kColumns[i].name);
+    values += separator + parameter;
+    assignments += separator + std::string(kColumns[i].name) + " = " + parameter;
+  }
+  impl->insert = Prepare(db, "INSERT INTO records (" + columns + ") VALUES (" + values + ")");
+  impl->update = Prepare(db, "UPDATE records SET " + assignments + " WHERE rowid = ?" +
+                                 std::to_string(kColumns.size() + 1));
+  if (!impl->insert || !impl->update) return failed("cannot read");
+  std::set<std::string> all;
+  for (const Column& column : kColumns) all.emplace(column.name);
+  impl->select = SelectOf(all);
+  impl->has_records = true;
+  return std::unique_ptr<Store>(new Store(std::move(impl)));
+}
+
+std::unique_ptr<Store> Store::OpenReadOnly(const std::filesystem::path& file, std::string& error) {
+  auto impl = std::make_unique<Impl>();
+  impl->name = net::PathToUtf8(file);
+  if (file.empty()) {
+    error = "no history file (no folder for a user's data was found)";
     return nullptr;
   }
+  std::error_code failure;
+  if (!std::filesystem::exists(file, failure)) {
+    if (failure) {
+      error = impl->name + ": cannot read: " + failure.message();
+      return nullptr;
+    }
+    return std::unique_ptr<Store>(new Store(std::move(impl)));  // no history yet: an empty one
+  }
+  // Read-only all through: SQLite neither creates the file, nor switches its journal, nor
+  // writes it, whatever is asked of this connection.
+  if (!impl->Connect(file, SQLITE_OPEN_READONLY, error)) return nullptr;
+  impl->WaitAtMostBusyTimeout();
+  const std::optional<Schema> schema = impl->Look(error);
+  if (!schema) return nullptr;
+  impl->has_records = !schema->columns.empty();
+  impl->select = SelectOf(schema->columns);
   return std::unique_ptr<Store>(new Store(std::move(impl)));
 }
 
 bool Store::Add(const Record& record, std::string& error) {
+  std::optional<std::int64_t> row;
+  bool busy = false;
+  return Put(row, record, error, busy);
+}
+
+bool Store::Put(std::optional<std::int64_t>& row, const Record& record, std::string& error,
+                bool& busy) {
+  busy = false;
   const std::lock_guard lock(impl_->mutex);
+  if (!impl_->insert) {
+    error = impl_->name + ": cannot write a record: opened for reading only";
+    return false;
+  }
+  sqlite3* db = impl_->db.get();
+  impl_->WaitAtMostBusyTimeout();
+  // Outside a transaction of ours, each statement is a transaction of its own.
+  auto step = [&](sqlite3_stmt* statement) {
+    const bool done = sqlite3_step(statement) == SQLITE_DONE;
+    if (!done) {
+      error = impl_->Failed("cannot write a record");
+      busy = impl_->Busy();
+    }
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    return done;
+  };
+  if (row) {
+    sqlite3_stmt* update = impl_->update.get();
+    BindRecord(update, record);
+    sqlite3_bind_int64(update, static_cast<int>(kColumns.size() + 1), *row);
+    if (!step(update)) return false;
+    if (sqlite3_changes(db) > 0) return true;
+    // The row is gone (removed by hand): the record is written anew rather than lost.
+  }
   sqlite3_stmt* insert = impl_->insert.get();
-  sqlite3_reset(insert);
-  BindText(insert, 1, record.started);
-  BindText(insert, 2, record.ended);
-  BindText(insert, 3, record.frontend);
-  BindText(insert, 4, record.version);
-  BindText(insert, 5, record.address);
-  sqlite3_bind_int(insert, 6, record.port);
-  BindText(insert, 7, record.target);
-  BindText(insert, 8, record.image);
-  sqlite3_bind_int64(insert, 9, record.size);
-  BindText(insert, 10, record.sha256);
-  BindText(insert, 11, record.outcome);
-  if (record.message)
-    BindText(insert, 12, *record.message);
-  else
-    sqlite3_bind_null(insert, 12);
-  if (record.detail)
-    BindText(insert, 13, *record.detail);
-  else
-    sqlite3_bind_null(insert, 13);
-  sqlite3_bind_int(insert, 14, record.attempts);
-  sqlite3_bind_double(insert, 15, record.upload_seconds);
-  sqlite3_bind_int(insert, 16, record.restart_requested ? 1 : 0);
-  sqlite3_bind_int(insert, 17, record.restarted ? 1 : 0);
-  // Outside a transaction of ours, the insert is a transaction of its own.
-  const bool added = sqlite3_step(insert) == SQLITE_DONE;
-  if (!added) error = impl_->Failed("cannot write a record");
-  sqlite3_reset(insert);
-  sqlite3_clear_bindings(insert);
-  return added;
+  BindRecord(insert, record);
+  if (!step(insert)) return false;
+  row = sqlite3_last_insert_rowid(db);
+  return true;
 }
 
 std::optional<std::vector<Record>> Store::Query(const Filter& filter, std::string& error) {
   std::vector<Record> records;
   if (!Query(
-          filter, [&](const Record& record) { records.push_back(record); }, error))
+          filter,
+          [&](const Record& record) {
+            records.push_back(record);
+            return true;
+          },
+          error))
     return std::nullopt;
   return records;
 }
 
-bool Store::Query(const Filter& filter, const std::function<void(const Record&)>& each,
+bool Store::Query(const Filter& filter, const std::function<bool(const Record&)>& each,
                   std::string& error) {
   std::string where;
   std::vector<std::variant<std::string, std::int64_t>> values;
@@ -337,7 +604,7 @@ bool Store::Query(const Filter& filter, const std::function<void(const Record&)>
     name += std::to_string(values.size());  // not "?" + ...: GCC 12 warns wrongly of that
     return name;
   };
-  auto require = [&](const std::string& condition) {
+  auto require = [&](std::string_view condition) {
     where += where.empty() ? " WHERE " : " AND ";
     where += condition;
   };
@@ -353,20 +620,26 @@ bool Store::Query(const Filter& filter, const std::function<void(const Record&)>
               " AND substr(image, -length(" + name + ") - 1, 1) IN ('/', '\\')))");
     }
   }
-  if (!filter.outcomes.empty()) {
+  // The times are all written alike, so that text order is time order, and a date alone sorts
+  // before every time of its day.
+  if (filter.since) require("started >= " + value(*filter.since));
+  if (filter.until) require("started <= " + value(*filter.until));
+  // Each device's latest record is its first in this order: the outcomes and the limit can
+  // only be applied once it is known, as the rows come.
+  const bool latest = filter.latest;
+  if (latest) require(kContacted);
+  if (!latest && !filter.outcomes.empty()) {
     std::string list;
     for (const std::string& outcome : filter.outcomes)
       list += (list.empty() ? "" : ", ") + value(outcome);
     require("outcome IN (" + list + ")");
   }
-  // The times are all written alike, so that text order is time order, and a date alone sorts
-  // before every time of its day.
-  if (filter.since) require("started >= " + value(*filter.since));
-  std::string sql = "SELECT " + std::string(kColumns) + " FROM records" + where +
-                    " ORDER BY started DESC, rowid DESC";
-  if (filter.limit) sql += " LIMIT " + value(std::int64_t{*filter.limit});
+  std::string sql = impl_->select + where + std::string(kNewestFirst);
+  if (!latest && filter.limit) sql += " LIMIT " + value(std::int64_t{*filter.limit});
 
   const std::lock_guard lock(impl_->mutex);
+  if (!impl_->has_records) return true;  // no history yet
+  impl_->WaitAtMostBusyTimeout();
   const Statement select = Prepare(impl_->db.get(), sql);
   if (!select) {
     error = impl_->Failed("cannot read");
@@ -379,11 +652,27 @@ bool Store::Query(const Filter& filter, const std::function<void(const Record&)>
     else
       sqlite3_bind_int64(select.get(), index, std::get<std::int64_t>(values[i]));
   }
+  std::unordered_set<std::string> seen;  // the devices whose latest record has come
+  std::string device;
+  int kept = 0;
   Record record;  // one for every row: its strings keep their room
   int stepped = SQLITE_ROW;
   while ((stepped = sqlite3_step(select.get())) == SQLITE_ROW) {
     ReadRecord(select.get(), record);
-    each(record);
+    if (latest) {
+      device = record.address;
+      device += '\0';
+      device += std::to_string(record.port);
+      device += '\0';
+      device += record.target;
+      if (!seen.insert(device).second) continue;
+      if (!filter.outcomes.empty() && std::find(filter.outcomes.begin(), filter.outcomes.end(),
+                                                record.outcome) == filter.outcomes.end())
+        continue;
+      if (filter.limit && kept >= *filter.limit) return true;
+      ++kept;
+    }
+    if (!each(record)) return true;
   }
   if (stepped != SQLITE_DONE) {
     error = impl_->Failed("cannot read");
@@ -392,59 +681,36 @@ bool Store::Query(const Filter& filter, const std::function<void(const Record&)>
   return true;
 }
 
-std::optional<std::map<std::string, Record>> Store::Latest(const std::string& sha256,
-                                                           std::string& error) {
+std::optional<std::vector<std::optional<Record>>> Store::Latest(
+    const std::vector<DeviceKey>& devices, std::string& error) {
+  std::vector<std::optional<Record>> latest(devices.size());
   const std::lock_guard lock(impl_->mutex);
-  const Statement select =
-      Prepare(impl_->db.get(), "SELECT " + std::string(kColumns) +
-                                   " FROM records WHERE sha256 = ?1 AND outcome <> 'skipped'"
-                                   " ORDER BY ended, rowid");
+  if (!impl_->has_records) return latest;  // no history yet
+  impl_->WaitAtMostBusyTimeout();
+  // One device's own records, walked newest first in its index: a handful of rows each,
+  // however long the history.
+  const Statement select = Prepare(
+      impl_->db.get(), impl_->select + " WHERE address = ?1 AND port = ?2 AND target = ?3 AND " +
+                           std::string(kContacted) + std::string(kNewestFirst) + " LIMIT 1");
   if (!select) {
     error = impl_->Failed("cannot read");
     return std::nullopt;
   }
-  BindText(select.get(), 1, Lowercase(sha256));
-  std::map<std::string, Record> latest;
-  int stepped = SQLITE_ROW;
-  while ((stepped = sqlite3_step(select.get())) == SQLITE_ROW) {
-    Record record;
-    ReadRecord(select.get(), record);
-    std::string device = record.address + ":" + std::to_string(record.port);
-    latest.insert_or_assign(std::move(device), std::move(record));
-  }
-  if (stepped != SQLITE_DONE) {
-    error = impl_->Failed("cannot read");
-    return std::nullopt;
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    sqlite3_reset(select.get());
+    BindText(select.get(), 1, devices[i].address);
+    sqlite3_bind_int(select.get(), 2, devices[i].port);
+    BindText(select.get(), 3, devices[i].target);
+    const int stepped = sqlite3_step(select.get());
+    if (stepped == SQLITE_ROW) {
+      ReadRecord(select.get(), latest[i].emplace());
+    } else if (stepped != SQLITE_DONE) {
+      error = impl_->Failed("cannot read");
+      return std::nullopt;
+    }
   }
   return latest;
 }
 
-bool RunsImage(const Record& latest, std::string_view sha256) {
-  return (latest.outcome == "upgraded" || latest.outcome == "restarted") &&
-         Lowercase(latest.sha256) == Lowercase(std::string(sha256));
-}
-
-std::unique_ptr<Store> Store::OpenReadOnly(const std::filesystem::path& file, std::string& error) {
-  return Open(file, error);
-}
-
-std::optional<std::vector<std::optional<Record>>> Store::Latest(
-    const std::vector<DeviceKey>& devices, std::string& error) {
-  std::vector<std::optional<Record>> found(devices.size());
-  for (std::size_t i = 0; i < devices.size(); ++i) {
-    Filter filter;
-    filter.address = devices[i].address;
-    filter.port = devices[i].port;
-    bool ok = Query(
-        filter,
-        [&](const Record& record) {
-          if (!found[i] && record.target == devices[i].target && record.outcome != "skipped")
-            found[i] = record;
-        },
-        error);
-    if (!ok) return std::nullopt;
-  }
-  return found;
-}
 
 }  // namespace history

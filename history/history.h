@@ -20,8 +20,14 @@
 
 namespace history {
 
-// One device attempt as it ended. The field names are the history's contract (`history --json`,
-// `--csv`); a password is never among them.
+// How long a program about to end waits for its records when another program holds the
+// history (Recorder::Flush()): long enough for another writer's ordinary transaction, short
+// enough that nobody mistakes the program for hung. What is still queued then goes to the
+// Recorder's own bounded drain.
+inline constexpr std::chrono::milliseconds kFlushLimit{10'000};
+
+// One device attempt. The field names are the history's contract (`history --json`, `--csv`);
+// a password is never among them.
 struct Record {
   std::string started;   // UTC, ISO 8601 with milliseconds: "2026-01-05T09:14:03.120Z"
   std::string ended;     // the same
@@ -40,11 +46,16 @@ struct Record {
   double upload_seconds = 0;
   bool restart_requested = false;
   bool restarted = false;
+  // Whether the device came back after its restart; empty when that was not checked.
+  std::optional<bool> returned;
+  // How long it took to come back; empty unless it did.
+  std::optional<double> return_seconds;
 
   friend bool operator==(const Record&, const Record&) = default;
 };
 
-// The record of one device of a batch, once it has its final record.
+// The record of one device of a batch, once it has its final record (`returned` and
+// `return_seconds` empty: the batch does not check them).
 Record RecordOf(const upgrade::FleetDevice& device, const upgrade::ImageInfo& image,
                 const std::string& image_name, const upgrade::DeviceRecord& record,
                 const std::string& frontend);
@@ -54,18 +65,21 @@ Record RecordOf(const upgrade::FleetDevice& device, const upgrade::ImageInfo& im
 // %LOCALAPPDATA%\Remote Upgrade\history.sqlite3 on Windows; empty when none can be found.
 std::filesystem::path DefaultFile();
 
-// A device as the history knows it.
+// A device as the history tells devices apart: the same address and port with another target
+// is another device.
 struct DeviceKey {
   std::string address;
   int port = 0;
-  std::string target;
+  std::string target;  // "ipc" or "dsp"
+
+  friend auto operator<=>(const DeviceKey&, const DeviceKey&) = default;
 };
 
-// Whether a device whose latest record is `latest` runs the image with this SHA-256.
+// Whether a device whose latest record is `latest` runs the image with this SHA-256 (64 hex
+// digits, any case): the record is "upgraded" (or "restarted", a restart done later that
+// carries the image of the upgrade it completed) with this sha256, and its return, where it was
+// checked, was seen (`returned` is not false).
 bool RunsImage(const Record& latest, std::string_view sha256);
-
-// The documented bound a program's end waits for a history that another program holds.
-inline constexpr std::chrono::milliseconds kFlushLimit{10'000};
 
 struct Filter {
   std::optional<std::string> address;
@@ -74,36 +88,55 @@ struct Filter {
   std::optional<std::string> image;
   std::vector<std::string> outcomes;  // any of these; all when empty
   std::optional<std::string> since;   // "2026-01-05" or a full time: started at or after
+  std::optional<std::string> until;   // a full time: started at or before
   std::optional<int> limit;
+  // Each device's latest record only (Store::Latest's meaning), of those that pass the device,
+  // image and time filters; the outcomes and the limit then apply to what is left.
+  bool latest = false;
 };
 
 // The database. Each record is written in a transaction of its own; two programs may write at
-// once (write-ahead log and a busy timeout).
+// once (write-ahead log and a busy timeout). A wait for another program's hold on the database
+// lasts at most the busy timeout, 3 s, in all, whatever the call.
 class Store {
  public:
-  // Opens the file, creating it and its folder, and brings its schema up to date; nothing
-  // and `error` (naming the file and what failed) when it cannot.
+  // For writers: opens the file, creating it and its folder, and brings its schema up to date;
+  // nothing and `error` (naming the file and what failed) when it cannot. A file that is not an
+  // upgrade history, or one made by a newer release, is refused before anything in it changes.
   static std::unique_ptr<Store> Open(const std::filesystem::path& file, std::string& error);
+  // The same, and `busy` says whether it failed only because another program held the
+  // database for longer than the busy timeout: trying again later may well succeed, where a
+  // file that cannot be used will not.
+  static std::unique_ptr<Store> Open(const std::filesystem::path& file, std::string& error,
+                                     bool& busy);
+  // For readers: never creates, changes or migrates anything. A missing file is an empty
+  // history; one of an older or newer release is read as it is (a field it lacks is empty); a
+  // file that is not an upgrade history is refused, naming it.
+  static std::unique_ptr<Store> OpenReadOnly(const std::filesystem::path& file, std::string& error);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  static std::unique_ptr<Store> OpenReadOnly(const std::filesystem::path& file, std::string& error);
-  // Per key, in the same order, its latest record; nothing where the history has none.
-  std::optional<std::vector<std::optional<Record>>> Latest(const std::vector<DeviceKey>& devices,
-                                                           std::string& error);
-
   bool Add(const Record& record, std::string& error);
-  // Newest first.
+  // Writes `record` over the one in `row`, or when `row` is empty (or that row is gone) as a
+  // new record, whose row `row` then holds. False and `error` when it cannot; `busy` then says
+  // whether only another program's hold on the database stopped it.
+  bool Put(std::optional<std::int64_t>& row, const Record& record, std::string& error, bool& busy);
+
+  // Newest first (by `started`; of two that started at once, the one written later first).
   std::optional<std::vector<Record>> Query(const Filter& filter, std::string& error);
   // The same records, each handed to `each` in turn and not kept: for a long history read once
-  // (the record passed is reused for the next one). False, and `error`, when it cannot be read.
-  bool Query(const Filter& filter, const std::function<void(const Record&)>& each,
+  // (the record passed is reused for the next one). `each` returns false to stop the query
+  // there. False, and `error`, when the history cannot be read.
+  bool Query(const Filter& filter, const std::function<bool(const Record&)>& each,
              std::string& error);
-  // Per device ("ADDR:PORT"), its latest record for the image with this SHA-256, leaving out
-  // the "skipped" ones: a device left out because of its history has not changed since.
-  std::optional<std::map<std::string, Record>> Latest(const std::string& sha256,
-                                                      std::string& error);
+
+  // Per key, in the same order, its latest record; nothing where the history has none. A
+  // device's latest record is the one that started last (of two that started at once, the one
+  // written later), leaving out the "skipped" ones: a device left out was never contacted, so
+  // such a record says nothing new of it.
+  std::optional<std::vector<std::optional<Record>>> Latest(const std::vector<DeviceKey>& devices,
+                                                           std::string& error);
 
  private:
   struct Impl;
@@ -112,22 +145,34 @@ class Store {
 };
 
 // Writes records on a thread of its own, so that an upgrade never waits for the database (a
-// busy or slow disk, another program holding the lock). `warn` is called at most once, from
-// any thread, with one line naming the file and what failed; after that the records are
-// dropped. The destructor writes what is queued, for a bounded time at most.
+// busy or slow disk, another program holding the lock). A busy database is waited out, the
+// records queued meanwhile; a history that cannot be used (it cannot be opened, is corrupt,
+// not an upgrade history, made by a newer release, or a write fails otherwise) is said once
+// through `warn` ("history: FILE: WHAT; the upgrade goes on without it"), and from then on
+// the records are dropped. `warn` is called from any thread, one line each time.
 class Recorder {
  public:
   Recorder(std::filesystem::path file, std::function<void(const std::string&)> warn);
+  // Writes what is still queued, for 2 s at most (or the busy timeout of a write already
+  // waiting, when that ends later); what is left then is lost.
   ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  void Add(Record record);
+  // The first Put of a key adds a record; each later Put of that key replaces the same row (an
+  // upgrade is recorded when its device is first contacted and updated as it ends). A Put
+  // still queued is replaced by a newer one of its key: what is written is always the newest.
   void Put(std::uint64_t key, Record record);
+  // A record of its own (a fresh key).
+  void Add(Record record);
+  // Waits until everything put so far is written, at most `limit`, and stops waiting at once
+  // when `give_up` (polled every few ms, may be empty) says so. True when all is written;
+  // otherwise what is left is said once through `warn` ("history: FILE: WHAT; N records not
+  // written") and stays queued for the destructor's own bounded drain. False without a word
+  // once recording has stopped for good (that was said already).
   bool Flush(std::chrono::milliseconds limit, const std::function<bool()>& give_up = {});
-  // Waits until everything added so far is written or given up (tests, and a program about to
-  // leave).
-  void Flush();
+  // Flush(kFlushLimit).
+  bool Flush();
 
  private:
   struct Impl;

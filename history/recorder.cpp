@@ -1,77 +1,175 @@
 #include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <iterator>
+#include <list>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "history/history.h"
+#include "net/utf8_text.h"
 
 namespace history {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // How long a program about to leave goes on writing what is queued; what is left then is lost
 // rather than keeping the program from ending.
 constexpr auto kDrainTime = std::chrono::seconds(2);
+// Between two tries at a busy database. Each try has waited the busy timeout already; this only
+// keeps a lock that SQLite does not wait for (SQLITE_LOCKED) from making the writer spin.
+constexpr auto kRetryPause = std::chrono::milliseconds(50);
+// How often a Flush looks at its give_up.
+constexpr auto kPoll = std::chrono::milliseconds(5);
 
 }  // namespace
 
 struct Recorder::Impl {
+  // A record waiting to be written. It stays first in the queue while it is written, so that a
+  // Put of its key meanwhile replaces it there and is written after it.
+  struct Pending {
+    std::optional<std::uint64_t> key;  // none: a record of its own
+    Record record;
+    std::uint64_t version = 0;  // one more for every Put that replaced the record
+  };
+  enum class Try { kWritten, kBusy, kFailed };
+
   std::filesystem::path file;
   std::function<void(const std::string&)> warn;
 
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<Record> queue;
-  bool writing = false;  // a record is out of the queue and not yet written
+  std::list<Pending> queue;
+  std::map<std::uint64_t, std::list<Pending>::iterator> queued;  // the keys in the queue
   bool stopping = false;
-  std::chrono::steady_clock::time_point give_up;  // once stopping
+  Clock::time_point give_up;  // once stopping
+  bool failed = false;        // recording has stopped for good, and that was said
+  std::string problem;        // why the last try wrote nothing, while the database is busy
   std::thread thread;
 
-  // Used by one thread at a time: the writer's, or Add's when there is no writer.
+  // The writer's own: its thread's, or the callers' (under `mutex`) when there is no thread.
   std::unique_ptr<Store> store;
-  bool failed = false;
+  std::map<std::uint64_t, std::int64_t> rows;  // where each key's record is
 
-  // Opens the store once; after the first failure, nothing more is tried and every later record
-  // is dropped.
-  bool Ready() {
-    if (failed) return false;
-    if (store) return true;
-    std::string error;
-    store = Store::Open(file, error);
-    if (!store) Fail(error);
-    return store != nullptr;
+  void Queue(std::optional<std::uint64_t> key, Record record) {
+    std::unique_lock lock(mutex);
+    if (failed) return;
+    if (key) {
+      if (const auto found = queued.find(*key); found != queued.end()) {
+        found->second->record = std::move(record);
+        ++found->second->version;
+        return;
+      }
+    }
+    queue.push_back({key, std::move(record), 0});
+    if (key) queued[*key] = std::prev(queue.end());
+    if (!thread.joinable()) {
+      WriteFor(lock, Clock::now(), {});  // as much as the database takes now
+      return;
+    }
+    lock.unlock();
+    changed.notify_all();
   }
 
-  void Write(const Record& record) {
+  // Opens the store; a busy database is tried again with the first record.
+  void Open(std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
     std::string error;
-    if (Ready() && !store->Add(record, error)) Fail(error);
+    bool busy = false;
+    std::unique_ptr<Store> opened = Store::Open(file, error, busy);
+    lock.lock();
+    if (opened) {
+      store = std::move(opened);
+      problem.clear();
+    } else if (busy) {
+      problem = error;
+    } else {
+      Fail(lock, error);
+    }
   }
 
-  void Fail(const std::string& error) {
-    failed = true;
+  // Writes the first record of the queue, with `lock` let go while the database works.
+  Try WriteFirst(std::unique_lock<std::mutex>& lock) {
+    if (!store) Open(lock);
+    if (failed) return Try::kFailed;
+    if (!store) return Try::kBusy;
+    const Pending& first = queue.front();
+    const Record record = first.record;
+    const std::uint64_t version = first.version;
+    const std::optional<std::uint64_t> key = first.key;
+    std::optional<std::int64_t> row;
+    if (key) {
+      if (const auto found = rows.find(*key); found != rows.end()) row = found->second;
+    }
+    lock.unlock();
+    std::string error;
+    bool busy = false;
+    const bool written = store->Put(row, record, error, busy);
+    lock.lock();
+    if (written) {
+      if (key) rows[*key] = *row;
+      problem.clear();
+      // A Put meanwhile replaced what was written: the newer record stays to be written too.
+      if (queue.front().version == version) {
+        if (key) queued.erase(*key);
+        queue.pop_front();
+      }
+      changed.notify_all();
+      return Try::kWritten;
+    }
+    if (busy) {
+      problem = error;
+      return Try::kBusy;
+    }
+    Fail(lock, error);
+    return Try::kFailed;
+  }
+
+  // Without a thread of its own: writes on the caller's thread until all is written, `until`
+  // has passed (each record is tried once at least) or `give_up` says so.
+  void WriteFor(std::unique_lock<std::mutex>& lock, Clock::time_point until,
+                const std::function<bool()>& give_up) {
+    while (!queue.empty()) {
+      const Try tried = WriteFirst(lock);
+      if (tried == Try::kFailed) return;
+      if (tried == Try::kWritten) continue;
+      if (Clock::now() >= until || (give_up && give_up())) return;
+      changed.wait_for(lock, kRetryPause);
+    }
+  }
+
+  // Recording stops for good: said once, and from then on every record is dropped. The records
+  // stay queued until it is said, so that a Flush returns only after it.
+  void Fail(std::unique_lock<std::mutex>& lock, const std::string& error) {
     store.reset();
-    if (warn) warn("history: " + error + "; the upgrade goes on without it");
+    if (warn) {
+      lock.unlock();  // `warn` may well take locks of its own
+      warn("history: " + error + "; the upgrade goes on without it");
+      lock.lock();
+    }
+    failed = true;
+    queue.clear();
+    queued.clear();
+    changed.notify_all();
   }
 
   void Run() {
+    std::unique_lock lock(mutex);
     // At once rather than at the first record: a history that cannot be used is then said while
     // the first upgrade is still in work, in time for whatever shows that upgrade's end.
-    Ready();
-    std::unique_lock lock(mutex);
+    Open(lock);
     for (;;) {
       changed.wait(lock, [&] { return stopping || !queue.empty(); });
-      if (queue.empty() || (stopping && std::chrono::steady_clock::now() >= give_up)) break;
-      Record record = std::move(queue.front());
-      queue.pop_front();
-      writing = true;
-      lock.unlock();
-      Write(record);
-      lock.lock();
-      writing = false;
-      changed.notify_all();
+      if (queue.empty() || (stopping && Clock::now() >= give_up)) break;
+      if (WriteFirst(lock) == Try::kBusy) {
+        // Another program holds the database: the records wait in the queue, however long.
+        changed.wait_for(lock, kRetryPause);
+      }
     }
     queue.clear();
+    queued.clear();
     changed.notify_all();
   }
 };
@@ -83,45 +181,52 @@ Recorder::Recorder(std::filesystem::path file, std::function<void(const std::str
   try {
     impl_->thread = std::thread([impl = impl_.get()] { impl->Run(); });
   } catch (const std::system_error&) {
-    // No thread to spare: Add writes on the caller's thread instead.
+    // No thread to spare: the records are written on the callers' threads instead.
   }
 }
 
 Recorder::~Recorder() {
-  if (!impl_->thread.joinable()) return;
+  if (!impl_->thread.joinable()) {
+    std::unique_lock lock(impl_->mutex);
+    impl_->WriteFor(lock, Clock::now() + kDrainTime, {});
+    return;
+  }
   {
     const std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
-    impl_->give_up = std::chrono::steady_clock::now() + kDrainTime;
+    impl_->give_up = Clock::now() + kDrainTime;
   }
   impl_->changed.notify_all();
   impl_->thread.join();
 }
 
-void Recorder::Add(Record record) {
-  if (!impl_->thread.joinable()) {
-    const std::lock_guard lock(impl_->mutex);
-    impl_->Write(record);
-    return;
-  }
-  {
-    const std::lock_guard lock(impl_->mutex);
-    impl_->queue.push_back(std::move(record));
-  }
-  impl_->changed.notify_all();
-}
+void Recorder::Put(std::uint64_t key, Record record) { impl_->Queue(key, std::move(record)); }
 
-void Recorder::Put(std::uint64_t, Record record) { Add(std::move(record)); }
+void Recorder::Add(Record record) { impl_->Queue(std::nullopt, std::move(record)); }
 
-bool Recorder::Flush(std::chrono::milliseconds, const std::function<bool()>&) {
-  Flush();
-  return true;
-}
+bool Recorder::Flush() { return Flush(kFlushLimit); }
 
-void Recorder::Flush() {
-  if (!impl_->thread.joinable()) return;
+bool Recorder::Flush(std::chrono::milliseconds limit, const std::function<bool()>& give_up) {
+  const Clock::time_point until = Clock::now() + limit;
   std::unique_lock lock(impl_->mutex);
-  impl_->changed.wait(lock, [&] { return impl_->queue.empty() && !impl_->writing; });
+  if (impl_->thread.joinable()) {
+    while (!impl_->queue.empty() && Clock::now() < until && !(give_up && give_up()))
+      impl_->changed.wait_for(lock, std::min<Clock::duration>(kPoll, until - Clock::now()));
+  } else {
+    impl_->WriteFor(lock, until, give_up);
+  }
+  if (impl_->failed) return false;
+  if (impl_->queue.empty()) return true;
+  const std::size_t left = impl_->queue.size();
+  const std::string why = impl_->problem.empty()
+                              ? net::PathToUtf8(impl_->file) + ": still waiting for the database"
+                              : impl_->problem;
+  lock.unlock();
+  if (impl_->warn) {
+    impl_->warn("history: " + why + "; " + std::to_string(left) +
+                (left == 1 ? " record" : " records") + " not written");
+  }
+  return false;
 }
 
 }  // namespace history

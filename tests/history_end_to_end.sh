@@ -36,8 +36,11 @@ run_cli() {
 expect_status() {
   [ "$status" -eq "$1" ] || { cat "$work/err.txt"; fail "exit status $status, expected $1"; }
 }
-# The CLI's history command, its output without Windows' CRs.
-history_of() { (cd "$work" && ${CLI_RUNNER:-} "$cli" history "$@") | tr -d '\r'; }
+# The CLI's history command, its output without CRs (Windows', and the CSV's own line ends) and
+# without the CSV's byte-order mark.
+history_of() {
+  (cd "$work" && ${CLI_RUNNER:-} "$cli" history "$@") | tr -d '\r' | sed $'1s/^\xEF\xBB\xBF//'
+}
 # Device N's outcome in the --json result events of the last run.
 result_of() { grep "\"device\":\"127\\.0\\.0\\.$1:$port\"" "$work/out.txt" | grep '"event":"result"' || true; }
 
@@ -59,6 +62,12 @@ head -n 1 "$work/again.csv" | grep -q '^address,port,target,' || fail "$(cat "$w
 grep -q "^127\.0\.0\.3,$port,ipc," "$work/again.csv" || fail "$(cat "$work/again.csv")"
 before=()
 for n in 1 2 3 4; do before[n]=$(logins "$n"); done
+
+echo "-- the CSV as written: a byte-order mark and CRLF line ends, for spreadsheets"
+(cd "$work" && ${CLI_RUNNER:-} "$cli" history --image fw.bin --outcome failed --csv) >"$work/raw.csv"
+head -c 3 "$work/raw.csv" | cmp -s - <(printf '\xEF\xBB\xBF') || fail "no byte-order mark"
+# Every line ends with one CR (Windows' text mode would add a second).
+[ "$(grep -c $'[^\r]\r$' "$work/raw.csv")" -eq 2 ] || fail "not CRLF: $(od -c "$work/raw.csv")"
 
 echo "-- run 2 with --skip-upgraded: only device 3 is contacted"
 run_cli --ip 127.0.0.1-4 --skip-upgraded --json fw.bin

@@ -11,9 +11,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef _WIN32
@@ -61,6 +64,21 @@ std::vector<std::int64_t> Ids(const std::vector<history::Record>& records) {
   for (const auto& record : records) ids.push_back(record.size);
   return ids;
 }
+
+std::string ReadBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The first release's table, as that release made it.
+constexpr char kFirstReleaseSchema[] =
+    "CREATE TABLE records (started TEXT NOT NULL, ended TEXT NOT NULL, frontend TEXT NOT "
+    "NULL, version TEXT NOT NULL, address TEXT NOT NULL, port INTEGER NOT NULL, target TEXT "
+    "NOT NULL, image TEXT NOT NULL, size INTEGER NOT NULL, sha256 TEXT NOT NULL, outcome "
+    "TEXT NOT NULL, message TEXT, attempts INTEGER NOT NULL, upload_seconds REAL NOT NULL, "
+    "restart_requested INTEGER NOT NULL, restarted INTEGER NOT NULL);"
+    "CREATE INDEX records_by_image_device ON records (sha256, address, port, ended);"
+    "CREATE INDEX records_by_start ON records (started);";
 
 // A raw connection, for what the store itself never does: old schemas, locks, checks.
 class RawDatabase {
@@ -129,29 +147,40 @@ TEST_F(HistoryTest, EveryFieldComesBackAsWritten) {
   full.detail = "127.0.0.1:6258: upload: connection reset";
   full.attempts = 3;
   full.upload_seconds = 0.125;
-  full.restart_requested = false;
-  full.restarted = false;
-  history::Record bare = Sample(2);  // no message, no detail: they stay missing, not empty
+  full.restart_requested = true;
+  full.restarted = true;
+  full.returned = true;
+  full.return_seconds = 41.5;
+  history::Record lost = Sample(3);  // restarted, and never seen again
+  lost.started = "2026-01-05T09:14:03.121Z";
+  lost.returned = false;
+  // No message, no detail, no return checked: they stay missing, not empty.
+  history::Record bare = Sample(2);
   bare.started = "2026-01-06T00:00:00.000Z";
   std::string error;
   ASSERT_TRUE(store->Add(full, error)) << error;
   ASSERT_TRUE(store->Add(bare, error)) << error;
+  ASSERT_TRUE(store->Add(lost, error)) << error;
 
   const auto records = QueryAll(*store);
-  ASSERT_EQ(records.size(), 2u);
+  ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0], bare);
-  EXPECT_EQ(records[1], full);
+  EXPECT_EQ(records[1], lost);
+  EXPECT_EQ(records[2], full);
   EXPECT_FALSE(records[0].message.has_value());
+  EXPECT_FALSE(records[0].returned.has_value());
 
   // The columns are the record's field names, for whoever reads the file with other tools.
   store.reset();
   RawDatabase raw(file_);
-  EXPECT_THAT(
-      raw.Column("SELECT name FROM pragma_table_info('records')"),
-      ElementsAreArray({"started", "ended", "frontend", "version", "address", "port", "target",
-                        "image", "size", "sha256", "outcome", "message", "attempts",
-                        "upload_seconds", "restart_requested", "restarted", "detail"}));
+  EXPECT_THAT(raw.Column("SELECT name FROM pragma_table_info('records')"),
+              ElementsAreArray({"started", "ended", "frontend", "version", "address", "port",
+                                "target", "image", "size", "sha256", "outcome", "message",
+                                "attempts", "upload_seconds", "restart_requested", "restarted",
+                                "detail", "returned", "return_seconds"}));
   EXPECT_THAT(raw.Column("PRAGMA journal_mode"), ElementsAreArray({"wal"}));
+  EXPECT_THAT(raw.Column("SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name"),
+              ElementsAreArray({"records_by_device", "records_by_image", "records_by_start"}));
 }
 
 TEST(HistoryRecordOf, TakesTheBatchsWordsAndTimes) {
@@ -187,6 +216,8 @@ TEST(HistoryRecordOf, TakesTheBatchsWordsAndTimes) {
   EXPECT_EQ(out.attempts, 2);
   EXPECT_TRUE(out.restart_requested);
   EXPECT_FALSE(out.restarted);
+  EXPECT_FALSE(out.returned.has_value());  // not checked by a batch
+  EXPECT_FALSE(out.return_seconds.has_value());
   EXPECT_EQ(upgrade::IsoTime(system_clock::time_point{}), "1970-01-01T00:00:00.000Z");
 }
 
@@ -203,24 +234,28 @@ TEST_F(HistoryTest, FiltersPickTheirRecordsNewestFirst) {
     std::int64_t id;
     const char* address;
     int port;
+    const char* target;
     const char* image;
     std::string sha256;
     const char* outcome;
     const char* started;
   };
   const std::vector<Seed> seeds = {
-      {1, "127.0.0.1", 6258, "fw.bin", kShaA, "upgraded", "2026-01-05T09:00:00.000Z"},
-      {2, "127.0.0.1", 7000, "fw.bin", kShaA, "failed", "2026-01-05T10:00:00.000Z"},
-      {3, "127.0.0.2", 6258, "/tmp/fw.bin", kShaA, "failed", "2026-01-06T08:00:00.000Z"},
-      {4, "127.0.0.2", 6258, "other.bin", kShaB, "interrupted", "2026-01-06T09:00:00.000Z"},
-      {5, "127.0.0.3", 6258, "C:\\fw\\fw.bin", kShaA, "unknown", "2026-01-07T00:00:00.000Z"},
-      {6, "127.0.0.3", 6258, "xfw.bin", kShaB, "upgraded", "2026-01-07T01:00:00.000Z"},
-      {7, "127.0.0.10", 6258, "fw.bin", kShaA, "skipped", "2026-01-07T01:00:00.000Z"},
+      {1, "127.0.0.1", 6258, "ipc", "fw.bin", kShaA, "upgraded", "2026-01-05T09:00:00.000Z"},
+      {2, "127.0.0.1", 7000, "ipc", "fw.bin", kShaA, "failed", "2026-01-05T10:00:00.000Z"},
+      {3, "127.0.0.2", 6258, "ipc", "/tmp/fw.bin", kShaA, "failed", "2026-01-06T08:00:00.000Z"},
+      {4, "127.0.0.2", 6258, "ipc", "other.bin", kShaB, "interrupted", "2026-01-06T09:00:00.000Z"},
+      {5, "127.0.0.3", 6258, "ipc", "C:\\fw\\fw.bin", kShaA, "unknown", "2026-01-07T00:00:00.000Z"},
+      {6, "127.0.0.3", 6258, "ipc", "xfw.bin", kShaB, "upgraded", "2026-01-07T01:00:00.000Z"},
+      {7, "127.0.0.10", 6258, "ipc", "fw.bin", kShaA, "skipped", "2026-01-07T01:00:00.000Z"},
+      // The same address and port as 1, another target: another device.
+      {8, "127.0.0.1", 6258, "dsp", "fw.bin", kShaA, "failed", "2026-01-04T12:00:00.000Z"},
   };
   for (const Seed& seed : seeds) {
     history::Record record = Sample(seed.id);
     record.address = seed.address;
     record.port = seed.port;
+    record.target = seed.target;
     record.image = seed.image;
     record.sha256 = seed.sha256;
     record.outcome = seed.outcome;
@@ -234,10 +269,10 @@ TEST_F(HistoryTest, FiltersPickTheirRecordsNewestFirst) {
   using F = history::Filter;
   const std::vector<FilterCase> cases = {
       // Same start: the one written later comes first.
-      {"everything", [](F&) {}, {7, 6, 5, 4, 3, 2, 1}},
+      {"everything", [](F&) {}, {7, 6, 5, 4, 3, 2, 1, 8}},
       {"device without port (127.0.0.10 is another)",
        [](F& f) { f.address = "127.0.0.1"; },
-       {2, 1}},
+       {2, 1, 8}},
       {"device with port",
        [](F& f) {
          f.address = "127.0.0.1";
@@ -249,21 +284,32 @@ TEST_F(HistoryTest, FiltersPickTheirRecordsNewestFirst) {
          f.address = "127.0.0.1";
          f.port = 6258;
        },
-       {1}},
-      {"image by name, bare or after a folder", [](F& f) { f.image = "fw.bin"; }, {7, 5, 3, 2, 1}},
+       {1, 8}},
+      {"image by name, bare or after a folder",
+       [](F& f) { f.image = "fw.bin"; },
+       {7, 5, 3, 2, 1, 8}},
       {"image by path as given", [](F& f) { f.image = "/tmp/fw.bin"; }, {3}},
       {"image by SHA-256", [](F& f) { f.image = kShaB; }, {6, 4}},
       {"image by SHA-256 in capitals", [&](F& f) { f.image = upper_b; }, {6, 4}},
       {"image never recorded", [](F& f) { f.image = "w.bin"; }, {}},
-      {"one outcome", [](F& f) { f.outcomes = {"failed"}; }, {3, 2}},
+      {"one outcome", [](F& f) { f.outcomes = {"failed"}; }, {3, 2, 8}},
       {"several outcomes",
        [](F& f) {
          f.outcomes = {"failed", "unknown", "interrupted"};
        },
-       {5, 4, 3, 2}},
+       {5, 4, 3, 2, 8}},
       {"since a date", [](F& f) { f.since = "2026-01-06"; }, {7, 6, 5, 4, 3}},
       {"since a time", [](F& f) { f.since = "2026-01-06T08:30:00.000Z"; }, {7, 6, 5, 4}},
       {"since a minute", [](F& f) { f.since = "2026-01-05T10:00"; }, {7, 6, 5, 4, 3, 2}},
+      {"until a time, that time included",
+       [](F& f) { f.until = "2026-01-06T08:00:00.000Z"; },
+       {3, 2, 1, 8}},
+      {"since and until",
+       [](F& f) {
+         f.since = "2026-01-05T10:00:00.000Z";
+         f.until = "2026-01-06T23:59:59.999Z";
+       },
+       {4, 3, 2}},
       {"limit", [](F& f) { f.limit = 2; }, {7, 6}},
       {"all together",
        [](F& f) {
@@ -274,92 +320,340 @@ TEST_F(HistoryTest, FiltersPickTheirRecordsNewestFirst) {
          f.limit = 5;
        },
        {3}},
+      // Each device (address, port and target) once; 127.0.0.10 was only ever skipped.
+      {"latest", [](F& f) { f.latest = true; }, {6, 4, 2, 1, 8}},
+      {"latest of an image: what each device last had of it",
+       [](F& f) {
+         f.latest = true;
+         f.image = "fw.bin";
+       },
+       {5, 3, 2, 1, 8}},
+      {"latest up to a time",
+       [](F& f) {
+         f.latest = true;
+         f.until = "2026-01-06T08:30:00.000Z";
+       },
+       {3, 2, 1, 8}},
+      // The outcome of each latest record: 127.0.0.2 failed once, but not last.
+      {"latest, then the outcome",
+       [](F& f) {
+         f.latest = true;
+         f.outcomes = {"failed"};
+       },
+       {2, 8}},
+      {"latest, then the limit",
+       [](F& f) {
+         f.latest = true;
+         f.outcomes = {"failed", "upgraded"};
+         f.limit = 2;
+       },
+       {6, 2}},
   };
   for (const FilterCase& test : cases) {
     history::Filter filter;
     test.set(filter);
     EXPECT_THAT(Ids(QueryAll(*store, filter)), ElementsAreArray(test.ids)) << test.name;
   }
+
+  // A reader that has what it wants stops the query there.
+  std::vector<std::int64_t> read;
+  std::string error;
+  EXPECT_TRUE(store->Query(
+      {},
+      [&](const history::Record& record) {
+        read.push_back(record.size);
+        return read.size() < 3;
+      },
+      error));
+  EXPECT_THAT(read, ElementsAreArray({7, 6, 5}));
 }
 
-TEST_F(HistoryTest, LatestIsEachDevicesLastRecordForTheImage) {
+// A device, as the tests below add its records.
+struct Attempt {
+  std::int64_t id;
+  const char* address;
+  const char* target;
+  std::string sha256;
+  const char* outcome;
+  const char* started;
+  std::optional<bool> returned = std::nullopt;
+};
+
+TEST_F(HistoryTest, LatestIsEachDevicesLastContactWhateverItsImage) {
   auto store = OpenStore();
   ASSERT_TRUE(store);
-  auto add = [&](std::int64_t id, const char* address, int port, const std::string& sha256,
-                 const char* outcome, const char* ended) {
-    history::Record record = Sample(id);
-    record.address = address;
-    record.port = port;
-    record.sha256 = sha256;
-    record.outcome = outcome;
-    record.ended = ended;
+  const std::vector<Attempt> attempts = {
+      // Upgraded with A, then with B: B is what it runs.
+      {1, "127.0.0.1", "ipc", kShaA, "upgraded", "2026-01-05T09:00:00.000Z"},
+      {2, "127.0.0.1", "ipc", kShaB, "upgraded", "2026-01-05T10:00:00.000Z"},
+      // Its other target is another device, with a history of its own.
+      {3, "127.0.0.1", "dsp", kShaA, "failed", "2026-01-05T11:00:00.000Z"},
+      // Left out later, because its history said it was done: that says nothing new.
+      {4, "127.0.0.2", "ipc", kShaA, "upgraded", "2026-01-05T09:00:00.000Z"},
+      {5, "127.0.0.2", "ipc", kShaB, "skipped", "2026-01-06T09:00:00.000Z"},
+      // Two that started at once: the one written later.
+      {6, "127.0.0.3", "ipc", kShaA, "failed", "2026-01-05T09:00:00.000Z"},
+      {7, "127.0.0.3", "ipc", kShaA, "upgraded", "2026-01-05T09:00:00.000Z"},
+      // Written after a later start: the start decides, not the order of writing.
+      {8, "127.0.0.4", "ipc", kShaA, "upgraded", "2026-01-05T12:00:00.000Z"},
+      {9, "127.0.0.4", "ipc", kShaA, "failed", "2026-01-05T08:00:00.000Z"},
+      // Only ever skipped: never contacted.
+      {10, "127.0.0.5", "ipc", kShaA, "skipped", "2026-01-05T08:00:00.000Z"},
+  };
+  for (const Attempt& attempt : attempts) {
+    history::Record record = Sample(attempt.id);
+    record.address = attempt.address;
+    record.target = attempt.target;
+    record.sha256 = attempt.sha256;
+    record.outcome = attempt.outcome;
+    record.started = attempt.started;
+    record.ended = "2026-01-07T00:00:00.000Z";  // the end decides nothing
     std::string error;
     ASSERT_TRUE(store->Add(record, error)) << error;
+  }
+  const std::vector<history::DeviceKey> keys = {
+      {"127.0.0.1", 6258, "ipc"}, {"127.0.0.1", 6258, "dsp"}, {"127.0.0.2", 6258, "ipc"},
+      {"127.0.0.3", 6258, "ipc"}, {"127.0.0.4", 6258, "ipc"}, {"127.0.0.5", 6258, "ipc"},
+      {"127.0.0.1", 7000, "ipc"}, {"127.0.0.9", 6258, "ipc"},
   };
-  add(1, "127.0.0.1", 6258, kShaA, "failed", "2026-01-05T10:00:00.000Z");
-  add(2, "127.0.0.1", 6258, kShaA, "upgraded", "2026-01-05T11:00:00.000Z");
-  add(3, "127.0.0.1", 6258, kShaB, "failed", "2026-01-05T12:00:00.000Z");  // another image
-  add(4, "127.0.0.2", 6258, kShaA, "upgraded", "2026-01-05T12:00:00.000Z");
-  add(5, "127.0.0.2", 6258, kShaA, "failed", "2026-01-05T13:00:00.000Z");
-  add(6, "127.0.0.2", 7000, kShaA, "upgraded", "2026-01-05T09:00:00.000Z");
-  // Written later but ended earlier: the end decides.
-  add(7, "127.0.0.1", 6258, kShaA, "failed", "2026-01-05T10:30:00.000Z");
-  // Left out because the history said it was done: that says nothing new of the device.
-  add(8, "127.0.0.1", 6258, kShaA, "skipped", "2026-01-05T14:00:00.000Z");
-
+  const std::vector<std::optional<std::int64_t>> expected = {2, 3, 4, 7, 8, {}, {}, {}};
   std::string error;
-  const auto latest = store->Latest(kShaA, error);
+  const auto latest = store->Latest(keys, error);
   ASSERT_TRUE(latest) << error;
-  std::map<std::string, std::int64_t> ids;
-  for (const auto& [device, record] : *latest) ids[device] = record.size;
-  EXPECT_EQ(ids, (std::map<std::string, std::int64_t>{
-                     {"127.0.0.1:6258", 2}, {"127.0.0.2:6258", 5}, {"127.0.0.2:7000", 6}}));
-  EXPECT_TRUE(store->Latest(std::string(64, 'f'), error)->empty());
+  ASSERT_EQ(latest->size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::optional<history::Record>& record = (*latest)[i];
+    EXPECT_EQ(record ? std::optional(record->size) : std::nullopt, expected[i])
+        << keys[i].address << ":" << keys[i].port << " " << keys[i].target;
+  }
+  EXPECT_TRUE(history::RunsImage(*(*latest)[0], kShaB));
+  EXPECT_FALSE(history::RunsImage(*(*latest)[0], kShaA));  // A, then B: no longer A
+  EXPECT_TRUE(store->Latest({}, error)->empty());
 }
 
-TEST_F(HistoryTest, AFirstReleaseHistoryIsBroughtUpToDateWithItsRows) {
-  std::filesystem::create_directories(file_.parent_path());
-  {
-    RawDatabase raw(file_);
-    raw.Execute(
-        "CREATE TABLE records (started TEXT NOT NULL, ended TEXT NOT NULL, frontend TEXT NOT "
-        "NULL, version TEXT NOT NULL, address TEXT NOT NULL, port INTEGER NOT NULL, target TEXT "
-        "NOT NULL, image TEXT NOT NULL, size INTEGER NOT NULL, sha256 TEXT NOT NULL, outcome "
-        "TEXT NOT NULL, message TEXT, attempts INTEGER NOT NULL, upload_seconds REAL NOT NULL, "
-        "restart_requested INTEGER NOT NULL, restarted INTEGER NOT NULL);"
-        "CREATE INDEX records_by_image_device ON records (sha256, address, port, ended);"
-        "CREATE INDEX records_by_start ON records (started);"
-        "INSERT INTO records VALUES ('2025-12-01T08:00:00.000Z', '2025-12-01T08:01:00.000Z', "
-        "'cli', '1.0.0', '127.0.0.1', 6258, 'ipc', 'old.bin', 10, '" +
-        kShaA +
-        "', 'failed', 'login refused', 1, 0.5, 0, 0);"
-        "PRAGMA user_version = 1;");
+TEST(HistoryRunsImage, OnlyWhatWasUpgradedOrRestartedWithItAndCameBack) {
+  struct Case {
+    const char* outcome;
+    std::string sha256;
+    std::optional<bool> returned;
+    std::string asked;
+    bool runs;
+  };
+  std::string upper_a = kShaA;
+  for (char& c : upper_a) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::vector<Case> cases = {
+      {"upgraded", kShaA, {}, kShaA, true},
+      {"upgraded", kShaA, {}, upper_a, true},
+      {"upgraded", kShaA, true, kShaA, true},
+      {"restarted", kShaA, true, kShaA, true},
+      {"upgraded", kShaA, false, kShaA, false},  // restarted, never seen again
+      {"restarted", kShaA, false, kShaA, false},
+      {"upgraded", kShaB, {}, kShaA, false},
+      {"failed", kShaA, {}, kShaA, false},
+      {"interrupted", kShaA, {}, kShaA, false},
+      {"unknown", kShaA, {}, kShaA, false},
+      {"skipped", kShaA, {}, kShaA, false},
+      {"upgraded", kShaA, {}, kShaA.substr(1), false},
+      {"upgraded", kShaA, {}, "", false},
+  };
+  for (const Case& test : cases) {
+    history::Record record = Sample(1);
+    record.outcome = test.outcome;
+    record.sha256 = test.sha256;
+    record.returned = test.returned;
+    EXPECT_EQ(history::RunsImage(record, test.asked), test.runs)
+        << test.outcome << " " << test.sha256.substr(0, 4) << " returned "
+        << (test.returned ? (*test.returned ? "true" : "false") : "unchecked");
   }
-  auto store = OpenStore();
-  ASSERT_TRUE(store);
-  std::string error;
-  ASSERT_TRUE(store->Add(Sample(2), error)) << error;  // the new column takes values
-  const auto records = QueryAll(*store);
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0], Sample(2));
-  EXPECT_EQ(records[1].image, "old.bin");
-  EXPECT_EQ(records[1].message, "login refused");
-  EXPECT_FALSE(records[1].detail.has_value());
-  store.reset();
-  EXPECT_THAT(RawDatabase(file_).Column("PRAGMA user_version"), ElementsAreArray({"2"}));
 }
 
-TEST_F(HistoryTest, AHistoryFromANewerReleaseIsLeftAlone) {
-  std::filesystem::create_directories(file_.parent_path());
-  {
+// A history of the first release, one record in it: `version` 2 adds the second release's
+// column, as that release did.
+void MakeOldHistory(const std::filesystem::path& file, int version) {
+  std::filesystem::create_directories(file.parent_path());
+  RawDatabase raw(file);
+  raw.Execute(std::string(kFirstReleaseSchema) +
+              "INSERT INTO records VALUES ('2025-12-01T08:00:00.000Z', "
+              "'2025-12-01T08:01:00.000Z', 'cli', '1.0.0', '127.0.0.1', 6258, 'ipc', 'old.bin', "
+              "10, '" +
+              kShaA + "', 'failed', 'login refused', 1, 0.5, 0, 0);");
+  if (version >= 2) raw.Execute("ALTER TABLE records ADD COLUMN detail TEXT;");
+  raw.Execute("PRAGMA user_version = " + std::to_string(version));
+}
+
+TEST_F(HistoryTest, AnOlderHistoryIsBroughtUpToDateWithItsRows) {
+  for (const int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    std::filesystem::remove_all(file_.parent_path());
+    MakeOldHistory(file_, version);
+    auto store = OpenStore();
+    ASSERT_TRUE(store);
+    history::Record returned = Sample(2);
+    returned.returned = true;
+    returned.return_seconds = 30;
+    std::string error;
+    ASSERT_TRUE(store->Add(returned, error)) << error;  // the new columns take values
+    const auto records = QueryAll(*store);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0], returned);
+    EXPECT_EQ(records[1].image, "old.bin");
+    EXPECT_EQ(records[1].message, "login refused");
+    EXPECT_FALSE(records[1].detail.has_value());
+    EXPECT_FALSE(records[1].returned.has_value());
+    // The old record is found as its device's latest, through the new index.
+    const auto latest = store->Latest({{"127.0.0.1", 6258, "ipc"}}, error);
+    ASSERT_TRUE(latest) << error;
+    EXPECT_EQ(latest->at(0)->size, 2);
+    store.reset();
     RawDatabase raw(file_);
-    raw.Execute("CREATE TABLE records (started TEXT, future TEXT); PRAGMA user_version = 9;");
+    EXPECT_THAT(raw.Column("PRAGMA user_version"), ElementsAreArray({"3"}));
+    EXPECT_THAT(raw.Column("SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name"),
+                ElementsAreArray({"records_by_device", "records_by_image", "records_by_start"}));
   }
+}
+
+// Files the writer must refuse without changing a byte, and whether a reader reads them.
+TEST_F(HistoryTest, FilesNotOursOrTooNewAreLeftAsTheyWere) {
+  struct Case {
+    const char* name;
+    std::string sql;  // in a database left in its first journal mode, not a write-ahead log
+    const char* writer_says;
+    bool read;  // a reader reads it (another release's history) or refuses it
+  };
+  const std::vector<Case> cases = {
+      {"another program's database", "CREATE TABLE contacts (name TEXT, phone TEXT);",
+       "not an upgrade history (it holds tables", false},
+      {"another program's table named records, with a version",
+       "CREATE TABLE records (id INTEGER, name TEXT); PRAGMA user_version = 1;",
+       "not an upgrade history (its table records has no column started)", false},
+      {"a version and no records", "CREATE TABLE log (line TEXT); PRAGMA user_version = 2;",
+       "not an upgrade history (no table named records)", false},
+      {"our table without a version", kFirstReleaseSchema, "not an upgrade history", false},
+      {"a newer release's history",
+       std::string(kFirstReleaseSchema) +
+           "ALTER TABLE records ADD COLUMN future TEXT; PRAGMA user_version = 9;",
+       "made by a newer release of this program (history version 9", true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::filesystem::remove_all(file_.parent_path());
+    std::filesystem::create_directories(file_.parent_path());
+    {
+      RawDatabase raw(file_);
+      raw.Execute(test.sql);
+    }
+    const std::string before = ReadBytes(file_);
+    std::string error;
+    bool busy = true;
+    EXPECT_FALSE(history::Store::Open(file_, error, busy));
+    EXPECT_THAT(error, HasSubstr(net::PathToUtf8(file_) + ": " + test.writer_says));
+    EXPECT_THAT(error, HasSubstr("it is left as it is"));
+    EXPECT_FALSE(busy);
+    EXPECT_EQ(ReadBytes(file_), before);
+
+    // The recorder says the same, once, and writes nothing.
+    std::vector<std::string> warnings;
+    {
+      history::Recorder recorder(file_, [&](const std::string& line) { warnings.push_back(line); });
+      recorder.Add(Sample(1));
+      EXPECT_FALSE(recorder.Flush());
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_THAT(warnings[0], HasSubstr(test.writer_says));
+    EXPECT_EQ(ReadBytes(file_), before);
+
+    const auto reader = history::Store::OpenReadOnly(file_, error);
+    EXPECT_EQ(reader != nullptr, test.read) << error;
+    if (!test.read) {
+      EXPECT_THAT(error, HasSubstr(net::PathToUtf8(file_) + ": not an upgrade history"));
+    }
+    if (reader) {
+      EXPECT_TRUE(reader->Query({}, error)) << error;
+    }
+    EXPECT_EQ(ReadBytes(file_), before);
+    EXPECT_FALSE(std::filesystem::exists(file_.string() + "-wal"));
+  }
+}
+
+TEST_F(HistoryTest, ReadingChangesNothingAndReadsEveryRelease) {
+  // No history yet: an empty one, and nothing made for it, not even its folder.
   std::string error;
-  EXPECT_FALSE(history::Store::Open(file_, error));
-  EXPECT_THAT(error, HasSubstr(net::PathToUtf8(file_)));
-  EXPECT_THAT(error, HasSubstr("newer"));
-  EXPECT_THAT(RawDatabase(file_).Column("PRAGMA user_version"), ElementsAreArray({"9"}));
+  {
+    const auto missing = history::Store::OpenReadOnly(file_, error);
+    ASSERT_TRUE(missing) << error;
+    EXPECT_TRUE(QueryAll(*missing).empty());
+    const auto latest = missing->Latest({{"127.0.0.1", 6258, "ipc"}}, error);
+    ASSERT_TRUE(latest) << error;
+    EXPECT_FALSE(latest->at(0).has_value());
+    history::Record record = Sample(1);
+    EXPECT_FALSE(missing->Add(record, error));
+  }
+  EXPECT_FALSE(std::filesystem::exists(file_.parent_path()));
+
+  // Older releases' files, as those releases left them: read as they are, never brought up to
+  // date or switched to a write-ahead log. An empty file is an empty history.
+  for (const int version : {0, 1, 2}) {
+    SCOPED_TRACE(version);
+    std::filesystem::remove_all(file_.parent_path());
+    if (version == 0) {
+      std::filesystem::create_directories(file_.parent_path());
+      std::ofstream(file_, std::ios::binary).close();
+    } else {
+      MakeOldHistory(file_, version);
+    }
+    const std::string before = ReadBytes(file_);
+    const auto store = history::Store::OpenReadOnly(file_, error);
+    ASSERT_TRUE(store) << error;
+    const auto records = QueryAll(*store);
+    const auto latest = store->Latest({{"127.0.0.1", 6258, "ipc"}}, error);
+    ASSERT_TRUE(latest) << error;
+    if (version == 0) {
+      EXPECT_TRUE(records.empty());
+      EXPECT_FALSE(latest->at(0).has_value());
+    } else {
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_EQ(records[0].message, "login refused");
+      EXPECT_FALSE(records[0].detail.has_value());
+      EXPECT_FALSE(records[0].returned.has_value());
+      ASSERT_TRUE(latest->at(0).has_value());
+      EXPECT_EQ(latest->at(0)->image, "old.bin");
+    }
+    EXPECT_EQ(ReadBytes(file_), before);
+    EXPECT_FALSE(std::filesystem::exists(file_.string() + "-wal"));
+  }
+}
+
+TEST_F(HistoryTest, AReaderReadsAWriteAheadLogWhileAnotherProgramWrites) {
+  {
+    auto store = OpenStore();
+    ASSERT_TRUE(store);
+    std::string error;
+    ASSERT_TRUE(store->Add(Sample(1), error)) << error;
+  }
+  // The last writer gone, its log is folded into the file and removed with its index.
+  ASSERT_FALSE(std::filesystem::exists(file_.string() + "-wal"));
+  ASSERT_FALSE(std::filesystem::exists(file_.string() + "-shm"));
+  const std::string before = ReadBytes(file_);
+  std::string error;
+  {
+    const auto reader = history::Store::OpenReadOnly(file_, error);
+    ASSERT_TRUE(reader) << error;
+    EXPECT_THAT(Ids(QueryAll(*reader)), ElementsAreArray({1}));
+  }
+  EXPECT_EQ(ReadBytes(file_), before);
+
+  // Another program in the middle of a write: what it has committed is read, at once, and
+  // what it has not, not.
+  auto writer = OpenStore();
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->Add(Sample(2), error)) << error;
+  RawDatabase other(file_);
+  other.Execute("BEGIN EXCLUSIVE");
+  other.Execute("DELETE FROM records");
+  const auto reader = history::Store::OpenReadOnly(file_, error);
+  ASSERT_TRUE(reader) << error;
+  EXPECT_THAT(Ids(QueryAll(*reader)), ElementsAreArray({2, 1}));
+  other.Execute("ROLLBACK");
 }
 
 TEST_F(HistoryTest, AnUnusableFileIsNamedWithWhatFailed) {
@@ -394,14 +688,36 @@ TEST_F(HistoryTest, AnUnusableFileIsNamedWithWhatFailed) {
   for (const Case& test : cases) {
     test.make();
     std::string error;
-    EXPECT_FALSE(history::Store::Open(test.file, error)) << test.name;
+    bool busy = true;
+    EXPECT_FALSE(history::Store::Open(test.file, error, busy)) << test.name;
     EXPECT_THAT(error, HasSubstr(net::PathToUtf8(test.file))) << test.name;
     EXPECT_GT(error.size(), net::PathToUtf8(test.file).size() + 4) << test.name << ": " << error;
+    EXPECT_FALSE(busy) << test.name << ": " << error;  // trying again would not help
   }
   // So that the folder can be removed.
   std::error_code ignored;
   std::filesystem::permissions(folder / "read-only", std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace, ignored);
+}
+
+// An older history in a write-ahead log, as the store leaves one: opening it for writing
+// takes the write lock, to bring it up to date.
+void MakeOldLoggedHistory(const std::filesystem::path& file) {
+  MakeOldHistory(file, 2);
+  RawDatabase(file).Execute("PRAGMA journal_mode=WAL");
+}
+
+TEST_F(HistoryTest, ABusyDatabaseIsToldApartFromAnUnusableOne) {
+  MakeOldLoggedHistory(file_);
+  RawDatabase other(file_);
+  other.Execute("BEGIN EXCLUSIVE");
+  std::string error;
+  bool busy = false;
+  EXPECT_FALSE(history::Store::Open(file_, error, busy));
+  EXPECT_TRUE(busy) << error;
+  EXPECT_THAT(error, HasSubstr(net::PathToUtf8(file_)));
+  other.Execute("COMMIT");
+  EXPECT_TRUE(history::Store::Open(file_, error, busy)) << error;
 }
 
 TEST_F(HistoryTest, RecorderWritesOffTheCallersThreadAndDrainsOnItsEnd) {
@@ -417,12 +733,126 @@ TEST_F(HistoryTest, RecorderWritesOffTheCallersThreadAndDrainsOnItsEnd) {
     for (int i = 1; i <= 3; ++i) recorder.Add(Sample(i));
     // Add has returned three times while nothing could be written yet.
     other.Execute("COMMIT");
-    recorder.Flush();
+    EXPECT_TRUE(recorder.Flush());
     EXPECT_EQ(Ids(QueryAll(*OpenStore())).size(), 3u);
     for (int i = 4; i <= 50; ++i) recorder.Add(Sample(i));
   }  // the end writes what is queued
   EXPECT_EQ(QueryAll(*OpenStore()).size(), 50u);
   EXPECT_TRUE(warnings.empty()) << warnings.front();
+}
+
+// Another program holds the write lock for longer than the busy timeout (3 s): every record put
+// meanwhile is written once it lets go, and nothing is said.
+TEST_F(HistoryTest, RecorderWaitsOutALongLockAndLosesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"the writes wait", [&] { OpenStore(); }},
+      {"the open waits (it brings the history up to date)", [&] { MakeOldLoggedHistory(file_); }},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::filesystem::remove_all(file_.parent_path());
+    test.make();
+    const std::size_t before = QueryAll(*OpenStore()).size();  // an old history's own record
+    std::filesystem::remove_all(file_.parent_path());
+    test.make();
+    std::mutex mutex;
+    std::vector<std::string> warnings;
+    {
+      history::Recorder recorder(file_, [&](const std::string& line) {
+        const std::lock_guard lock(mutex);
+        warnings.push_back(line);
+      });
+      std::thread holder([&] {
+        RawDatabase other(file_);
+        other.Execute("BEGIN EXCLUSIVE");
+        std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+        other.Execute("COMMIT");
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the lock is taken
+      for (int i = 1; i <= 20; ++i) {
+        recorder.Add(Sample(i));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      // One device, recorded when first contacted and again as it ends.
+      history::Record contacted = Sample(100);
+      contacted.outcome = "unknown";
+      recorder.Put(7, contacted);
+      recorder.Put(7, Sample(101));
+      holder.join();
+      EXPECT_TRUE(recorder.Flush());
+    }
+    const auto records = QueryAll(*OpenStore());
+    EXPECT_EQ(records.size(), before + 21);
+    std::set<std::int64_t> ids;
+    for (const auto& record : records) ids.insert(record.size);
+    for (std::int64_t i = 1; i <= 20; ++i) EXPECT_TRUE(ids.count(i)) << i;
+    EXPECT_TRUE(ids.count(101));
+    const std::lock_guard lock(mutex);
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
+  }
+}
+
+TEST_F(HistoryTest, RecorderFlushGivesUpInTimeAndSaysWhatIsLeftOnce) {
+  OpenStore();
+  RawDatabase other(file_);
+  other.Execute("BEGIN EXCLUSIVE");
+  std::mutex mutex;
+  std::vector<std::string> warnings;
+  history::Recorder recorder(file_, [&](const std::string& line) {
+    const std::lock_guard lock(mutex);
+    warnings.push_back(line);
+  });
+  for (int i = 1; i <= 3; ++i) recorder.Add(Sample(i));
+  EXPECT_FALSE(recorder.Flush(std::chrono::milliseconds(300)));
+  // Told to stop waiting: at once, and said as well.
+  EXPECT_FALSE(recorder.Flush(std::chrono::hours(1), [] { return true; }));
+  {
+    const std::lock_guard lock(mutex);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_THAT(warnings[0], HasSubstr("history: " + net::PathToUtf8(file_) + ": "));
+    EXPECT_THAT(warnings[0], HasSubstr("; 3 records not written"));
+    EXPECT_EQ(warnings[0].find('\n'), std::string::npos);
+  }
+  // Still queued, and written once the other program lets go.
+  other.Execute("COMMIT");
+  EXPECT_TRUE(recorder.Flush());
+  EXPECT_EQ(QueryAll(*OpenStore()).size(), 3u);
+  const std::lock_guard lock(mutex);
+  EXPECT_EQ(warnings.size(), 2u);
+}
+
+TEST_F(HistoryTest, RecorderPutOfAKeyKeepsOneRowWithTheNewestRecord) {
+  history::Recorder recorder(file_, {});
+  auto version = [](std::int64_t id, const char* outcome) {
+    history::Record record = Sample(id);
+    record.outcome = outcome;
+    return record;
+  };
+  // Key 1 written, then replaced; key 2 replaced while still queued (the database held).
+  recorder.Put(1, version(1, "unknown"));
+  ASSERT_TRUE(recorder.Flush());
+  {
+    RawDatabase other(file_);
+    other.Execute("BEGIN EXCLUSIVE");
+    recorder.Put(2, version(2, "unknown"));
+    recorder.Put(1, version(11, "failed"));
+    recorder.Put(2, version(12, "interrupted"));
+    recorder.Add(version(3, "upgraded"));
+    recorder.Put(2, version(22, "upgraded"));
+    other.Execute("COMMIT");
+  }
+  ASSERT_TRUE(recorder.Flush());
+  recorder.Put(1, version(21, "upgraded"));
+  ASSERT_TRUE(recorder.Flush());
+  const auto records = QueryAll(*OpenStore());
+  std::map<std::int64_t, std::string> outcomes;
+  for (const auto& record : records) outcomes[record.size] = record.outcome;
+  EXPECT_EQ(outcomes, (std::map<std::int64_t, std::string>{
+                          {3, "upgraded"}, {21, "upgraded"}, {22, "upgraded"}}));
 }
 
 TEST_F(HistoryTest, RecorderWarnsOnceAndDropsTheRestWhenTheFileCannotBeOpened) {
@@ -435,9 +865,9 @@ TEST_F(HistoryTest, RecorderWarnsOnceAndDropsTheRestWhenTheFileCannotBeOpened) {
     warnings.push_back(line);
   });
   for (int i = 0; i < 20; ++i) recorder.Add(Sample(i));
-  recorder.Flush();
-  recorder.Add(Sample(21));
-  recorder.Flush();
+  EXPECT_FALSE(recorder.Flush());
+  recorder.Put(21, Sample(21));
+  EXPECT_FALSE(recorder.Flush());
   const std::lock_guard lock(mutex);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_THAT(warnings[0], HasSubstr("history: " + net::PathToUtf8(file_)));

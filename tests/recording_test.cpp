@@ -278,18 +278,22 @@ TEST_F(SkipUpgradedTest, OnlyTheDevicesNotYetUpgradedWithThisImageAreContacted) 
   EXPECT_EQ(records.front().outcome, "upgraded");
   EXPECT_EQ(records.front().address, "127.0.0.3");
 
-  // Another image: every device is upgraded with it. The same image under another name is
-  // the same image.
+  // Another image: every device is upgraded with it.
   TempFile other(Pattern(999));
   ASSERT_EQ(Run({"--ip", "127.0.0.1-2", "--skip-upgraded", "--history", Utf8(history_),
                  Utf8(other.Path())}),
             cli::kSucceeded);
   EXPECT_THAT(Results(), ::testing::ElementsAre("upgraded", "upgraded", "", ""));
+  // The same image under another name is the same image: device 3 still runs it. Device 1 runs
+  // the other one since, so the first is not done there any more.
   const auto copy = other.Folder() / "copy.bin";
   std::filesystem::copy_file(image_.Path(), copy);
-  ASSERT_EQ(Run({"--ip", "127.0.0.1", "--skip-upgraded", "--history", Utf8(history_), Utf8(copy)}),
+  ASSERT_EQ(Run({"--ip", "127.0.0.3", "--skip-upgraded", "--history", Utf8(history_), Utf8(copy)}),
             cli::kSucceeded);
   EXPECT_EQ(out_, "{\"event\":\"skipped\"}\n");  // one device: the single-device events
+  ASSERT_EQ(Run({"--ip", "127.0.0.1", "--skip-upgraded", "--history", Utf8(history_), Utf8(copy)}),
+            cli::kSucceeded);
+  EXPECT_THAT(out_, Not(HasSubstr("skipped")));
 
   // Without --skip-upgraded nothing is left out.
   ASSERT_EQ(Run({"--ip", "127.0.0.1", "--history", Utf8(history_), image}), cli::kSucceeded);

@@ -712,5 +712,4 @@ std::optional<std::vector<std::optional<Record>>> Store::Latest(
   return latest;
 }
 
-
 }  // namespace history

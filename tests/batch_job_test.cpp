@@ -349,7 +349,7 @@ TEST_F(BatchJobTest, ADryRunSaysWhatARunWouldDoAndContactsNoOne) {
   ASSERT_TRUE(RunPlan(std::move(first)).succeeded);
   fleet_->Device(1).SetScript({.faults = {{Step::kLogin, Fault::Refuse(0x4001, 0)}}});
   Plan again = PlanFor(image.Path());
-  again.devices.erase(again.devices.begin());
+  again.devices = {again.devices[1]};
   ASSERT_FALSE(RunPlan(std::move(again)).succeeded);
   const std::size_t records = Records(history_).size();
   const int logins = Logins(0) + Logins(1) + Logins(2);

@@ -451,31 +451,49 @@ void BatchHost::ApplyNotes() {
   }
 }
 
+namespace {
+
+// What the history says of each device with the image of this digest: "ADDR:PORT:TARGET" to the
+// date of its latest record, for those that run it. Nothing when the history cannot be read.
+std::optional<std::map<std::string, std::string>> UpgradedOn(
+    const std::filesystem::path& file, const std::vector<upgrade::FleetDevice>& devices,
+    const net::Sha256Digest& sha256) {
+  std::string error;
+  const auto verdicts = job::DecideSkips(file, devices, net::ToHex(sha256), error);
+  if (!verdicts) return std::nullopt;
+  std::map<std::string, std::string> upgraded;
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    if ((*verdicts)[i].skip)
+      upgraded.emplace(HistoryKey(devices[i]), (*verdicts)[i].latest.substr(0, 10));
+  }
+  return upgraded;
+}
+
+}  // namespace
+
+std::vector<upgrade::FleetDevice> BatchHost::NoteDevices() const {
+  std::vector<upgrade::FleetDevice> devices;
+  for (const BatchRow& row : rows_) devices.push_back(ResolveForNotes(row.device, noteDefaults_));
+  return devices;
+}
+
 void BatchHost::LookUpNotes() {
   ApplyNotes();
   if (!image_.info || historyFile_.empty() || rows_.empty()) return;
-  std::vector<upgrade::FleetDevice> devices;
-  for (const BatchRow& row : rows_) devices.push_back(ResolveForNotes(row.device, noteDefaults_));
   std::uint64_t generation;
   {
     std::lock_guard lock(shared_->mutex);
     generation = ++shared_->notesGeneration;
   }
   try {
-    startThread_([shared = shared_, generation, devices = std::move(devices),
-                  sha256 = net::ToHex(image_.info->sha256), file = historyFile_] {
-      std::string error;
-      const auto verdicts = job::DecideSkips(file, devices, sha256, error);
-      std::map<std::string, std::string> upgraded;
-      for (std::size_t i = 0; verdicts && i < devices.size(); ++i) {
-        if ((*verdicts)[i].skip)
-          upgraded.emplace(HistoryKey(devices[i]), (*verdicts)[i].latest.substr(0, 10));
-      }
+    startThread_([shared = shared_, generation, devices = NoteDevices(),
+                  sha256 = image_.info->sha256, file = historyFile_] {
+      auto upgraded = UpgradedOn(file, devices, sha256);
       std::lock_guard lock(shared->mutex);
-      if (!verdicts && shared->historyNote.empty())
+      if (!upgraded && shared->historyNote.empty())
         shared->historyNote = std::string(kHistoryNotUsable) + upgrade::PathText(file);
       if (shared->notesGeneration != generation) return;
-      shared->upgradedOn = std::move(upgraded);
+      shared->upgradedOn = std::move(upgraded).value_or(std::map<std::string, std::string>{});
       shared->notesDirty = true;
       shared->WakeLocked();
     });
@@ -493,16 +511,26 @@ void BatchHost::InspectImage(const std::string& pathUtf8) {
   {
     std::lock_guard lock(shared_->mutex);
     generation = ++shared_->imageGeneration;
+    ++shared_->notesGeneration;  // an older image's notes are of no use now
     shared_->imageDirty = false;
   }
   try {
-    startThread_([shared = shared_, generation, path = net::PathFromUtf8(pathUtf8)] {
+    // The rows' notes come with the image: the window shows both at once.
+    startThread_([shared = shared_, generation, path = net::PathFromUtf8(pathUtf8),
+                  devices = NoteDevices(), file = historyFile_] {
       std::optional<upgrade::ImageInfo> info =
           FileExists(path) ? upgrade::InspectImage(path) : std::nullopt;
+      std::optional<std::map<std::string, std::string>> upgraded;
+      if (info && !file.empty() && !devices.empty())
+        upgraded = UpgradedOn(file, devices, info->sha256);
       std::lock_guard lock(shared->mutex);
+      if (info && !file.empty() && !devices.empty() && !upgraded && shared->historyNote.empty())
+        shared->historyNote = std::string(kHistoryNotUsable) + upgrade::PathText(file);
       if (shared->imageGeneration != generation) return;
       shared->imageInfo = std::move(info);
       shared->imageDirty = true;
+      shared->upgradedOn = std::move(upgraded).value_or(std::map<std::string, std::string>{});
+      shared->notesDirty = true;
       shared->WakeLocked();
     });
   } catch (...) {
@@ -711,7 +739,7 @@ BatchHost::Update BatchHost::Deliver() {
     const bool sameDigest = image && image_.info && image->sha256 == image_.info->sha256;
     image_.pending = false;
     image_.info = std::move(image);
-    if (!sameDigest) LookUpNotes();
+    if (!sameDigest && !notes) LookUpNotes();  // a batch measured it anew
   }
   if (notes) {
     ApplyNotes();

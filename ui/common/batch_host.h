@@ -124,6 +124,7 @@ class BatchHost {
   void Append(std::vector<BatchDevice> devices, const BatchDefaults& defaults);
   // Asks a worker what the history says of every row with the chosen image.
   void LookUpNotes();
+  std::vector<upgrade::FleetDevice> NoteDevices() const;
   void ApplyNotes();
 
   std::shared_ptr<Shared> shared_;

@@ -18,6 +18,7 @@
 #include "cli/console.h"
 #include "cli/output.h"
 #include "net/sha256.h"
+#include "net/local_time.h"
 #include "net/socket.h"
 #include "net/utf8_text.h"
 #include "upgrade/csv.h"
@@ -130,30 +131,6 @@ std::optional<std::chrono::sys_seconds> StoredTime(std::string_view iso) {
          std::chrono::seconds{*second};
 }
 
-// The computer's offset from UTC at `time`; nothing when the system cannot say.
-std::optional<std::chrono::seconds> AskLocalOffset(std::chrono::sys_seconds time) {
-  const std::time_t since_epoch = std::chrono::system_clock::to_time_t(time);
-  std::tm local{};
-#ifdef _WIN32
-  // The Windows C runtime keeps localtime's result apart for each thread.
-  const std::tm* converted = std::localtime(&since_epoch);
-  if (converted == nullptr) return std::nullopt;
-  local = *converted;
-#else
-  if (localtime_r(&since_epoch, &local) == nullptr) return std::nullopt;
-#endif
-  // The local fields read as if they were UTC, less the time itself: the offset, on every
-  // system (tm_gmtoff is not everywhere).
-  const std::chrono::year_month_day date{
-      std::chrono::year{local.tm_year + 1900},
-      std::chrono::month{static_cast<unsigned>(local.tm_mon + 1)},
-      std::chrono::day{static_cast<unsigned>(local.tm_mday)}};
-  const std::chrono::sys_seconds as_utc =
-      std::chrono::sys_days{date} + std::chrono::hours{local.tm_hour} +
-      std::chrono::minutes{local.tm_min} + std::chrono::seconds{local.tm_sec};
-  return as_utc - time;
-}
-
 // How the table shows a time: in UTC, or in the computer's time zone with its offset. The
 // system is asked the offset once for each minute of the history at most: the rows come in
 // time order, a batch's many to a minute, and zones change their offset on whole minutes.
@@ -170,7 +147,7 @@ class TimeShown {
     const auto minute = std::chrono::floor<std::chrono::minutes>(*time);
     if (minute != minute_) {
       minute_ = minute;
-      offset_ = AskLocalOffset(*time).value_or(std::chrono::seconds{0});
+      offset_ = net::LocalOffset(*time).value_or(std::chrono::seconds{0});
     }
     const std::chrono::sys_seconds local = *time + offset_;
     const auto day = std::chrono::floor<std::chrono::days>(local);

@@ -171,16 +171,28 @@ FleetBatch::FleetBatch(std::vector<FleetDevice> devices, ImageInfo image, FleetO
       records_(devices_.size()),
       finished_(devices_.size(), false),
       completed_(devices_.size(), false),
-      device_started_(devices_.size()) {
+      device_started_(devices_.size()),
+      canary_(devices_.size(), false) {
   // Final from the start, so that a report made at any time, even before Run(), tells them.
   const auto now = std::chrono::system_clock::now();
   for (std::size_t i = 0; i < devices_.size(); ++i) {
-    if (!devices_[i].skip) continue;
+    if (!devices_[i].skip) {
+      // The first devices to be upgraded are the canary.
+      if (static_cast<int>(canary_left_) < options_.canary) {
+        canary_[i] = true;
+        ++canary_left_;
+      }
+      ++to_upgrade_;
+      continue;
+    }
     records_[i].outcome = DeviceOutcome::kSkipped;
     records_[i].started = records_[i].ended = now;
     finished_[i] = true;
     status_[i].phase = DevicePhase::kDone;
   }
+  // A canary of every device holds nothing back.
+  canary_holds_ = canary_left_ > 0 && static_cast<int>(canary_left_) < to_upgrade_;
+  if (options_.max_rate > 0) rate_ = std::make_unique<RateBudget>(options_.max_rate);
 }
 
 FleetBatch::~FleetBatch() = default;
@@ -226,30 +238,112 @@ void FleetBatch::Run() {
   if (workers.empty()) Work();
   for (std::thread& worker : workers) worker.join();
 
-  // Whatever the queue still holds after an interrupt was never started.
+  // Whatever the queue still holds after an interrupt or a halt was never started; a halt says
+  // why on each.
   for (std::size_t i = 0; i < devices_.size(); ++i) {
-    bool finished;
+    DeviceRecord never;
     {
       std::lock_guard lock(mutex_);
-      finished = finished_[i];
+      if (finished_[i]) continue;
+      never.detail = halt_reason_;
     }
-    if (!finished) Finish(i, DeviceRecord{});
+    Finish(i, never);
   }
   std::lock_guard lock(mutex_);
   ended_ = std::chrono::system_clock::now();
 }
 
 void FleetBatch::Work() {
+  while (const std::optional<std::size_t> index = NextDevice()) RunDevice(*index);
+}
+
+std::optional<std::size_t> FleetBatch::NextDevice() {
+  std::string halted;
+  std::optional<std::chrono::system_clock::time_point> waiting;
+  std::unique_lock lock(mutex_);
   for (;;) {
-    std::size_t index;
-    {
-      std::lock_guard lock(mutex_);
-      while (next_ < devices_.size() && devices_[next_].skip) ++next_;
-      if (interrupted_ || next_ >= devices_.size()) return;
-      index = next_++;
+    while (next_ < devices_.size() && devices_[next_].skip) ++next_;
+    if (interrupted_ || halted_ || next_ >= devices_.size()) break;
+    if (canary_holds_ && !canary_[next_]) {
+      wake_.wait(lock);
+      continue;
     }
-    RunDevice(index);
+    if (options_.window) {
+      const auto now = std::chrono::system_clock::now();
+      if (!Inside(*options_.window, now)) {
+        // Closed once devices had started: what is in work finishes, nothing more starts.
+        if (started_any_) {
+          if (HaltLocked("outside the maintenance window " + WindowText(*options_.window)))
+            halted = halt_reason_;
+          break;
+        }
+        const auto until = NextOpening(*options_.window, now);
+        if (!waiting_told_) {
+          waiting_told_ = true;
+          lock.unlock();
+          Emit([&](FleetEvents& events) { events.Waiting(until); });
+          lock.lock();
+          continue;
+        }
+        // A little past the opening, so that the clock reads it open.
+        wake_.wait_for(lock, until - now + std::chrono::milliseconds(50));
+        continue;
+      }
+    }
+    started_any_ = true;
+    return next_++;
   }
+  lock.unlock();
+  if (!halted.empty()) Emit([&](FleetEvents& events) { events.Halted(halted); });
+  return std::nullopt;
+}
+
+bool FleetBatch::HaltLocked(std::string reason) {
+  if (halted_) return false;
+  halted_ = true;
+  halt_reason_ = std::move(reason);
+  wake_.notify_all();
+  return true;
+}
+
+void FleetBatch::Judge(std::size_t index, const DeviceRecord& record) {
+  std::vector<std::string> halts;
+  bool ask = false;
+  std::size_t remaining = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (record.outcome == DeviceOutcome::kFailed) ++failed_;
+    if (options_.halt_at) {
+      const int limit = HaltLimit(*options_.halt_at, to_upgrade_);
+      if (failed_ >= limit &&
+          HaltLocked("halted: " + std::to_string(failed_) + " of " + std::to_string(to_upgrade_) +
+                     " failed, limit " + std::to_string(limit)))
+        halts.push_back(halt_reason_);
+    }
+    if (canary_[index]) {
+      --canary_left_;
+      if (canary_holds_ && !interrupted_ && record.outcome != DeviceOutcome::kUpgraded &&
+          HaltLocked("halted: canary " + devices_[index].Name() + " failed"))
+        halts.push_back(halt_reason_);
+      if (canary_left_ == 0 && canary_holds_ && !halted_ && !interrupted_) {
+        ask = true;
+        for (std::size_t i = 0; i < devices_.size(); ++i)
+          remaining += !canary_[i] && !devices_[i].skip ? 1 : 0;
+      }
+    }
+  }
+  if (ask) {
+    bool go_on = true;
+    Emit([&](FleetEvents& events) { go_on = events.ContinueAfterCanary(remaining); });
+    std::lock_guard lock(mutex_);
+    if (go_on) {
+      canary_holds_ = false;
+      wake_.notify_all();
+    } else if (HaltLocked("halted: not continued after the canary")) {
+      halts.push_back(halt_reason_);
+    }
+  }
+  for (const std::string& reason : halts) Emit([&](FleetEvents& events) { events.Halted(reason); });
 }
 
 bool FleetBatch::WaitBackOff(int retry) {
@@ -299,7 +393,8 @@ void FleetBatch::RunDevice(std::size_t index) {
 
     DeviceEvents events(*this, index);
     RunOutcome outcome;
-    RunOptions run{&stop, digest_.valid() ? nullptr : &image_.sha256, digest_, &outcome};
+    RunOptions run{&stop, digest_.valid() ? nullptr : &image_.sha256, digest_, &outcome,
+                   rate_.get()};
     UpgradeThreadProc(
         {image_.path, device.address, device.port, device.user, device.password, device.target},
         events, options_.limits, run);
@@ -339,6 +434,7 @@ void FleetBatch::RunDevice(std::size_t index) {
   }
   record.total_seconds = record.attempts > 0 ? Seconds(Clock::now() - started) : 0;
   Finish(index, record);
+  Judge(index, record);
 }
 
 void FleetBatch::Interrupt() {
@@ -362,7 +458,7 @@ std::vector<DeviceStatus> FleetBatch::Snapshot() const {
 
 FleetReport FleetBatch::Report() const {
   std::lock_guard lock(mutex_);
-  FleetReport report{image_, started_, ended_, interrupted_, devices_, records_};
+  FleetReport report{image_, started_, ended_, interrupted_, devices_, records_, halt_reason_};
   if (ended_ == std::chrono::system_clock::time_point{}) {
     report.ended = std::chrono::system_clock::now();
   }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "net/sha256.h"
 #include "protocol/device_client.h"
 #include "upgrade/image_file.h"
+#include "upgrade/rollout.h"
 #include "upgrade/upgrade_defaults.h"
 #include "upgrade/upgrade_run.h"
 
@@ -94,6 +96,9 @@ struct FleetReport {
   bool interrupted = false;
   std::vector<FleetDevice> devices;
   std::vector<DeviceRecord> records;  // one per device, in the same order
+  // Why no further device was started (a failed canary, the limit of failures, the end of the
+  // maintenance window); empty when the batch was not halted.
+  std::string halted;
 
   FleetCounts Counts() const;
 };
@@ -108,6 +113,18 @@ struct FleetOptions {
   // Before retry n (1, 2, ...) the device waits n times this, at most kMaxBackOffFactor times.
   std::chrono::milliseconds back_off{2000};
   protocol::ClientLimits limits = protocol::kDefaultLimits;
+
+  // A guarded rollout. The first `canary` devices to be upgraded (in list order; skipped ones
+  // do not count) go first; the rest start only when every one of them ended upgraded and the
+  // front end lets the batch go on (FleetEvents::ContinueAfterCanary). 0: no canary.
+  int canary = 0;
+  // No device starts once this many have failed (after their retries).
+  std::optional<HaltAt> halt_at;
+  // Devices start only inside these local hours: a batch begun outside waits for them, and one
+  // whose window closes starts no further device.
+  std::optional<MaintenanceWindow> window;
+  // Every upload together sends at most this many bits per second; 0: no limit.
+  std::int64_t max_rate = 0;
 };
 
 inline constexpr int kMaxBackOffFactor = 5;
@@ -131,6 +148,13 @@ class FleetEvents {
   // The device's final record: after its last attempt, or when the batch never starts it. A
   // skipped device's comes first, as the batch starts, before any other event.
   virtual void DeviceFinished(std::size_t /*device*/, const DeviceRecord& /*record*/) {}
+  // Started outside its maintenance window: no device starts before `until`.
+  virtual void Waiting(std::chrono::system_clock::time_point /*until*/) {}
+  // Every canary device ended upgraded: whether the `remaining` devices are to go on. Asked once;
+  // without someone to ask, the batch goes on.
+  virtual bool ContinueAfterCanary(std::size_t /*remaining*/) { return true; }
+  // No further device starts, for this reason (FleetReport::halted).
+  virtual void Halted(const std::string& /*reason*/) {}
 };
 
 class FleetBatch {
@@ -164,6 +188,13 @@ class FleetBatch {
   class DeviceEvents;
 
   void Work();
+  // The next device to start, waiting while the canary or the maintenance window hold it back;
+  // nothing when no further device is to start.
+  std::optional<std::size_t> NextDevice();
+  // With `mutex_` held: no further device starts; false when the batch was halted already.
+  bool HaltLocked(std::string reason);
+  // After a device's end: the canary's verdict and the limit of failures.
+  void Judge(std::size_t index, const DeviceRecord& record);
   void RunDevice(std::size_t index);
   bool WaitBackOff(int retry);
   void Finish(std::size_t index, DeviceRecord record);
@@ -188,6 +219,17 @@ class FleetBatch {
   // Reported 100: upgraded, whatever becomes of the restart question and the command after it.
   std::vector<bool> completed_;
   std::vector<std::chrono::steady_clock::time_point> device_started_;  // of the devices begun
+  // The guards.
+  std::unique_ptr<RateBudget> rate_;
+  std::vector<bool> canary_;   // per device
+  std::size_t canary_left_ = 0;  // canary devices not yet ended
+  bool canary_holds_ = false;    // the others wait for the canary's verdict
+  int to_upgrade_ = 0;           // devices not skipped
+  int failed_ = 0;               // after their retries
+  bool halted_ = false;
+  std::string halt_reason_;
+  bool started_any_ = false;
+  bool waiting_told_ = false;
   std::chrono::system_clock::time_point started_;
   std::chrono::system_clock::time_point ended_;
 

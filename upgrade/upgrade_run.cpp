@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/utf8_text.h"
+#include "upgrade/rollout.h"
 
 namespace upgrade {
 namespace {
@@ -97,8 +98,8 @@ int UploadPercent(std::int32_t size, std::int32_t remaining) {
 // `slowest_reply` is the longest time a chunk took from being sent to being acknowledged.
 Failure Upload(std::ifstream& file, const std::filesystem::path& path, std::int32_t size,
                net::Socket& upgrade, std::optional<net::Sha256>& sent_hash, UpgradeEvents& events,
-               const ClientLimits& limits, const DeviceFailures& device,
-               std::chrono::steady_clock::duration& slowest_reply) {
+               const ClientLimits& limits, const RunOptions& options,
+               const DeviceFailures& device, std::chrono::steady_clock::duration& slowest_reply) {
   std::array<std::vector<std::uint8_t>, 2> chunks{std::vector<std::uint8_t>(UPGRADE_CHUNK_SIZE),
                                                   std::vector<std::uint8_t>(UPGRADE_CHUNK_SIZE)};
   const auto read = [&](std::vector<std::uint8_t>& chunk, std::int32_t count) {
@@ -119,6 +120,12 @@ Failure Upload(std::ifstream& file, const std::filesystem::path& path, std::int3
   for (std::size_t current = 0; remaining > 0; current ^= 1) {
     const std::span<const std::uint8_t> chunk(chunks[current].data(),
                                               static_cast<std::size_t>(count));
+    // The header's bytes cross the network too.
+    if (options.rate != nullptr &&
+        !options.rate->Take(count + static_cast<std::int64_t>(protocol::MSG_HEADER_SIZE),
+                            options.stop)) {
+      return RunFailure{std::string(kStopped), std::string(kStoppedDetail)};
+    }
     const auto sent = std::chrono::steady_clock::now();
     if (protocol::PostUpgradeData(upgrade, chunk, limits, &error) != 0) {
       return device(kSendFileFailed, error);
@@ -200,7 +207,7 @@ Failure Transfer(const UpgradeSettings& settings, UpgradeEvents& events, const C
   if (options.image_sha256 != nullptr || options.image_digest.valid()) sent_hash.emplace();
   std::chrono::steady_clock::duration slowest_reply{};
   if (Failure failed = Upload(file, settings.ImagePath, *size, upgrade, sent_hash, events, limits,
-                              device, slowest_reply)) {
+                              options, device, slowest_reply)) {
     return failed;
   }
   file.close();

@@ -19,6 +19,8 @@
 
 namespace upgrade {
 
+class RateBudget;
+
 // Everything a run needs, copied from the front end when the run starts; the run owns it.
 struct UpgradeSettings {
   std::filesystem::path ImagePath;
@@ -149,6 +151,8 @@ struct RunOptions {
   // counts as changed.
   std::shared_future<std::optional<net::Sha256Digest>> image_digest{};
   RunOutcome* outcome = nullptr;  // filled in before the run returns
+  // A bandwidth budget shared with other runs: each chunk waits for its turn.
+  RateBudget* rate = nullptr;
 };
 
 // The least time the connection must stay silent after the last chunk's acknowledgement before

@@ -1,0 +1,200 @@
+#include "upgrade/rollout.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include "net/local_time.h"
+#include "upgrade/upgrade_run.h"
+
+namespace upgrade {
+namespace {
+
+constexpr int kDay = 24 * 60 * 60;
+
+std::optional<int> Digits(std::string_view text) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+// "22:00" or "22:00:30": seconds after midnight.
+std::optional<int> ClockTime(std::string_view text) {
+  if (text.size() != 5 && text.size() != 8) return std::nullopt;
+  const auto hours = Digits(text.substr(0, 2));
+  const auto minutes = Digits(text.substr(3, 2));
+  if (text[2] != ':' || !hours || !minutes || *hours > 23 || *minutes > 59) return std::nullopt;
+  int seconds = 0;
+  if (text.size() == 8) {
+    const auto given = Digits(text.substr(6, 2));
+    if (text[5] != ':' || !given || *given > 59) return std::nullopt;
+    seconds = *given;
+  }
+  return *hours * 3600 + *minutes * 60 + seconds;
+}
+
+std::string ClockText(int seconds) {
+  char text[16];
+  if (seconds % 60 == 0) {
+    std::snprintf(text, sizeof text, "%02d:%02d", seconds / 3600, seconds / 60 % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d", seconds / 3600, seconds / 60 % 60,
+                  seconds % 60);
+  }
+  return text;
+}
+
+// Seconds after local midnight at `time`, and the local offset then.
+int SecondOfDay(std::chrono::system_clock::time_point time) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+  const auto local = seconds + net::LocalOffset(seconds).value_or(std::chrono::seconds{0});
+  const auto day = std::chrono::floor<std::chrono::days>(local);
+  return static_cast<int>((local - day).count());
+}
+
+}  // namespace
+
+std::optional<HaltAt> ParseHaltAt(std::string_view text) {
+  HaltAt halt_at;
+  if (!text.empty() && text.back() == '%') {
+    halt_at.percent = true;
+    text.remove_suffix(1);
+  }
+  const auto value = Digits(text);
+  if (!value || *value < 1 || (halt_at.percent && *value > 100)) return std::nullopt;
+  halt_at.value = *value;
+  return halt_at;
+}
+
+int HaltLimit(const HaltAt& halt_at, int devices) {
+  if (!halt_at.percent) return halt_at.value;
+  const int share = (halt_at.value * devices + 99) / 100;
+  return share < 1 ? 1 : share;
+}
+
+std::string HaltAtText(const HaltAt& halt_at) {
+  return std::to_string(halt_at.value) + (halt_at.percent ? "%" : "");
+}
+
+std::optional<MaintenanceWindow> ParseWindow(std::string_view text, std::string& error) {
+  const auto dash = text.find('-');
+  const std::optional<int> start =
+      dash == std::string_view::npos ? std::nullopt : ClockTime(text.substr(0, dash));
+  const std::optional<int> end =
+      dash == std::string_view::npos ? std::nullopt : ClockTime(text.substr(dash + 1));
+  if (!start || !end) {
+    error = "not a time window like 22:00-05:00: " + std::string(text);
+    return std::nullopt;
+  }
+  if (*start == *end) {
+    error = "the window begins and ends at the same time: " + std::string(text);
+    return std::nullopt;
+  }
+  return MaintenanceWindow{*start, *end};
+}
+
+std::string WindowText(const MaintenanceWindow& window) {
+  return ClockText(window.start) + "-" + ClockText(window.end);
+}
+
+bool Inside(const MaintenanceWindow& window, std::chrono::system_clock::time_point time) {
+  const int now = SecondOfDay(time);
+  if (window.start < window.end) return now >= window.start && now < window.end;
+  return now >= window.start || now < window.end;  // across midnight
+}
+
+std::chrono::system_clock::time_point NextOpening(const MaintenanceWindow& window,
+                                                  std::chrono::system_clock::time_point time) {
+  if (Inside(window, time)) return time;
+  const int now = SecondOfDay(time);
+  const int wait = ((window.start - now) % kDay + kDay) % kDay;
+  return std::chrono::floor<std::chrono::seconds>(time) + std::chrono::seconds(wait);
+}
+
+std::string LocalIsoTime(std::chrono::system_clock::time_point time) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+  const std::chrono::seconds offset = net::LocalOffset(seconds).value_or(std::chrono::seconds{0});
+  const auto local = seconds + offset;
+  const auto day = std::chrono::floor<std::chrono::days>(local);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss clock{local - day};
+  const long minutes = std::labs(static_cast<long>(offset.count())) / 60;
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d%c%02ld:%02ld",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
+                static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()), offset.count() < 0 ? '-' : '+',
+                minutes / 60, minutes % 60);
+  return text;
+}
+
+std::optional<std::int64_t> ParseRate(std::string_view text) {
+  double scale = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'k':
+      case 'K':
+        scale = 1e3;
+        break;
+      case 'M':
+        scale = 1e6;
+        break;
+      case 'G':
+        scale = 1e9;
+        break;
+      default:
+        break;
+    }
+    if (scale != 1) text.remove_suffix(1);
+  }
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  const double bits = std::round(value * scale);
+  if (!(bits >= 1) || bits > 1e15) return std::nullopt;
+  return static_cast<std::int64_t>(bits);
+}
+
+std::string BitRateText(std::int64_t bits_per_s) {
+  const auto value = static_cast<double>(bits_per_s);
+  char text[32];
+  if (value >= 1e9) {
+    std::snprintf(text, sizeof text, "%g Gbit/s", value / 1e9);
+  } else if (value >= 1e6) {
+    std::snprintf(text, sizeof text, "%g Mbit/s", value / 1e6);
+  } else if (value >= 1e3) {
+    std::snprintf(text, sizeof text, "%g kbit/s", value / 1e3);
+  } else {
+    std::snprintf(text, sizeof text, "%g bit/s", value);
+  }
+  return text;
+}
+
+RateBudget::RateBudget(std::int64_t bits_per_s)
+    : seconds_per_byte_(8.0 / static_cast<double>(bits_per_s > 0 ? bits_per_s : 1)) {}
+
+bool RateBudget::Take(std::int64_t bytes, const StopSource* stop) {
+  Clock::time_point turn;
+  {
+    std::lock_guard lock(mutex_);
+    const Clock::time_point now = Clock::now();
+    // A budget nobody drew on for a while does not save up: its next slot is now.
+    if (next_ < now) next_ = now;
+    turn = next_;
+    next_ += std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(seconds_per_byte_ * static_cast<double>(bytes)));
+  }
+  // In short naps, so that a stop is acted on at once.
+  constexpr auto kNap = std::chrono::milliseconds(20);
+  for (;;) {
+    if (stop != nullptr && stop->StopRequested()) return false;
+    const Clock::time_point now = Clock::now();
+    if (now >= turn) return true;
+    std::this_thread::sleep_for(std::min<Clock::duration>(turn - now, kNap));
+  }
+}
+
+}  // namespace upgrade

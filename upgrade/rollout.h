@@ -1,0 +1,74 @@
+// What keeps a bad image from reaching every device of a fleet at once, and a fleet's uploads
+// from taking a site's whole network: a limit of failures after which no device starts, the
+// hours in which devices may start, and one budget of bandwidth for every upload together.
+// The batch (fleet_batch.h) applies them; every front end parses and shows them alike.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace upgrade {
+
+class StopSource;
+
+// "--halt-at 3" or "--halt-at 10%": no device starts once this many have failed.
+struct HaltAt {
+  int value = 0;
+  bool percent = false;
+};
+// "3" or "10%" (a whole number; at least 1, a share at most 100 %); nothing for anything else.
+std::optional<HaltAt> ParseHaltAt(std::string_view text);
+// The number of failures that halts a batch of `devices` to upgrade: a share is rounded up and
+// at least 1.
+int HaltLimit(const HaltAt& halt_at, int devices);
+std::string HaltAtText(const HaltAt& halt_at);  // "3", "10%"
+
+// Local hours in which devices may start, e.g. 22:00 to 05:00 (it may cross midnight).
+struct MaintenanceWindow {
+  int start = 0;  // seconds after local midnight
+  int end = 0;    // the same; never equal to start
+};
+// "22:00-05:00" or with seconds, "22:00:30-05:00"; nothing, and why in `error`, otherwise.
+std::optional<MaintenanceWindow> ParseWindow(std::string_view text, std::string& error);
+// "22:00-05:00" (seconds only when given).
+std::string WindowText(const MaintenanceWindow& window);
+// Whether devices may start at `time`, by the computer's local clock.
+bool Inside(const MaintenanceWindow& window, std::chrono::system_clock::time_point time);
+// When the window next opens after `time` (`time` itself when it is open).
+std::chrono::system_clock::time_point NextOpening(const MaintenanceWindow& window,
+                                                  std::chrono::system_clock::time_point time);
+// "2026-12-17T22:00:00+01:00": a time as the computer's clock shows it, with its offset.
+std::string LocalIsoTime(std::chrono::system_clock::time_point time);
+
+// A rate in bits per second as network people write link speeds: "40M", "400M", "1G", "100k",
+// "2.5M" (decimal prefixes), or plain bits; nothing for zero, a negative or anything else.
+std::optional<std::int64_t> ParseRate(std::string_view text);
+// "40 Mbit/s", "1.5 Gbit/s", "800 kbit/s".
+std::string BitRateText(std::int64_t bits_per_s);
+
+// One budget of bandwidth that every upload of a batch draws on. Each chunk waits for a slot of
+// its own, in the order they ask: no two chunks share a moment (no burst above one chunk per
+// device), and devices that upload at once are served in turn, fairly.
+class RateBudget {
+ public:
+  explicit RateBudget(std::int64_t bits_per_s);
+  RateBudget(const RateBudget&) = delete;
+  RateBudget& operator=(const RateBudget&) = delete;
+
+  // Waits for the turn of `bytes` about to be sent; false when `stop` (may be null) asked the run
+  // to stop meanwhile.
+  bool Take(std::int64_t bytes, const StopSource* stop);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  const double seconds_per_byte_;
+  std::mutex mutex_;
+  Clock::time_point next_{};  // when the next slot begins
+};
+
+}  // namespace upgrade

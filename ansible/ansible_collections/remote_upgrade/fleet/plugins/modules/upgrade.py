@@ -176,7 +176,8 @@ plan:
   returned: in check mode
   type: list
   elements: dict
-  sample: [{"device": "192.0.2.7:6258", "action": "skip", "reason": "..."}]
+  sample: [{"device": "192.0.2.7:6258", "action": "skip", "reason": "already upgraded with this image"},
+           {"device": "192.0.2.8:6258", "action": "upgrade", "reason": "no record of it in the history"}]
   version_added: 1.2.0
 '''
 

@@ -245,6 +245,14 @@ def device_name(name):
     return '%s:%d' % (address, int(port)) if colon and port.isdigit() else name
 
 
+def warn_history(module, err):
+    # The CLI goes on without a history it cannot read or write, and says so once: a site where
+    # nothing is skipped or recorded is worth a warning in the play.
+    for line in err.splitlines():
+        if line.startswith('remote-upgrade-cli: history: '):
+            module.warn(line)
+
+
 def check_mode(module, cli, sha256):
     """Asks the CLI what a run would do: the devices, ranges, lists and history are its to read.
     No password: a dry run logs in nowhere."""
@@ -254,6 +262,7 @@ def check_mode(module, cli, sha256):
     if rc != 0:
         module.fail_json(msg='remote-upgrade-cli --dry-run ended with status %d: %s' % (rc, err.strip()),
                          rc=rc, stderr=err)
+    warn_history(module, err)
     plan = plan_events(module, out)
     would = [device_name(step['device']) for step in plan if step['action'] == 'upgrade']
     module.exit_json(changed=bool(would), would_upgrade=would, plan=plan, devices=[], failed_devices=[],
@@ -325,6 +334,7 @@ def main():
         module.fail_json(msg='remote-upgrade-cli ended with status %d and no report: %s' % (rc, err.strip()),
                          rc=rc, stderr=err, changed=False)
 
+    warn_history(module, err)
     devices = result.get('devices', [])
     failed = ['%s:%s' % (d['address'], d['port']) for d in devices if d.get('outcome') not in DONE]
     summary = result.get('summary', {})

@@ -337,6 +337,14 @@ class CheckModeTest(ModuleTest):
         self.assertFalse(result['changed'])
         self.assertEqual(result['would_upgrade'], [])
 
+    def test_a_history_the_cli_cannot_read_is_a_warning(self):
+        warning = 'remote-upgrade-cli: history: /srv/h.sqlite3: not a database; no device is skipped, every one is upgraded'
+        self.tell(version='1.2.0', events=dry_run(('10.0.0.1:6258', 'upgrade')),
+                  stderr='image fw.bin: SHA-256 x\n%s\nwould upgrade 1, skip 0\n' % warning)
+        result = self.run_module('upgrade', check_mode=True, image=self.image, devices=['10.0.0.1'])
+        self.assertFalse(result.get('failed'), result)
+        self.assertEqual(result.get('warnings'), [warning])
+
     def test_a_usage_error_fails_the_host_with_the_clis_words(self):
         self.tell(version='1.2.0', status=2,
                   stderr='remote-upgrade-cli: --ip: not a dotted IPv4 address: 10.0.0.300\n'

@@ -32,7 +32,8 @@ class ActionModule(ActionBase):
                 local = self._loader.get_real_file(self._find_needle('files', os.path.expanduser(given)))
             except AnsibleError as error:
                 raise AnsibleActionFail(to_text(error))
-            # The module checks the copy against this before any device is contacted.
+            # The module checks the copy against this before any device is contacted; in check
+            # mode it names the image by it to the CLI's dry run, since nothing is copied then.
             args['sha256'] = secure_hash(local, hash_func=hashlib.sha256)
             if not self._play_context.check_mode:
                 # The file's own name, so that the site's history names the image as the user does.

@@ -19,5 +19,5 @@ options:
     description: The path of C(remote-upgrade-cli) on the site host; the one on PATH when not given.
     type: path
 requirements:
-  - remote-upgrade-cli 1.1.0 or newer on the site host
+  - remote-upgrade-cli 1.2.0 or newer on the site host
 '''

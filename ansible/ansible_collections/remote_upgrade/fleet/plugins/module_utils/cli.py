@@ -11,15 +11,41 @@ import json
 import os
 import re
 
-# The first release with --skip-upgraded and the history the modules read.
-REQUIRED_VERSION = (1, 1, 0)
+# The first release with --dry-run and --image-sha256, which check mode asks, and the limits below.
+REQUIRED_VERSION = (1, 2, 0)
 REQUIRED_TEXT = '.'.join(str(part) for part in REQUIRED_VERSION)
+
+# The limits every front end of remote-upgrade-cli shares, as (lowest, highest, default): the
+# upgrade module's defaults and its checks come from here. They are the CLI's own
+# (upgrade/upgrade_defaults.h), and a test of the C++ build reads these two lines and compares,
+# so keep each on one line.
+LIMITS = dict(parallel=(1, 256, 8), retries=(0, 10, 0), port=(1, 65535, 6258))
+DEFAULT_TARGET = 'ipc'
 
 # The options of every module that runs the CLI (the doc fragment remote_upgrade.fleet.cli).
 CLI_OPTIONS = dict(
     history=dict(type='path'),
     cli=dict(type='path'),
 )
+
+
+def limit_options():
+    """The argument_spec entries of the limited options, with the CLI's defaults."""
+    return dict((name, dict(type='int', default=limit[2])) for name, limit in LIMITS.items())
+
+
+def check_limits(module):
+    """Fails the module, before anything runs, for a limited option out of the CLI's range."""
+    for name in sorted(LIMITS):
+        lowest, highest = LIMITS[name][:2]
+        value = module.params[name]
+        if not lowest <= value <= highest:
+            module.fail_json(msg='%s must be from %d to %d, not %d' % (name, lowest, highest, value))
+
+
+def run_cli(module, command, **kwargs):
+    """Runs the CLI with these exact arguments: a file named $HOME or ~x is not a variable here."""
+    return module.run_command(command, expand_user_and_vars=False, **kwargs)
 
 
 def find_cli(module):
@@ -29,7 +55,7 @@ def find_cli(module):
     if path is None:
         module.fail_json(msg='%s was not found on this host: this module needs remote-upgrade-cli %s or newer'
                          % (wanted, REQUIRED_TEXT))
-    rc, out, err = module.run_command([path, '--version'])
+    rc, out, err = run_cli(module, [path, '--version'])
     match = re.search(r'(\d+)\.(\d+)\.(\d+)', out)
     if rc != 0 or match is None:
         module.fail_json(msg='%s --version did not answer with a version (%s): this module needs '
@@ -50,7 +76,7 @@ def history_option(module):
 
 def history_records(module, cli, filters):
     """The CLI's `history --json` with these filters (a list of arguments): its records, newest first."""
-    rc, out, err = module.run_command([cli, 'history', '--json'] + filters + history_option(module))
+    rc, out, err = run_cli(module, [cli, 'history', '--json'] + filters + history_option(module))
     if rc != 0:
         module.fail_json(msg='remote-upgrade-cli history failed: %s' % err.strip(), rc=rc, stderr=err)
     records = []

@@ -21,6 +21,8 @@ description:
   - With I(skip_upgraded) (the default) a device whose latest record in the history for this image
     is C(upgraded) is not contacted, so a second run changes nothing.
   - A device that did not end C(upgraded) or C(skipped) fails the host; the result still carries every record.
+  - Check mode asks the CLI what a run would do (C(--dry-run)); it contacts no device, copies no image and
+    records nothing, and names the devices a run would upgrade in I(would_upgrade).
 version_added: 1.1.0
 author:
   - Remote Upgrade developers (!UNKNOWN)
@@ -29,6 +31,7 @@ options:
     description:
       - The upgrade image, a path on the control node (looked up like C(copy)'s I(src)).
       - The module itself, run without the action, takes a path on the site host.
+      - Any file name, one beginning with C(-) too.
     type: path
     required: true
   sha256:
@@ -48,7 +51,7 @@ options:
         C(password), C(target)).
     type: path
   port:
-    description: The devices' TCP port.
+    description: The devices' TCP port (1 to 65535).
     type: int
     default: 6258
   user:
@@ -57,7 +60,9 @@ options:
   password:
     description:
       - Login password, handed to the CLI on its standard input, never on its command line.
-      - The factory password when not given.
+      - The factory password when not given; an empty string is an empty password.
+      - A password with a line break is refused before anything runs, since the CLI reads one line.
+      - Not used in check mode, which logs in nowhere.
     type: str
   target:
     description: Upgrade target.
@@ -69,7 +74,7 @@ options:
     type: int
     default: 8
   retries:
-    description: Further attempts for a device that failed before it took the start command.
+    description: Further attempts for a device that failed before it took the start command (0 to 10).
     type: int
     default: 0
   reboot:
@@ -81,7 +86,9 @@ options:
     type: bool
     default: true
 notes:
-  - Check mode contacts no device and copies no image; it says from the history which devices would be upgraded.
+  - Check mode contacts no device, copies no image and records nothing; C(remote-upgrade-cli --dry-run) on the
+    site host says which devices would be upgraded (reading the device list and the history there).
+  - I(port), I(parallel) and I(retries) out of their range fail the task before the CLI runs.
   - Give I(devices) or I(devices_file), or both.
 extends_documentation_fragment:
   - remote_upgrade.fleet.cli
@@ -114,6 +121,18 @@ changed:
   description: Some device was upgraded (in check mode, some device would be).
   returned: always
   type: bool
+started:
+  description: When the CLI's run started, UTC, ISO 8601 with milliseconds, from its report.
+  returned: when the CLI ran, not in check mode
+  type: str
+  sample: "2026-01-05T09:14:03.120Z"
+  version_added: 1.2.0
+ended:
+  description: When the CLI's run ended, UTC, ISO 8601 with milliseconds, from its report.
+  returned: when the CLI ran, not in check mode
+  type: str
+  sample: "2026-01-05T09:15:41.877Z"
+  version_added: 1.2.0
 summary:
   description: The batch's counts, as the CLI's report gives them.
   returned: when the CLI ran
@@ -139,7 +158,8 @@ devices:
   type: list
   elements: dict
   sample: [{"address": "192.0.2.7", "port": 6258, "target": "ipc", "outcome": "failed",
-            "message": "登录失败", "attempts": 3, "upload_seconds": 0.0, "total_seconds": 6.01,
+            "message": "登录失败", "detail": "192.0.2.7:6258: refused by the device with code 0x4001",
+            "attempts": 3, "upload_seconds": 0.0, "total_seconds": 6.01,
             "restart_requested": false, "restarted": false}]
 failed_devices:
   description: C(ADDR:PORT) of every device that did not end C(upgraded) or C(skipped).
@@ -147,102 +167,147 @@ failed_devices:
   type: list
   elements: str
 would_upgrade:
-  description: In check mode, C(ADDR:PORT) of the devices a run would contact.
+  description: In check mode, C(ADDR:PORT) of the devices a run would contact, in the order given.
   returned: in check mode
   type: list
   elements: str
+plan:
+  description: In check mode, what a run would do with each device, in the order given, as the CLI's C(--dry-run) says.
+  returned: in check mode
+  type: list
+  elements: dict
+  sample: [{"device": "192.0.2.7:6258", "action": "skip", "reason": "already upgraded with this image"},
+           {"device": "192.0.2.8:6258", "action": "upgrade", "reason": "no record of it in the history"}]
+  version_added: 1.2.0
 '''
 
-import csv
-import io
 import json
 import os
 import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.remote_upgrade.fleet.plugins.module_utils.cli import (
-    CLI_OPTIONS, find_cli, history_option, history_records)
+    CLI_OPTIONS, DEFAULT_TARGET, check_limits, find_cli, history_option, limit_options, run_cli)
 
 DONE = ('upgraded', 'skipped')
 
 
+def device_arguments(module):
+    """The devices and how to reach them: the same for the check and for the run it stands for."""
+    params = module.params
+    arguments = ['--port', str(params['port']), '--target', params['target']]
+    for device in params['devices']:
+        arguments += ['--ip', device]
+    if params['devices_file']:
+        arguments += ['--devices', os.path.abspath(params['devices_file'])]
+    if params['user'] is not None:
+        arguments += ['--user', params['user']]
+    return arguments
+
+
+def skip_and_history(module):
+    return (['--skip-upgraded'] if module.params['skip_upgraded'] else []) + history_option(module)
+
+
+def image_argument(name):
+    # After --, a file named -fw.bin is the image and not an option.
+    return ['--', name]
+
+
 def fleet_command(module, cli, report, image):
     params = module.params
-    command = [cli, '--json', '--report', report, '--port', str(params['port']),
-               '--target', params['target'], '--parallel', str(params['parallel']),
-               '--retries', str(params['retries']),
-               '--reboot' if params['reboot'] else '--no-reboot']
-    for device in params['devices']:
-        command += ['--ip', device]
-    if params['devices_file']:
-        command += ['--devices', os.path.abspath(params['devices_file'])]
-    if params['user'] is not None:
-        command += ['--user', params['user']]
+    command = [cli, '--json', '--report', report] + device_arguments(module)
+    command += ['--parallel', str(params['parallel']), '--retries', str(params['retries']),
+                '--reboot' if params['reboot'] else '--no-reboot']
     if params['password'] is not None:
         command.append('--password-stdin')
-    if params['skip_upgraded']:
-        command.append('--skip-upgraded')
-    return command + history_option(module) + [image]
+    return command + skip_and_history(module) + image_argument(image)
 
 
-def listed_devices(module):
-    """ADDR:PORT of every device the options name, for check mode, which must not start a batch."""
-    port = str(module.params['port'])
-    names = []
-    for item in module.params['devices']:
-        head, dot, last = item.rpartition('.')
-        first, dash, end = last.partition('-')
-        if dash and first.isdigit() and end.isdigit():
-            names += ['%s.%d:%s' % (head, n, port) for n in range(int(first), int(end) + 1)]
-        else:
-            names.append('%s%s%s:%s' % (head, dot, last, port))
-    if module.params['devices_file']:
+def plan_events(module, out):
+    """The plan events of a dry run's --json output, in the order the devices were given."""
+    plan = []
+    for line in out.splitlines():
+        if not line.strip():
+            continue
         try:
-            with io.open(module.params['devices_file'], encoding='utf-8-sig') as source:
-                lines = [line for line in source if line.strip() and not line.lstrip().startswith('#')]
-        except (IOError, OSError) as error:
-            module.fail_json(msg='cannot read %s: %s' % (module.params['devices_file'], error))
-        for row in csv.DictReader(lines, skipinitialspace=True):
-            row = dict((key.strip().lower(), (value or '').strip()) for key, value in row.items() if key)
-            names.append('%s:%s' % (row.get('address', ''), row.get('port') or port))
-    return names
+            event = json.loads(line)
+        except ValueError:
+            module.fail_json(msg='remote-upgrade-cli --dry-run printed a line that is not JSON: %s' % line)
+        if event.get('event') == 'plan':
+            plan.append(dict(device=event['device'], action=event['action'], reason=event.get('reason')))
+    return plan
+
+
+def device_name(name):
+    """ADDR:PORT with the port as a number: a list's 06258 is the 6258 of the run's report."""
+    address, colon, port = name.rpartition(':')
+    return '%s:%d' % (address, int(port)) if colon and port.isdigit() else name
+
+
+def warn_history(module, err):
+    # The CLI goes on without a history it cannot read or write, and says so once: a site where
+    # nothing is skipped or recorded is worth a warning in the play.
+    for line in err.splitlines():
+        if line.startswith('remote-upgrade-cli: history: '):
+            module.warn(line)
 
 
 def check_mode(module, cli, sha256):
-    names = listed_devices(module)
-    done = set()
-    if module.params['skip_upgraded']:
-        latest = {}
-        for record in history_records(module, cli, ['--image', sha256]):  # newest first
-            latest.setdefault('%s:%s' % (record['address'], record['port']), record['outcome'])
-        done = set(name for name, outcome in latest.items() if outcome == 'upgraded')
-    would = [name for name in names if name not in done]
-    module.exit_json(changed=bool(would), would_upgrade=would, devices=[], failed_devices=[],
+    """Asks the CLI what a run would do: the devices, ranges, lists and history are its to read.
+    No password: a dry run logs in nowhere."""
+    name = os.path.basename(module.params['image'])
+    command = [cli, '--dry-run', '--json', '--image-sha256', sha256] + device_arguments(module)
+    rc, out, err = run_cli(module, command + skip_and_history(module) + image_argument(name))
+    if rc != 0:
+        module.fail_json(msg='remote-upgrade-cli --dry-run ended with status %d: %s' % (rc, err.strip()),
+                         rc=rc, stderr=err)
+    warn_history(module, err)
+    plan = plan_events(module, out)
+    would = [device_name(step['device']) for step in plan if step['action'] == 'upgrade']
+    module.exit_json(changed=bool(would), would_upgrade=would, plan=plan, devices=[], failed_devices=[],
                      image=dict(path=module.params['image'], sha256=sha256),
                      msg='%d of %d devices would be upgraded%s' % (
-                         len(would), len(names), (': ' + ', '.join(would)) if would else ''))
+                         len(would), len(plan), (': ' + ', '.join(would)) if would else ''))
+
+
+def check_password(module):
+    # The CLI reads the password up to the first line break, so it would be cut there and the
+    # login fail on every device. The password itself is never part of a message.
+    password = module.params['password']
+    if password is not None and ('\n' in password or '\r' in password):
+        module.fail_json(msg='password holds a line break: remote-upgrade-cli reads one line of it, '
+                             'so give a password without line breaks')
+
+
+def password_input(module):
+    """What goes to the CLI's standard input: the password's line, even an empty one."""
+    password = module.params['password']
+    return None if password is None else password + '\n'
+
+
+def argument_spec():
+    spec = dict(
+        image=dict(type='path', required=True),
+        sha256=dict(type='str'),
+        devices=dict(type='list', elements='str', default=[]),
+        devices_file=dict(type='path'),
+        user=dict(type='str'),
+        password=dict(type='str', no_log=True),
+        target=dict(type='str', choices=['ipc', 'dsp'], default=DEFAULT_TARGET),
+        reboot=dict(type='bool', default=False),
+        skip_upgraded=dict(type='bool', default=True),
+    )
+    spec.update(limit_options())  # port, parallel, retries
+    spec.update(CLI_OPTIONS)
+    return spec
 
 
 def main():
-    module = AnsibleModule(
-        argument_spec=dict(
-            image=dict(type='path', required=True),
-            sha256=dict(type='str'),
-            devices=dict(type='list', elements='str', default=[]),
-            devices_file=dict(type='path'),
-            port=dict(type='int', default=6258),
-            user=dict(type='str'),
-            password=dict(type='str', no_log=True),
-            target=dict(type='str', choices=['ipc', 'dsp'], default='ipc'),
-            parallel=dict(type='int', default=8),
-            retries=dict(type='int', default=0),
-            reboot=dict(type='bool', default=False),
-            skip_upgraded=dict(type='bool', default=True),
-            **CLI_OPTIONS
-        ),
-        required_one_of=[('devices', 'devices_file')],
-        supports_check_mode=True,
-    )
+    module = AnsibleModule(argument_spec=argument_spec(), required_one_of=[('devices', 'devices_file')],
+                           supports_check_mode=True)
+    check_limits(module)
+    check_password(module)
     cli = find_cli(module)
     image = module.params['image']
     expected = module.params['sha256']
@@ -260,8 +325,8 @@ def main():
     report = os.path.join(tempfile.mkdtemp(dir=module.tmpdir), 'report.json')
     # The CLI is given the image by its name, in its folder, so that the history names it as the user did.
     folder, name = os.path.split(os.path.abspath(image))
-    rc, out, err = module.run_command(fleet_command(module, cli, report, name), cwd=folder,
-                                      data=module.params['password'])
+    rc, out, err = run_cli(module, fleet_command(module, cli, report, name), cwd=folder,
+                           data=password_input(module), binary_data=True)
     try:
         with open(report) as source:
             result = json.load(source)
@@ -269,11 +334,13 @@ def main():
         module.fail_json(msg='remote-upgrade-cli ended with status %d and no report: %s' % (rc, err.strip()),
                          rc=rc, stderr=err, changed=False)
 
+    warn_history(module, err)
     devices = result.get('devices', [])
     failed = ['%s:%s' % (d['address'], d['port']) for d in devices if d.get('outcome') not in DONE]
     summary = result.get('summary', {})
     output = dict(changed=summary.get('upgraded', 0) > 0, summary=summary,
                   image=dict(result.get('image', {}), path=os.path.abspath(image)),
+                  started=result.get('started'), ended=result.get('ended'),
                   devices=devices, failed_devices=failed, rc=rc)
     if rc != 0 or failed:
         reasons = ['%s:%s %s%s' % (d['address'], d['port'], d.get('outcome'),

@@ -7,7 +7,9 @@ from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
 
+import csv
 import hashlib
+import io
 import json
 import os
 import shutil
@@ -16,8 +18,18 @@ import sys
 import tempfile
 import unittest
 
+import yaml
+
 # ansible/ in the checkout, where ansible_collections/ lies.
 COLLECTIONS = os.path.abspath(os.path.join(os.path.dirname(__file__), *(['..'] * 7)))
+# Before Ansible is imported: it finds the collection as it does for a play, and so do templates.
+os.environ['ANSIBLE_COLLECTIONS_PATH'] = COLLECTIONS
+
+from ansible.parsing.dataloader import DataLoader  # noqa: E402
+from ansible.template import Templar  # noqa: E402
+from ansible_collections.remote_upgrade.fleet.plugins.filter.csv_row import csv_row  # noqa: E402
+from ansible_collections.remote_upgrade.fleet.plugins.module_utils.cli import LIMITS  # noqa: E402
+from ansible_collections.remote_upgrade.fleet.plugins.modules import upgrade  # noqa: E402
 
 STUB = r'''#!%s
 import json, os, sys
@@ -34,6 +46,10 @@ if args == ['--version']:
 elif args[:1] == ['history']:
     for record in told.get('history', []):
         print(json.dumps(record))
+elif '--dry-run' in args:
+    for event in told.get('events', []):
+        print(json.dumps(event))
+    sys.stderr.write(told.get('stderr', ''))
 else:
     if told.get('report') is not None:
         with open(args[args.index('--report') + 1], 'w') as out:
@@ -45,15 +61,25 @@ sys.exit(told.get('status', 0))
 
 def record(address, outcome, message=None, port=6258):
     return {'address': address, 'port': port, 'target': 'ipc', 'outcome': outcome, 'message': message,
-            'attempts': 1, 'upload_seconds': 0.1, 'total_seconds': 0.2, 'restart_requested': False,
-            'restarted': False}
+            'detail': None, 'attempts': 1, 'upload_seconds': 0.1, 'total_seconds': 0.2,
+            'restart_requested': False, 'restarted': False}
 
 
 def report(*devices):
     summary = {'upgraded': 0, 'failed': 0, 'interrupted': 0, 'not-started': 0, 'skipped': 0}
     for device in devices:
         summary[device['outcome']] += 1
-    return {'image': {'path': 'fw.bin', 'size': 5, 'sha256': 'x'}, 'summary': summary, 'devices': list(devices)}
+    return {'image': {'path': 'fw.bin', 'size': 5, 'sha256': 'x'}, 'started': '2026-01-05T09:14:03.120Z',
+            'ended': '2026-01-05T09:15:41.877Z', 'summary': summary, 'devices': list(devices)}
+
+
+def dry_run(*plan):
+    """A dry run's --json output: (device, action) pairs become plan events."""
+    events = [{'event': 'image', 'path': 'fw.bin', 'size': None, 'sha256': 'x'}]
+    events += [{'event': 'plan', 'device': device, 'action': action, 'reason': 'because'} for device, action in plan]
+    skipped = sum(1 for device, action in plan if action == 'skip')
+    return events + [{'event': 'summary', 'upgraded': 0, 'failed': 0, 'interrupted': 0,
+                      'not-started': len(plan) - skipped, 'unknown': 0, 'skipped': skipped}]
 
 
 class ModuleTest(unittest.TestCase):
@@ -70,7 +96,7 @@ class ModuleTest(unittest.TestCase):
         with open(self.image, 'wb') as out:
             out.write(b'image')
         self.sha256 = hashlib.sha256(b'image').hexdigest()
-        self.tell(version='1.1.0')
+        self.tell(version='1.2.0')
 
     def tell(self, **told):
         with open(os.path.join(self.work, 'stub.json'), 'w') as out:
@@ -90,12 +116,19 @@ class ModuleTest(unittest.TestCase):
         with open(path, 'w') as out:
             json.dump({'ANSIBLE_MODULE_ARGS': args}, out)
         env = dict(os.environ, PYTHONPATH=COLLECTIONS)
+        # Nothing on standard input unless the module sends it, as under Ansible.
         done = subprocess.run([sys.executable, '-m', 'ansible_collections.remote_upgrade.fleet.plugins.modules.' + name,
-                               path], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+                               path], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, check=False)
         try:
             return json.loads(done.stdout.decode('utf-8'))
         except ValueError:
             self.fail('the module printed no result: %s %s' % (done.stdout, done.stderr))
+
+    def forget_calls(self):
+        path = os.path.join(self.work, 'calls.jsonl')
+        if os.path.exists(path):
+            os.remove(path)
 
     def fleet_call(self):
         fleet = [call for call in self.calls() if call['args'] != ['--version'] and call['args'][:1] != ['history']]
@@ -109,18 +142,23 @@ class UpgradeCommandTest(ModuleTest):
         history = os.path.join(self.work, 'site.sqlite3')
         cases = [
             (dict(devices=['10.0.0.1-3']),
-             ['--json', '--report', None, '--port', '6258', '--target', 'ipc', '--parallel', '8', '--retries', '0',
-              '--no-reboot', '--ip', '10.0.0.1-3', '--skip-upgraded', 'fw.bin'], ''),
+             ['--json', '--report', None, '--port', '6258', '--target', 'ipc', '--ip', '10.0.0.1-3',
+              '--parallel', '8', '--retries', '0', '--no-reboot', '--skip-upgraded', '--', 'fw.bin'], ''),
             (dict(devices=['10.0.0.1', '10.0.0.9'], port=7000, user='tech', password='pa ss', target='dsp',
                   parallel=3, retries=2, reboot=True, skip_upgraded=False, history=history),
-             ['--json', '--report', None, '--port', '7000', '--target', 'dsp', '--parallel', '3', '--retries', '2',
-              '--reboot', '--ip', '10.0.0.1', '--ip', '10.0.0.9', '--user', 'tech', '--password-stdin',
-              '--history', history, 'fw.bin'], 'pa ss\n'),
+             ['--json', '--report', None, '--port', '7000', '--target', 'dsp', '--ip', '10.0.0.1', '--ip', '10.0.0.9',
+              '--user', 'tech', '--parallel', '3', '--retries', '2', '--reboot', '--password-stdin',
+              '--history', history, '--', 'fw.bin'], 'pa ss\n'),
+            # An empty password is a line of its own: without it the CLI finds nothing on standard input.
+            (dict(devices=['10.0.0.1'], password=''),
+             ['--json', '--report', None, '--port', '6258', '--target', 'ipc', '--ip', '10.0.0.1',
+              '--parallel', '8', '--retries', '0', '--no-reboot', '--password-stdin', '--skip-upgraded',
+              '--', 'fw.bin'], '\n'),
         ]
         for params, expected, stdin in cases:
             with self.subTest(params=params):
-                os.remove(os.path.join(self.work, 'calls.jsonl')) if self.calls() else None
-                self.tell(version='1.1.0', report=report(record('10.0.0.1', 'upgraded')))
+                self.forget_calls()
+                self.tell(version='1.2.0', report=report(record('10.0.0.1', 'upgraded')))
                 result = self.run_module('upgrade', image=self.image, **params)
                 self.assertFalse(result.get('failed'), result)
                 call = self.fleet_call()
@@ -130,11 +168,64 @@ class UpgradeCommandTest(ModuleTest):
                 self.assertEqual(call['cwd'], os.path.dirname(self.image))
                 self.assertNotIn('pa ss', json.dumps(result))
 
+    def test_names_reach_the_cli_as_given(self):
+        # An image named like an option is still the image; a user ~root is not root's home folder.
+        image = os.path.join(os.path.dirname(self.image), '-fw.bin')
+        shutil.copy(self.image, image)
+        self.tell(version='1.2.0', report=report(record('10.0.0.1', 'upgraded')))
+        result = self.run_module('upgrade', image=image, devices=['10.0.0.1'], user='~root', sha256=self.sha256)
+        self.assertFalse(result.get('failed'), result)
+        args = self.fleet_call()['args']
+        self.assertEqual(args[-2:], ['--', '-fw.bin'])
+        self.assertEqual(args[args.index('--user') + 1], '~root')
+
     def test_devices_file_is_given_by_its_full_path(self):
-        self.tell(version='1.1.0', report=report(record('10.0.0.1', 'upgraded')))
+        self.tell(version='1.2.0', report=report(record('10.0.0.1', 'upgraded')))
         self.run_module('upgrade', image=self.image, devices_file=os.path.relpath(self.image), sha256=self.sha256)
         args = self.fleet_call()['args']
         self.assertEqual(args[args.index('--devices') + 1], self.image)
+
+
+class UpgradeRefusalTest(ModuleTest):
+    """What the module refuses before it runs anything, the CLI's --version included."""
+
+    def test_limits_and_passwords_refused_before_anything_runs(self):
+        cases = [
+            (dict(parallel=0), 'parallel must be from 1 to 256'),
+            (dict(parallel=257), 'parallel must be from 1 to 256'),
+            (dict(retries=-1), 'retries must be from 0 to 10'),
+            (dict(retries=11), 'retries must be from 0 to 10'),
+            (dict(port=0), 'port must be from 1 to 65535'),
+            (dict(port=65536), 'port must be from 1 to 65535'),
+            (dict(password='first\nsecret'), 'line break'),
+            (dict(password='first\r\nsecret'), 'line break'),
+            (dict(password='secret\r'), 'line break'),
+        ]
+        for params, words in cases:
+            for check_mode in (False, True):
+                with self.subTest(params=params, check_mode=check_mode):
+                    result = self.run_module('upgrade', check_mode=check_mode, image=self.image,
+                                             devices=['10.0.0.1'], **params)
+                    self.assertTrue(result.get('failed'), result)
+                    self.assertIn(words, result['msg'])
+                    self.assertNotIn('secret', json.dumps(result))
+        self.assertEqual(self.calls(), [])
+
+    def test_the_limits_own_ends_are_taken(self):
+        self.tell(version='1.2.0', report=report(record('10.0.0.1', 'upgraded')))
+        result = self.run_module('upgrade', image=self.image, devices=['10.0.0.1'], parallel=256, retries=10,
+                                 port=65535)
+        self.assertFalse(result.get('failed'), result)
+        args = self.fleet_call()['args']
+        self.assertEqual([args[args.index(option) + 1] for option in ('--parallel', '--retries', '--port')],
+                         ['256', '10', '65535'])
+
+    def test_the_documentation_gives_the_limits(self):
+        options = yaml.safe_load(upgrade.DOCUMENTATION)['options']
+        for name, (lowest, highest, default) in LIMITS.items():
+            with self.subTest(name):
+                self.assertEqual(options[name]['default'], default)
+                self.assertIn('(%d to %d)' % (lowest, highest), options[name]['description'])
 
 
 class UpgradeResultTest(ModuleTest):
@@ -148,12 +239,14 @@ class UpgradeResultTest(ModuleTest):
         ]
         for name, devices, status, changed, failed in cases:
             with self.subTest(name):
-                self.tell(version='1.1.0', report=report(*devices), status=status)
+                self.tell(version='1.2.0', report=report(*devices), status=status)
                 result = self.run_module('upgrade', image=self.image, devices=['10.0.0.1-2'], sha256=self.sha256)
                 self.assertEqual(result['changed'], changed)
                 self.assertEqual(bool(result.get('failed')), failed)
                 self.assertEqual(result['devices'], devices)
                 self.assertEqual(result['image']['path'], self.image)
+                self.assertEqual((result['started'], result['ended']),
+                                 ('2026-01-05T09:14:03.120Z', '2026-01-05T09:15:41.877Z'))
                 bad = ['%s:6258' % d['address'] for d in devices if d['outcome'] not in ('upgraded', 'skipped')]
                 self.assertEqual(result['failed_devices'], bad)
                 for device in bad:
@@ -162,7 +255,7 @@ class UpgradeResultTest(ModuleTest):
                     self.assertIn(message, result['msg'])
 
     def test_no_report_fails_with_the_clis_words(self):
-        self.tell(version='1.1.0', status=2, stderr='remote-upgrade-cli: --ip: bad address\n')
+        self.tell(version='1.2.0', status=2, stderr='remote-upgrade-cli: --ip: bad address\n')
         result = self.run_module('upgrade', image=self.image, devices=['10.0.0.300'])
         self.assertTrue(result['failed'])
         self.assertIn('bad address', result['msg'])
@@ -177,8 +270,8 @@ class UpgradeResultTest(ModuleTest):
 class CliVersionTest(ModuleTest):
 
     def test_a_missing_or_old_cli_names_the_version_needed(self):
-        cases = [('missing', os.path.join(self.work, 'nowhere', 'remote-upgrade-cli'), '1.1.0', 'not found'),
-                 ('too old', self.cli, '1.0.0', 'too old')]
+        cases = [('missing', os.path.join(self.work, 'nowhere', 'remote-upgrade-cli'), '1.2.0', 'not found'),
+                 ('too old', self.cli, '1.1.0', 'too old')]
         for name, cli, version, words in cases:
             for module in ('upgrade', 'history'):
                 with self.subTest(name, module=module):
@@ -187,42 +280,135 @@ class CliVersionTest(ModuleTest):
                     result = self.run_module(module, cli=cli, **params)
                     self.assertTrue(result['failed'])
                     self.assertIn(words, result['msg'])
-                    self.assertIn('1.1.0 or newer', result['msg'])
+                    self.assertIn('1.2.0 or newer', result['msg'])
         self.assertFalse(any(call['args'] != ['--version'] for call in self.calls()))
 
 
 class CheckModeTest(ModuleTest):
+    """Check mode asks the CLI's dry run; ranges, device lists, ports and the history are the CLI's to read."""
 
-    def test_check_mode_asks_the_history_and_contacts_no_device(self):
-        csv_path = os.path.join(self.work, 'devices.csv')
-        with open(csv_path, 'w') as out:
-            out.write('\ufeffAddress , port,password\n# hall B\n\n10.0.1.5,,"a,b"\n10.0.1.6,7000,\n')
-        self.tell(version='1.1.0', history=[
-            dict(record('10.0.0.2', 'upgraded'), sha256=self.sha256),
-            dict(record('10.0.0.3', 'failed'), sha256=self.sha256),      # newer than its upgrade below
-            dict(record('10.0.0.3', 'upgraded'), sha256=self.sha256),
-            dict(record('10.0.1.6', 'upgraded', port=7000), sha256=self.sha256),
-        ])
-        result = self.run_module('upgrade', check_mode=True, image='/not/on/this/host.bin', sha256=self.sha256,
-                                 devices=['10.0.0.1-3', '10.0.0.9'], devices_file=csv_path)
+    def test_check_mode_asks_the_clis_dry_run(self):
+        history = os.path.join(self.work, 'site.sqlite3')
+        devices_file = os.path.join(self.work, 'devices.csv')
+        cases = [
+            ('the run by default', dict(devices=['10.0.0.1-3']),
+             ['--dry-run', '--json', '--image-sha256', self.sha256, '--port', '6258', '--target', 'ipc',
+              '--ip', '10.0.0.1-3', '--skip-upgraded', '--', 'host.bin']),
+            ('the same devices as the run, no password', dict(
+                devices=['10.0.0.1', '10.0.0.9'], devices_file=os.path.relpath(devices_file), port=7000,
+                user='tech', password='secret', target='dsp', parallel=3, retries=2, reboot=True,
+                skip_upgraded=False, history=history),
+             ['--dry-run', '--json', '--image-sha256', self.sha256, '--port', '7000', '--target', 'dsp',
+              '--ip', '10.0.0.1', '--ip', '10.0.0.9', '--devices', devices_file, '--user', 'tech',
+              '--history', history, '--', 'host.bin']),
+        ]
+        for name, params, expected in cases:
+            with self.subTest(name):
+                self.forget_calls()
+                self.tell(version='1.2.0', events=dry_run(('10.0.0.1:6258', 'upgrade')))
+                # The image is on the control node only: the action copies nothing in check mode.
+                result = self.run_module('upgrade', check_mode=True, image='/not/on/this/host.bin',
+                                         sha256=self.sha256.upper(), **params)
+                self.assertFalse(result.get('failed'), result)
+                self.assertEqual([call['args'] for call in self.calls()], [['--version'], expected])
+                self.assertEqual(self.calls()[1]['stdin'], '')
+                self.assertNotIn('secret', json.dumps(result))
+
+    def test_would_upgrade_is_what_the_plan_says(self):
+        plan = [('10.0.0.1:6258', 'upgrade'), ('10.0.0.2:6258', 'skip'), ('10.0.0.3:6258', 'upgrade'),
+                ('10.0.1.5:6258', 'upgrade'), ('10.0.1.6:06258', 'skip'), ('10.0.1.7:06258', 'upgrade')]
+        self.tell(version='1.2.0', events=dry_run(*plan))
+        result = self.run_module('upgrade', check_mode=True, image=self.image, devices=['10.0.0.1-3'],
+                                 devices_file=os.path.join(self.work, 'semicolons.csv'))
         self.assertFalse(result.get('failed'), result)
         self.assertTrue(result['changed'])
-        self.assertEqual(result['would_upgrade'], ['10.0.0.1:6258', '10.0.0.3:6258', '10.0.0.9:6258', '10.0.1.5:6258'])
-        self.assertEqual([call['args'] for call in self.calls()],
-                         [['--version'], ['history', '--json', '--image', self.sha256]])
+        # A port written 06258 in a list is the port 6258 that the run's report and failed_devices name.
+        self.assertEqual(result['would_upgrade'], ['10.0.0.1:6258', '10.0.0.3:6258', '10.0.1.5:6258',
+                                                   '10.0.1.7:6258'])
+        self.assertEqual([(step['device'], step['action'], step['reason']) for step in result['plan']],
+                         [(device, action, 'because') for device, action in plan])
+        self.assertIn('4 of 6 devices would be upgraded', result['msg'])
+        args = self.calls()[-1]['args']
+        self.assertEqual(args[args.index('--image-sha256') + 1], self.sha256)  # from the file on this host
 
-    def test_check_mode_when_every_device_has_the_image(self):
-        self.tell(version='1.1.0', history=[dict(record('10.0.0.1', 'upgraded'), sha256=self.sha256)])
+    def test_nothing_to_do(self):
+        self.tell(version='1.2.0', events=dry_run(('10.0.0.1:6258', 'skip')))
         result = self.run_module('upgrade', check_mode=True, image=self.image, devices=['10.0.0.1'])
         self.assertFalse(result['changed'])
         self.assertEqual(result['would_upgrade'], [])
+
+    def test_a_history_the_cli_cannot_read_is_a_warning(self):
+        warning = 'remote-upgrade-cli: history: /srv/h.sqlite3: not a database; no device is skipped, every one is upgraded'
+        self.tell(version='1.2.0', events=dry_run(('10.0.0.1:6258', 'upgrade')),
+                  stderr='image fw.bin: SHA-256 x\n%s\nwould upgrade 1, skip 0\n' % warning)
+        result = self.run_module('upgrade', check_mode=True, image=self.image, devices=['10.0.0.1'])
+        self.assertFalse(result.get('failed'), result)
+        self.assertEqual(result.get('warnings'), [warning])
+
+    def test_a_usage_error_fails_the_host_with_the_clis_words(self):
+        self.tell(version='1.2.0', status=2,
+                  stderr='remote-upgrade-cli: --ip: not a dotted IPv4 address: 10.0.0.300\n'
+                         'Run with --help for the options.\n')
+        result = self.run_module('upgrade', check_mode=True, image=self.image, devices=['10.0.0.300'])
+        self.assertTrue(result['failed'])
+        self.assertIn('not a dotted IPv4 address: 10.0.0.300', result['msg'])
+
+
+class CsvTest(unittest.TestCase):
+    """The combined CSV: the filter's rows, and the file the playbook makes of every site's result."""
+
+    def test_rows(self):
+        cases = [
+            ('plain', ['site', 6258, 0.25, None], 'site,6258,0.25,\r\n'),
+            ('booleans, not Python\'s', [True, False, 1, 0], 'true,false,1,0\r\n'),
+            ('formulas made text', ['=HYPERLINK("http://x")', '+1', '-fw.bin', '@SUM(A1)', '\tx', '\rx', 'a=b'],
+             '"\'=HYPERLINK(""http://x"")",\'+1,\'-fw.bin,\'@SUM(A1),\'\tx,"\'\rx",a=b\r\n'),
+            ('quoted as RFC 4180 says', ['a,b', 'a;b', 'say "hi"', 'two\nlines', '登录失败'],
+             '"a,b","a;b","say ""hi""","two\nlines",登录失败\r\n'),
+        ]
+        for name, values, row in cases:
+            with self.subTest(name):
+                self.assertEqual(csv_row(values), row)
+        self.assertEqual(csv_row(['address'], bom=True), '\ufeffaddress\r\n')
+
+    def test_the_playbooks_file(self):
+        text = render_report_csv({
+            'site-a': {'site_upgrade': dict(report(
+                dict(record('10.0.0.1', 'failed', '=cmd|" /C calc"!A0'), detail='10.0.0.1:6258: connection refused'),
+                dict(record('10.0.0.2', 'upgraded'), restart_requested=True, restarted=True)),
+                image={'path': '/home/tech/-fw,1.bin', 'size': 5, 'sha256': 'ab' * 32})},
+            'site-b': {'site_upgrade': {'failed': True, 'msg': 'remote-upgrade-cli was not found'}},
+            'site-c': {},
+        })
+        self.assertTrue(text.startswith('\ufeffsite,address,port,'))
+        self.assertNotIn('\n', text.replace('\r\n', ''))
+        rows = list(csv.reader(io.StringIO(text[1:], newline='')))
+        self.assertEqual(rows[0], ['site', 'address', 'port', 'target', 'outcome', 'message', 'detail', 'attempts',
+                                   'upload_seconds', 'restart_requested', 'restarted', 'image', 'sha256', 'started',
+                                   'ended'])
+        run = ['/home/tech/-fw,1.bin', 'ab' * 32, '2026-01-05T09:14:03.120Z', '2026-01-05T09:15:41.877Z']
+        self.assertEqual(rows[1:], [
+            ['site-a', '10.0.0.1', '6258', 'ipc', 'failed', '\'=cmd|" /C calc"!A0', '10.0.0.1:6258: connection refused',
+             '1', '0.1', 'false', 'false'] + run,
+            ['site-a', '10.0.0.2', '6258', 'ipc', 'upgraded', '', '', '1', '0.1', 'true', 'true'] + run,
+        ])
+
+
+def render_report_csv(hostvars):
+    """The combined CSV's content as the playbook's template makes it of these sites' results."""
+    with open(os.path.join(COLLECTIONS, 'upgrade-sites.yml')) as source:
+        play = yaml.safe_load(source)[0]
+    task = [task for block in play['tasks'] for task in block.get('always', [])
+            if 'ansible.builtin.copy' in task][0]
+    templar = Templar(loader=DataLoader(), variables=dict(ansible_play_hosts_all=list(hostvars), hostvars=hostvars))
+    return templar.template(task['ansible.builtin.copy']['content'])
 
 
 class HistoryModuleTest(ModuleTest):
 
     def test_filters_and_records(self):
         records = [record('10.0.0.2', 'failed', '登录失败'), record('10.0.0.1', 'upgraded')]
-        self.tell(version='1.1.0', history=records)
+        self.tell(version='1.2.0', history=records)
         history = os.path.join(self.work, 'h.sqlite3')
         result = self.run_module('history', device='10.0.0.2:6258', image='fw.bin', outcome=['failed', 'skipped'],
                                  since='2026-01-01', limit=5, history=history)

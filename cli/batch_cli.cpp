@@ -14,6 +14,7 @@
 #include "cli/output.h"
 #include "net/sha256.h"
 #include "net/utf8_text.h"
+#include "upgrade/rollout.h"
 
 namespace cli {
 
@@ -92,6 +93,11 @@ class WatchingEvents : public job::JobEvents {
     view_.Planned(device, verdict);
   }
   void HistoryWarning(const std::string& line) override { view_.HistoryWarning(line); }
+  void Waiting(std::chrono::system_clock::time_point until) override { view_.Waiting(until); }
+  bool ContinueAfterCanary(std::size_t remaining) override {
+    return view_.ContinueAfterCanary(remaining);
+  }
+  void Halted(const std::string& reason) override { view_.Halted(reason); }
   void Finished(const upgrade::FleetReport& report, bool report_written) override {
     view_.Finished(report, report_written);
   }
@@ -173,13 +179,52 @@ void AddFleetOptions(CLI::App& app, FleetArgs& args) {
       ->check([](const std::string& text) {
         return net::FromHex(text) ? std::string() : "not 64 hexadecimal digits: " + text;
       });
+  app.add_option("--canary", args.canary,
+                 "Upgrade the first N devices first; the rest start only when every one of them "
+                 "was upgraded (asked on a terminal unless --yes), else the batch halts")
+      ->check(CLI::Range(1, 1 << 20));
+  app.add_option("--halt-at", args.halt_at,
+                 "Start no further device once N devices, or P% of those to upgrade, have "
+                 "failed (after their retries); devices in work finish")
+      ->check([](const std::string& text) {
+        return upgrade::ParseHaltAt(text) ? std::string()
+                                          : "not a number of devices or a share like 10%: " + text;
+      });
+  app.add_option("--window", args.window,
+                 "Start devices only between these local times, e.g. 22:00-05:00 (may cross "
+                 "midnight; HH:MM:SS too): a batch begun outside waits, one whose window closes "
+                 "starts no further device")
+      ->check([](const std::string& text) {
+        std::string error;
+        return upgrade::ParseWindow(text, error) ? std::string() : error;
+      });
+  app.add_option("--max-rate", args.max_rate,
+                 "Every upload together sends at most this many bits per second: 40M, 400M, 1G, "
+                 "500k (decimal prefixes)")
+      ->check([](const std::string& text) {
+        return upgrade::ParseRate(text) ? std::string()
+                                        : "not a rate like 40M, 400M or 1G: " + text;
+      });
+  app.add_flag("--yes", args.yes, "After a good canary, go on without asking");
+}
+
+void ApplyGuards(const FleetArgs& args, upgrade::FleetOptions& options) {
+  options.canary = args.canary;
+  if (!args.halt_at.empty()) options.halt_at = upgrade::ParseHaltAt(args.halt_at);
+  if (!args.window.empty()) {
+    std::string error;
+    options.window = upgrade::ParseWindow(args.window, error);
+  }
+  if (!args.max_rate.empty()) options.max_rate = upgrade::ParseRate(args.max_rate).value_or(0);
 }
 
 bool WantsFleet(const CLI::App& app, const FleetArgs& args) {
   const bool one_address =
       args.ips.size() <= 1 && (args.ips.empty() || args.ips.front().find('-') == std::string::npos);
   return !one_address || app.count("--devices") > 0 || app.count("--parallel") > 0 ||
-         app.count("--retries") > 0 || app.count("--report") > 0 || args.dry_run;
+         app.count("--retries") > 0 || app.count("--report") > 0 || args.dry_run ||
+         args.canary > 0 || !args.halt_at.empty() || !args.window.empty() ||
+         !args.max_rate.empty();
 }
 
 DeviceList CollectDevices(const FleetArgs& args, const DeviceDefaults& defaults) {

@@ -33,14 +33,23 @@ struct FleetArgs {
   std::string report;
   bool dry_run = false;
   std::string image_sha256;  // with --dry-run: the image by its digest, the file not looked at
+  // A guarded rollout.
+  int canary = 0;
+  std::string halt_at;
+  std::string window;
+  std::string max_rate;
+  bool yes = false;  // go on after a good canary without asking
 };
 
-// Adds --devices, --parallel, --retries, --report and --dry-run (--ip stays with the single
-// mode).
+// The rollout's guards as the batch takes them, from the options already checked.
+void ApplyGuards(const FleetArgs& args, upgrade::FleetOptions& options);
+
+// Adds --devices, --parallel, --retries, --report, --dry-run and the rollout's guards (--ip
+// stays with the single mode).
 void AddFleetOptions(CLI::App& app, FleetArgs& args);
 // True when the command names more than one device, a range or a file, or asks for
-// something that only a fleet has (--parallel, --retries, --report, --dry-run): the fleet's
-// output.
+// something that only a fleet has (--parallel, --retries, --report, --dry-run, a guard): the
+// fleet's output.
 bool WantsFleet(const CLI::App& app, const FleetArgs& args);
 
 struct FleetHooks {

@@ -13,6 +13,7 @@
 #include "upgrade/csv.h"
 #include "upgrade/fleet_progress.h"
 #include "upgrade/fleet_report.h"
+#include "upgrade/rollout.h"
 #include "upgrade/text_formats.h"
 #include "upgrade/upgrade_run.h"
 
@@ -22,6 +23,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nlohmann::ordered_json;
 using Stream = Output::Stream;
+
+// "halted: 3 of 20 failed, limit 3" as a line: every reason said as a halt.
+std::string HaltedLine(const std::string& reason) {
+  return reason.rfind("halted: ", 0) == 0 ? reason : "halted: " + reason;
+}
 
 // The same words as the window's labels beside its two bars.
 constexpr std::string_view kUploadLabel = "上传文件";
@@ -378,8 +384,8 @@ class FleetView : public BatchView {
     std::lock_guard lock(mutex_);
     if (!live_) return;
     const double elapsed = std::chrono::duration<double>(Clock::now() - started_).count();
-    output_.Frame(LiveLines(status, devices_, image_size_, {upgraded_, failed_, skipped_}, elapsed,
-                            Columns(settings_)));
+    output_.Frame(LiveLines(status, devices_, image_size_, {upgraded_, failed_, skipped_, state_},
+                            elapsed, Columns(settings_)));
   }
 
   void Planned(std::size_t device, const job::Verdict& verdict) override {
@@ -398,12 +404,49 @@ class FleetView : public BatchView {
     output_.Text(Stream::kErr, "remote-upgrade-cli: " + Printable(line) + "\n");
   }
 
+  void Waiting(std::chrono::system_clock::time_point until) override {
+    std::lock_guard lock(mutex_);
+    const std::string when = upgrade::LocalIsoTime(until);
+    state_ = "waiting until " + when.substr(11, 5);
+    if (settings_.json) return Json({{"event", "waiting"}, {"until", when}});
+    Note("outside the maintenance window: no device starts before " + when.substr(0, 10) + " " +
+         when.substr(11, 8));
+  }
+
+  // The canary's results are on screen already, a line per device.
+  bool ContinueAfterCanary(std::size_t remaining) override {
+    std::unique_lock lock(mutex_);
+    if (settings_.json) Json({{"event", "canary"}, {"upgraded", upgraded_}});
+    if (settings_.yes || !settings_.in_is_terminal || settings_.in == nullptr) return true;
+    if (live_) output_.EndFrame();
+    output_.Text(Stream::kErr, "the canary's " + std::to_string(upgraded_) +
+                                   " devices were upgraded; continue with the remaining " +
+                                   std::to_string(remaining) + " devices? [y/N] ");
+    lock.unlock();
+    output_.Flush();
+    std::string answer;
+    std::getline(*settings_.in, answer);
+    return answer == "y" || answer == "Y" || answer == "yes";
+  }
+
+  void Halted(const std::string& reason) override {
+    std::lock_guard lock(mutex_);
+    halted_ = reason;
+    state_ = "halted";
+    if (settings_.json) return Json({{"event", "halted"}, {"reason", reason}});
+    Note(HaltedLine(reason) + ": no further device starts; the devices in work finish");
+  }
+
   void Finished(const upgrade::FleetReport& report, bool report_written) override {
     std::lock_guard lock(mutex_);
     const std::string& report_name = settings_.report;
     if (live_) output_.EndFrame();
     const upgrade::FleetCounts counts = report.Counts();
-    if (settings_.json) Json(SummaryJson(counts));
+    if (settings_.json) {
+      ordered_json summary = SummaryJson(counts);
+      if (!report.halted.empty()) summary["halted"] = report.halted;
+      Json(summary);
+    }
     for (const std::string& line : FailureLines(report, !report_name.empty())) Note(line);
     if (!report_written) {
       Note("remote-upgrade-cli: the report could not be written to " + Printable(report_name));
@@ -411,6 +454,11 @@ class FleetView : public BatchView {
     if (settings_.dry_run && !image_failed_) {
       return Note("would upgrade " + std::to_string(counts.not_started) + ", skip " +
                   std::to_string(counts.skipped) + " (nothing was contacted or recorded)");
+    }
+    if (!report.halted.empty()) {
+      Note(HaltedLine(report.halted) + ": " + std::to_string(counts.not_started) +
+           " devices not started");
+      Note("what is left (failed or not started): the same command again with --skip-upgraded");
     }
     Note(SummaryLine(counts));
   }
@@ -444,6 +492,8 @@ class FleetView : public BatchView {
   int failed_ = 0;  // interrupted ones included
   int skipped_ = 0;
   bool image_failed_ = false;
+  std::string halted_;
+  std::string state_;  // for the live view's totals: waiting, halted
 };
 
 }  // namespace
@@ -494,7 +544,8 @@ std::vector<std::string> LiveLines(const std::vector<upgrade::DeviceStatus>& sta
   }
   // The most telling first: what a narrow terminal cuts off is the least missed.
   lines.push_back(
-      "upgraded " + std::to_string(counts.upgraded) + ", failed " + std::to_string(counts.failed) +
+      (counts.state.empty() ? std::string() : counts.state + " | ") + "upgraded " +
+      std::to_string(counts.upgraded) + ", failed " + std::to_string(counts.failed) +
       (counts.skipped > 0 ? ", skipped " + std::to_string(counts.skipped) : "") + ", in work " +
       std::to_string(busy.size()) + ", waiting " + std::to_string(waiting) + " | " +
       upgrade::RateText(rate) + " | " + upgrade::ClockText(elapsed_s) + " elapsed, " +

@@ -40,6 +40,7 @@ struct ViewSettings {
   int parallel = upgrade::kParallel.initial;
   int retries = upgrade::kRetries.initial;
   bool dry_run = false;
+  bool yes = false;  // after a good canary, go on without asking
 };
 
 std::unique_ptr<BatchView> MakeSingleView(Output& output, const ViewSettings& settings);
@@ -51,6 +52,7 @@ struct LiveCounts {
   int upgraded = 0;
   int failed = 0;  // interrupted ones included
   int skipped = 0;
+  std::string state;  // what holds the batch, when something does: "waiting until 22:00"
 };
 
 // The live view's lines for `status`, each cut to `columns - 1` so that none wraps.

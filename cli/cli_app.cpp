@@ -209,6 +209,7 @@ int RunCli(const std::vector<std::string>& args, Console console,
   plan.options.reboot = options.reboot;
   plan.options.back_off = hooks.back_off;
   plan.options.limits = limits;
+  ApplyGuards(fleet, plan.options);
   if (!options.no_history) {
     plan.history =
         options.history.empty() ? history::DefaultFile() : net::PathFromUtf8(options.history);
@@ -245,6 +246,7 @@ int RunCli(const std::vector<std::string>& args, Console console,
   settings.parallel = fleet.parallel;
   settings.retries = fleet.retries;
   settings.dry_run = fleet.dry_run;
+  settings.yes = fleet.yes;
   Output output(console.out, console.err);
   std::unique_ptr<BatchView> view =
       many ? MakeFleetView(output, settings, plan.devices) : MakeSingleView(output, settings);

@@ -253,6 +253,15 @@ class BatchJob::Relay : public upgrade::FleetEvents {
     records_->Finished(run_[device], record);
     if (!abandoned_) events_.DeviceFinished(run_[device], record);
   }
+  void Waiting(std::chrono::system_clock::time_point until) override {
+    if (!abandoned_) events_.Waiting(until);
+  }
+  bool ContinueAfterCanary(std::size_t remaining) override {
+    return !abandoned_ && events_.ContinueAfterCanary(remaining);
+  }
+  void Halted(const std::string& reason) override {
+    if (!abandoned_) events_.Halted(reason);
+  }
 
  private:
   JobEvents& events_;

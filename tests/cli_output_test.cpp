@@ -113,12 +113,12 @@ TEST(LiveLines, EveryLineFitsTheTerminal) {
   }
   for (int columns : {40, 60, 80, 120}) {
     SCOPED_TRACE(columns);
-    const auto lines = LiveLines(status, devices, 1 << 30, {1234, 567}, 4000, columns);
+    const auto lines = LiveLines(status, devices, 1 << 30, {1234, 567, 0, {}}, 4000, columns);
     ASSERT_EQ(lines.size(), 10u);  // eight devices, the others counted, the totals
     for (const std::string& line : lines) EXPECT_LT(DisplayColumns(line), columns) << line;
     EXPECT_THAT(lines.back(), ::testing::StartsWith("upgraded 1234, failed 567, in work 12"));
   }
-  const std::string totals = LiveLines(status, devices, 1 << 30, {1, 0, 3}, 4000, 120).back();
+  const std::string totals = LiveLines(status, devices, 1 << 30, {1, 0, 3, {}}, 4000, 120).back();
   EXPECT_THAT(totals, HasSubstr("| 1:06:40 elapsed,"));
   EXPECT_THAT(totals, ::testing::StartsWith("upgraded 1, failed 0, skipped 3, in work 12,"));
 }

@@ -60,7 +60,7 @@ std::string ReportJson(const FleetReport& report, const std::string& image_probl
     image["error"] = kOpenFileFailed;
     image["detail"] = image_problem;
   }
-  const ordered_json json = {
+  ordered_json json = {
       {"image", image},
       {"started", IsoTime(report.started)},
       {"ended", IsoTime(report.ended)},
@@ -74,6 +74,7 @@ std::string ReportJson(const FleetReport& report, const std::string& image_probl
         {"skipped", counts.skipped}}},
       {"devices", devices},
   };
+  if (!report.halted.empty()) json["halted"] = report.halted;
   // A file name that is not UTF-8 shows its stray bytes as U+FFFD instead of stopping the dump.
   return json.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
 }

@@ -98,6 +98,7 @@ class WatchingEvents : public job::JobEvents {
     return view_.ContinueAfterCanary(remaining);
   }
   void Halted(const std::string& reason) override { view_.Halted(reason); }
+  void Returned(std::size_t device, double seconds) override { view_.Returned(device, seconds); }
   void Finished(const upgrade::FleetReport& report, bool report_written) override {
     view_.Finished(report, report_written);
   }
@@ -150,7 +151,7 @@ class Watcher {
 
 }  // namespace
 
-void AddFleetOptions(CLI::App& app, FleetArgs& args) {
+void AddFleetOptions(CLI::App& app, FleetArgs& args, FleetMode mode) {
   const auto range = [](const upgrade::Limit& limit) {
     return " (" + std::to_string(limit.min) + " to " + std::to_string(limit.max) + ")";
   };
@@ -169,6 +170,7 @@ void AddFleetOptions(CLI::App& app, FleetArgs& args) {
       ->capture_default_str()
       ->check(CLI::Range(upgrade::kRetries.min, upgrade::kRetries.max));
   app.add_option("--report", args.report, "Write a JSON report of the batch to this file");
+  if (mode == FleetMode::kRestart) return;
   auto* dry_run = app.add_flag("--dry-run", args.dry_run,
                                "Say what a run would do with each device (upgrade it, or skip "
                                "it and why) without contacting any or recording anything");
@@ -223,8 +225,7 @@ bool WantsFleet(const CLI::App& app, const FleetArgs& args) {
       args.ips.size() <= 1 && (args.ips.empty() || args.ips.front().find('-') == std::string::npos);
   return !one_address || app.count("--devices") > 0 || app.count("--parallel") > 0 ||
          app.count("--retries") > 0 || app.count("--report") > 0 || args.dry_run ||
-         args.canary > 0 || !args.halt_at.empty() || !args.window.empty() ||
-         !args.max_rate.empty();
+         args.canary > 0 || !args.halt_at.empty() || !args.window.empty() || !args.max_rate.empty();
 }
 
 DeviceList CollectDevices(const FleetArgs& args, const DeviceDefaults& defaults) {

@@ -44,9 +44,11 @@ struct FleetArgs {
 // The rollout's guards as the batch takes them, from the options already checked.
 void ApplyGuards(const FleetArgs& args, upgrade::FleetOptions& options);
 
-// Adds --devices, --parallel, --retries, --report, --dry-run and the rollout's guards (--ip
-// stays with the single mode).
-void AddFleetOptions(CLI::App& app, FleetArgs& args);
+enum class FleetMode { kUpgrade, kRestart };
+
+// Adds --devices, --parallel, --retries, --report, and for an upgrade --dry-run and the
+// rollout's guards (--ip stays with the single mode).
+void AddFleetOptions(CLI::App& app, FleetArgs& args, FleetMode mode);
 // True when the command names more than one device, a range or a file, or asks for
 // something that only a fleet has (--parallel, --retries, --report, --dry-run, a guard): the
 // fleet's output.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <iomanip>
 #include <istream>
 #include <mutex>
@@ -23,6 +25,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nlohmann::ordered_json;
 using Stream = Output::Stream;
+
+// "12.5 s".
+std::string Seconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", seconds);
+  return text;
+}
 
 // "halted: 3 of 20 failed, limit 3" as a line: every reason said as a halt.
 std::string HaltedLine(const std::string& reason) {
@@ -124,6 +133,17 @@ class SingleView : public BatchView {
                                                        : upgrade::kRestartNotConfirmed) +
                                      "\n");
     }
+  }
+
+  // Only with --verify-return: without it the single device's output is as it always was.
+  void Returned(std::size_t, double seconds) override {
+    std::lock_guard lock(mutex_);
+    if (settings_.json) {
+      output_.Text(Stream::kOut,
+                   Line({{"event", "returned"}, {"seconds", std::round(seconds * 10) / 10}}));
+      return;
+    }
+    output_.Text(Stream::kErr, "the device is back after its restart (" + Seconds(seconds) + ")\n");
   }
 
   void RunEnded(std::size_t) override {
@@ -300,6 +320,16 @@ class FleetView : public BatchView {
     Note(Name(device) + (confirmed ? " restarted" : " did not confirm the restart"));
   }
 
+  void Returned(std::size_t device, double seconds) override {
+    std::lock_guard lock(mutex_);
+    if (settings_.json) {
+      return Json({{"event", "returned"},
+                   {"device", Name(device)},
+                   {"seconds", std::round(seconds * 10) / 10}});
+    }
+    Note(Name(device) + " back after its restart (" + Seconds(seconds) + ")");
+  }
+
   void RunEnded(std::size_t device) override {
     std::lock_guard lock(mutex_);
     if (settings_.json) Json({{"event", "ended"}, {"device", Name(device)}});
@@ -353,6 +383,11 @@ class FleetView : public BatchView {
     const int parallel = settings_.parallel;
     const int retries = settings_.retries;
     image_size_ = image.size;
+    if (settings_.restart_only) {
+      return Note(std::to_string(devices) + " devices to restart, at most " +
+                  std::to_string(std::min(devices, static_cast<std::size_t>(parallel))) +
+                  " at once");
+    }
     const std::string sha256 = net::ToHex(image.sha256);
     Note("image " + Printable(settings_.image) + ": " +
          (start.size_known ? std::to_string(image.size) + " bytes, " : std::string()) + "SHA-256 " +
@@ -454,6 +489,10 @@ class FleetView : public BatchView {
     if (settings_.dry_run && !image_failed_) {
       return Note("would upgrade " + std::to_string(counts.not_started) + ", skip " +
                   std::to_string(counts.skipped) + " (nothing was contacted or recorded)");
+    }
+    if (counts.not_restarted > 0) {
+      Note("not restarted: " + std::to_string(counts.not_restarted) +
+           " devices (the new software runs after a restart)");
     }
     if (!report.halted.empty()) {
       Note(HaltedLine(report.halted) + ": " + std::to_string(counts.not_started) +

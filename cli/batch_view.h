@@ -40,7 +40,8 @@ struct ViewSettings {
   int parallel = upgrade::kParallel.initial;
   int retries = upgrade::kRetries.initial;
   bool dry_run = false;
-  bool yes = false;  // after a good canary, go on without asking
+  bool yes = false;           // after a good canary, go on without asking
+  bool restart_only = false;  // the restart command: no image, devices restarted
 };
 
 std::unique_ptr<BatchView> MakeSingleView(Output& output, const ViewSettings& settings);

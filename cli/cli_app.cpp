@@ -44,12 +44,22 @@ struct Options {
   std::string history;
   bool no_history = false;
   bool skip_upgraded = false;
+  int verify_seconds = 0;
+  bool verify_given = false;
+  bool no_verify = false;
   std::string file;
   FleetArgs fleet;
 };
 
-void DefineOptions(CLI::App& app, Options& options) {
-  app.name("remote-upgrade-cli");
+// What the command does with its devices: upgrades them, or only restarts them.
+enum class Command { kUpgrade, kRestart };
+
+// The limit of a return check, in seconds, when none is given.
+constexpr int kVerifyReturnSeconds = 300;
+
+void DefineOptions(CLI::App& app, Options& options, Command command) {
+  const bool restart = command == Command::kRestart;
+  app.name(restart ? "remote-upgrade-cli restart" : "remote-upgrade-cli");
   app.set_version_flag("--version",
                        "remote-upgrade-cli " + std::string(remote_upgrade::kVersionText));
   app.add_option("--ip", options.fleet.ips,
@@ -61,7 +71,8 @@ void DefineOptions(CLI::App& app, Options& options) {
       ->check([](const std::string& text) {
         // Port 0 is nobody's: connecting to it can only fail, so it is a mistake in the call.
         const auto port = net::ParsePort(text);
-        return port && *port != 0 ? std::string() : "not a port from 1 to 65535: " + text;
+        return port && upgrade::kPort.Holds(*port) ? std::string()
+                                                   : "not a port from 1 to 65535: " + text;
       });
   app.add_option("--user", options.user,
                  "Login user name (at most 15 bytes in the system's code page)")
@@ -75,9 +86,21 @@ void DefineOptions(CLI::App& app, Options& options) {
       ->check([](const std::string& text) {
         return ParseTarget(text) ? std::string() : "neither ipc nor dsp: " + text;
       });
-  auto* reboot = app.add_flag("--reboot", options.reboot, "Restart the device after the upgrade");
-  auto* no_reboot = app.add_flag("--no-reboot", options.no_reboot, "Do not restart the device");
-  reboot->excludes(no_reboot);
+  if (!restart) {
+    auto* reboot = app.add_flag("--reboot", options.reboot, "Restart the device after the upgrade");
+    auto* no_reboot = app.add_flag("--no-reboot", options.no_reboot, "Do not restart the device");
+    reboot->excludes(no_reboot);
+  }
+  auto* verify = app.add_flag(
+      "--verify-return{" + std::to_string(kVerifyReturnSeconds) + "}", options.verify_seconds,
+      "After a confirmed restart, watch the device go away and come back (a connect, then one "
+      "login), for at most SECONDS (--verify-return=SECONDS, default " +
+          std::to_string(kVerifyReturnSeconds) +
+          "); a device that does not restart or come back fails. On by default " +
+          (restart ? std::string("for restart") : std::string("for a fleet with --reboot")));
+  auto* no_verify = app.add_flag("--no-verify-return", options.no_verify,
+                                 "Trust the restart's confirmation without watching the device");
+  verify->excludes(no_verify);
   app.add_flag("--json", options.json, "One JSON object per event on standard output");
   auto* history = app.add_option(
       "--history", options.history,
@@ -86,15 +109,25 @@ void DefineOptions(CLI::App& app, Options& options) {
           std::string(kDefaultHistoryText) + ")");
   auto* no_history =
       app.add_flag("--no-history", options.no_history, "Record nothing in the upgrade history");
+  history->excludes(no_history);
+  if (restart) {
+    AddFleetOptions(app, options.fleet, FleetMode::kRestart);
+    app.footer(
+        "Restarts each device (a login and the restart command), for devices upgraded without a "
+        "restart: `remote-upgrade-cli history --latest --not-restarted --csv > left.csv`, then "
+        "`remote-upgrade-cli restart --devices left.csv`. Each is recorded as restarted.");
+    return;
+  }
   auto* skip_upgraded = app.add_flag(
       "--skip-upgraded", options.skip_upgraded,
-      "Leave out, uncontacted, every device whose latest record in the history for this image "
-      "(by its SHA-256) is upgraded; it counts as done");
-  history->excludes(no_history);
+      "Leave out, uncontacted, every device whose latest record in the history (for its "
+      "address, port and target) says it runs this image already; it counts as done");
   skip_upgraded->excludes(no_history);
   app.add_option("FILE", options.file, "The upgrade file, sent unchanged")->required();
-  AddFleetOptions(app, options.fleet);
-  app.footer("The upgrade history: remote-upgrade-cli history --help");
+  AddFleetOptions(app, options.fleet, FleetMode::kUpgrade);
+  app.footer(
+      "The upgrade history: remote-upgrade-cli history --help. Devices upgraded without a "
+      "restart: remote-upgrade-cli restart --help");
 }
 
 // Usage errors name the program, as CLI11's do.
@@ -158,17 +191,24 @@ int RunCli(const std::vector<std::string>& args, Console console,
   // A command of its own, seen first: FILE would otherwise take the word.
   if (!args.empty() && args.front() == "history")
     return RunHistoryCommand({args.begin() + 1, args.end()}, console);
+  const Command command =
+      !args.empty() && args.front() == "restart" ? Command::kRestart : Command::kUpgrade;
+  const std::vector<std::string> rest(args.begin() + (command == Command::kRestart ? 1 : 0),
+                                      args.end());
   Options options;
-  CLI::App app{"Upgrades the software of a network device over the local network."};
-  DefineOptions(app, options);
-  for (const std::string& arg : args) {
+  CLI::App app{command == Command::kRestart
+                   ? "Restarts network devices upgraded earlier without a restart."
+                   : "Upgrades the software of a network device over the local network."};
+  DefineOptions(app, options, command);
+  for (const std::string& arg : rest) {
     if (arg == "--password" || arg.starts_with("--password=")) {
       return Usage(console,
                    "--password: the password is never taken from the command line, where "
                    "others could read it; use --password-stdin and give it on standard input");
     }
   }
-  if (const std::optional<int> ended = ParseArguments(app, args, console)) return *ended;
+  if (const std::optional<int> ended = ParseArguments(app, rest, console)) return *ended;
+  options.verify_given = app.count("--verify-return") > 0;
   // Never whatever answers at the factory address: the device is always named.
   if (options.fleet.ips.empty() && options.fleet.devices_file.empty()) {
     console.err << app.get_name() << ": no device: give --ip ADDRESS or --devices FILE\n"
@@ -210,6 +250,15 @@ int RunCli(const std::vector<std::string>& args, Console console,
   plan.options.back_off = hooks.back_off;
   plan.options.limits = limits;
   ApplyGuards(fleet, plan.options);
+  const bool many = WantsFleet(app, fleet);
+  plan.options.restart_only = command == Command::kRestart;
+  // Watched by default wherever a batch restarts its devices; one device keeps its documented
+  // flow unless asked.
+  const bool restarts = plan.options.restart_only || (options.reboot && many);
+  if (options.verify_given || (restarts && !options.no_verify)) {
+    plan.options.verify_return = std::chrono::seconds(
+        options.verify_seconds > 0 ? options.verify_seconds : kVerifyReturnSeconds);
+  }
   if (!options.no_history) {
     plan.history =
         options.history.empty() ? history::DefaultFile() : net::PathFromUtf8(options.history);
@@ -218,7 +267,6 @@ int RunCli(const std::vector<std::string>& args, Console console,
   plan.frontend = "cli";
   plan.dry_run = fleet.dry_run;
   if (!fleet.image_sha256.empty()) plan.dry_run_sha256 = net::FromHex(fleet.image_sha256);
-  const bool many = WantsFleet(app, fleet);
   // A fleet's first line names the image by its digest.
   plan.digest_first = many;
   if (const job::PlanProblem problem = job::CheckPlan(plan)) {
@@ -247,9 +295,11 @@ int RunCli(const std::vector<std::string>& args, Console console,
   settings.retries = fleet.retries;
   settings.dry_run = fleet.dry_run;
   settings.yes = fleet.yes;
+  settings.restart_only = plan.options.restart_only;
   Output output(console.out, console.err);
-  std::unique_ptr<BatchView> view =
-      many ? MakeFleetView(output, settings, plan.devices) : MakeSingleView(output, settings);
+  std::unique_ptr<BatchView> view = many || plan.options.restart_only
+                                        ? MakeFleetView(output, settings, plan.devices)
+                                        : MakeSingleView(output, settings);
   return RunJob(std::move(plan), *view, output, interrupts);
 }
 

@@ -17,8 +17,8 @@
 
 #include "cli/console.h"
 #include "cli/output.h"
-#include "net/sha256.h"
 #include "net/local_time.h"
+#include "net/sha256.h"
 #include "net/socket.h"
 #include "net/utf8_text.h"
 #include "upgrade/csv.h"

@@ -22,17 +22,22 @@ std::string SummaryLine(const upgrade::FleetCounts& counts) {
          std::to_string(counts.failed) + ", interrupted " + std::to_string(counts.interrupted) +
          ", not started " + std::to_string(counts.not_started) +
          (counts.unknown > 0 ? ", unknown " + std::to_string(counts.unknown) : "") +
-         (counts.skipped > 0 ? ", skipped " + std::to_string(counts.skipped) : "");
+         (counts.skipped > 0 ? ", skipped " + std::to_string(counts.skipped) : "") +
+         (counts.restarted > 0 ? ", restarted " + std::to_string(counts.restarted) : "");
 }
 
 ordered_json SummaryJson(const upgrade::FleetCounts& counts) {
-  return {{"event", "summary"},
-          {"upgraded", counts.upgraded},
-          {"failed", counts.failed},
-          {"interrupted", counts.interrupted},
-          {"not-started", counts.not_started},
-          {"unknown", counts.unknown},
-          {"skipped", counts.skipped}};
+  ordered_json summary = {{"event", "summary"},
+                          {"upgraded", counts.upgraded},
+                          {"failed", counts.failed},
+                          {"interrupted", counts.interrupted},
+                          {"not-started", counts.not_started},
+                          {"unknown", counts.unknown},
+                          {"skipped", counts.skipped}};
+  // Said when there are any, after what scripts have always read.
+  if (counts.restarted > 0) summary["restarted"] = counts.restarted;
+  if (counts.not_restarted > 0) summary["not-restarted"] = counts.not_restarted;
+  return summary;
 }
 
 std::vector<std::string> FailureLines(const upgrade::FleetReport& report, bool have_report) {
@@ -42,7 +47,8 @@ std::vector<std::string> FailureLines(const upgrade::FleetReport& report, bool h
     const upgrade::DeviceRecord& record = report.records[i];
     if (record.outcome == upgrade::DeviceOutcome::kUpgraded ||
         record.outcome == upgrade::DeviceOutcome::kNotStarted ||
-        record.outcome == upgrade::DeviceOutcome::kSkipped) {
+        record.outcome == upgrade::DeviceOutcome::kSkipped ||
+        record.outcome == upgrade::DeviceOutcome::kRestarted) {
       continue;
     }
     if (++count > kFailuresNamed) continue;

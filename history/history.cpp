@@ -324,6 +324,8 @@ Record RecordOf(const upgrade::FleetDevice& device, const upgrade::ImageInfo& im
   out.upload_seconds = record.upload_seconds;
   out.restart_requested = record.restart_requested;
   out.restarted = record.restarted;
+  out.returned = record.returned;
+  if (record.returned) out.return_seconds = record.return_seconds;
   return out;
 }
 

@@ -30,7 +30,8 @@ bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 bool AllDone(const upgrade::FleetReport& report) {
   const upgrade::FleetCounts counts = report.Counts();
-  return counts.upgraded + counts.skipped == static_cast<int>(report.devices.size());
+  return counts.upgraded + counts.skipped + counts.restarted ==
+         static_cast<int>(report.devices.size());
 }
 
 }  // namespace
@@ -56,13 +57,17 @@ PlanProblem CheckPlan(const Plan& plan) {
   };
   if (!upgrade::kParallel.Holds(plan.options.parallel)) {
     const std::string value = std::to_string(plan.options.parallel);
-    return {Kind::kParallel, "--parallel: not from " + range(upgrade::kParallel) + ": " + value,
-            value, {}};
+    return {Kind::kParallel,
+            "--parallel: not from " + range(upgrade::kParallel) + ": " + value,
+            value,
+            {}};
   }
   if (!upgrade::kRetries.Holds(plan.options.retries)) {
     const std::string value = std::to_string(plan.options.retries);
-    return {Kind::kRetries, "--retries: not from " + range(upgrade::kRetries) + ": " + value,
-            value, {}};
+    return {Kind::kRetries,
+            "--retries: not from " + range(upgrade::kRetries) + ": " + value,
+            value,
+            {}};
   }
   if (!plan.report.empty()) {
     const std::filesystem::path report = net::PathFromUtf8(plan.report);
@@ -106,6 +111,13 @@ class BatchJob::Records {
     recorder_ = std::move(recorder);
     image_ = image;
     beside_ = beside;
+  }
+
+  // A restart alone names, in each device's record, the image its latest record has: the
+  // upgrade that the restart completes.
+  void NameImagesBy(std::vector<std::optional<history::Record>> latest) {
+    std::lock_guard lock(mutex_);
+    latest_ = std::move(latest);
   }
 
   // The digest is known now (the end waited for it).
@@ -194,6 +206,12 @@ class BatchJob::Records {
       const std::optional<net::Sha256Digest> digest = beside_->Ready();
       entry.sha256 = digest ? net::ToHex(*digest) : std::string();
     }
+    if (plan_.options.restart_only) {
+      const bool known = device < latest_.size() && latest_[device];
+      entry.image = known ? latest_[device]->image : std::string();
+      entry.size = known ? latest_[device]->size : 0;
+      entry.sha256 = known ? latest_[device]->sha256 : std::string();
+    }
     recorder_->Put(device, std::move(entry));
   }
 
@@ -203,6 +221,7 @@ class BatchJob::Records {
   std::unique_ptr<history::Recorder> recorder_;
   upgrade::ImageInfo image_;
   const upgrade::BackgroundDigest* beside_ = nullptr;
+  std::vector<std::optional<history::Record>> latest_;  // a restart alone's
   std::vector<std::chrono::system_clock::time_point> first_contact_;
   std::vector<bool> final_;
 };
@@ -395,8 +414,8 @@ JobResult BatchJob::Finish(upgrade::FleetReport report, const std::string& image
     result.report_written = upgrade::WriteFileAtomically(
         net::PathFromUtf8(plan_.report), upgrade::ReportJson(report, image_problem));
   }
-  result.succeeded = !result.image_failed && result.report_written &&
-                     (plan_.dry_run || AllDone(report));
+  result.succeeded =
+      !result.image_failed && result.report_written && (plan_.dry_run || AllDone(report));
   result.report = std::move(report);
   return result;
 }
@@ -479,11 +498,15 @@ JobResult BatchJob::Run(std::chrono::milliseconds period, const std::function<vo
   // The image: whether it can be sent at all, then its digest when something before the first
   // contact needs it, else beside the first upload.
   const std::filesystem::path image_path = net::PathFromUtf8(plan_.image);
+  const bool restart_only = plan_.options.restart_only;
   const bool by_digest = plan_.dry_run && plan_.dry_run_sha256.has_value();
-  std::string problem = by_digest ? std::string() : upgrade::ImageProblem(image_path);
+  const bool no_file = by_digest || restart_only;
+  std::string problem = no_file ? std::string() : upgrade::ImageProblem(image_path);
   std::optional<upgrade::ImageInfo> image;
   bool digest_known = false;
-  if (by_digest) {
+  if (restart_only) {
+    image = upgrade::ImageInfo{};  // each device's record names the image it last had
+  } else if (by_digest) {
     image = upgrade::ImageInfo{image_path, 0, *plan_.dry_run_sha256};
     digest_known = true;
   } else if (problem.empty()) {
@@ -491,7 +514,7 @@ JobResult BatchJob::Run(std::chrono::milliseconds period, const std::function<vo
     if (!image) problem = upgrade::PathText(image_path) + ": its size cannot be found";
   }
   std::unique_ptr<upgrade::BackgroundDigest> beside;
-  if (image && !by_digest) {
+  if (image && !no_file) {
     if (plan_.measured && plan_.measured->path == image_path &&
         upgrade::StillTheSame(*plan_.measured, *image)) {
       image->sha256 = plan_.measured->sha256;
@@ -539,16 +562,25 @@ JobResult BatchJob::Run(std::chrono::milliseconds period, const std::function<vo
   const std::string ending = plan_.skip_upgraded ? "; no device is skipped, every one is upgraded"
                                                  : "; the upgrade goes on without it";
   if (plan_.history && plan_.history->empty()) {
-    Warn("history: no folder for it was found (give --history FILE or set "
-         "REMOTE_UPGRADE_HISTORY=FILE)" +
-         ending);
+    Warn(
+        "history: no folder for it was found (give --history FILE or set "
+        "REMOTE_UPGRADE_HISTORY=FILE)" +
+        ending);
   }
-  if (plan_.skip_upgraded && plan_.history && !plan_.history->empty()) {
+  if (plan_.skip_upgraded && !restart_only && plan_.history && !plan_.history->empty()) {
     std::string error;
     if (auto decided = DecideSkips(*plan_.history, to_run, net::ToHex(image->sha256), error)) {
       verdicts = std::move(*decided);
     } else {
       Warn("history: " + error + ending);
+    }
+  }
+  if (restart_only && plan_.history && !plan_.history->empty()) {
+    std::string error;
+    if (auto latest = LatestRecords(*plan_.history, devices_, error)) {
+      records_->NameImagesBy(std::move(*latest));
+    } else {
+      Warn("history: " + error + "; the restarts are recorded without their image");
     }
   }
   if (!plan_.skip_upgraded) {
@@ -564,7 +596,7 @@ JobResult BatchJob::Run(std::chrono::milliseconds period, const std::function<vo
     none = ReportOfNone(false);
   }
   if (abandoned_) return EndedResult();
-  events_.Started({*image, digest_known, !by_digest, run_.size(), skipped});
+  events_.Started({*image, digest_known, !no_file, run_.size(), skipped});
   if (plan_.dry_run) {
     for (std::size_t k = 0; k < verdicts.size(); ++k) events_.Planned(run_[k], verdicts[k]);
     return end(std::move(none), {});
@@ -573,8 +605,8 @@ JobResult BatchJob::Run(std::chrono::milliseconds period, const std::function<vo
   // The batch, every device's record kept as it goes.
   std::unique_ptr<history::Recorder> recorder;
   if (plan_.history && !plan_.history->empty()) {
-    recorder = std::make_unique<history::Recorder>(
-        *plan_.history, [this](const std::string& line) { Warn(line); });
+    recorder = std::make_unique<history::Recorder>(*plan_.history,
+                                                   [this](const std::string& line) { Warn(line); });
   }
   records_->Begin(std::move(recorder), *image, beside.get());
   auto batch = std::make_shared<upgrade::FleetBatch>(
@@ -585,8 +617,7 @@ JobResult BatchJob::Run(std::chrono::milliseconds period, const std::function<vo
     batch_ = batch;
   }
   if (stopping_) batch->Interrupt();
-  upgrade::RunWithTicks(*batch, period, tick ? tick : std::function<void()>([] {}),
-                        running_here);
+  upgrade::RunWithTicks(*batch, period, tick ? tick : std::function<void()>([] {}), running_here);
   if (abandoned_) return EndedResult();
 
   upgrade::FleetReport report = Merged(batch->Report());

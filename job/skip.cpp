@@ -12,15 +12,16 @@ std::string WhyNot(const history::Record& latest, const std::string& sha256) {
   const std::string when = latest.started.substr(0, 10);
   if (latest.outcome != "upgraded" && latest.outcome != "restarted")
     return "its latest record is " + latest.outcome + " (" + when + ")";
-  if (latest.sha256 != sha256) return "its latest upgrade is another image: " + latest.image + " (" + when + ")";
+  if (latest.sha256 != sha256)
+    return "its latest upgrade is another image: " + latest.image + " (" + when + ")";
   return "it did not come back after its restart (" + when + ")";
 }
 
 }  // namespace
 
-std::optional<std::vector<Verdict>> DecideSkips(const std::filesystem::path& history_file,
-                                                const std::vector<upgrade::FleetDevice>& devices,
-                                                const std::string& sha256, std::string& error) {
+std::optional<std::vector<std::optional<history::Record>>> LatestRecords(
+    const std::filesystem::path& history_file, const std::vector<upgrade::FleetDevice>& devices,
+    std::string& error) {
   const std::unique_ptr<history::Store> store = history::Store::OpenReadOnly(history_file, error);
   if (!store) return std::nullopt;
   std::vector<history::DeviceKey> keys;
@@ -30,7 +31,13 @@ std::optional<std::vector<Verdict>> DecideSkips(const std::filesystem::path& his
     keys.push_back({device.address, net::ParsePort(device.port).value_or(0),
                     upgrade::TargetName(device.target)});
   }
-  const auto latest = store->Latest(keys, error);
+  return store->Latest(keys, error);
+}
+
+std::optional<std::vector<Verdict>> DecideSkips(const std::filesystem::path& history_file,
+                                                const std::vector<upgrade::FleetDevice>& devices,
+                                                const std::string& sha256, std::string& error) {
+  const auto latest = LatestRecords(history_file, devices, error);
   if (!latest) return std::nullopt;
   std::vector<Verdict> verdicts(devices.size());
   for (std::size_t i = 0; i < devices.size(); ++i) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "history/history.h"
 #include "job/batch_job.h"
 
 namespace job {
@@ -17,6 +18,12 @@ namespace job {
 std::optional<std::vector<Verdict>> DecideSkips(const std::filesystem::path& history_file,
                                                 const std::vector<upgrade::FleetDevice>& devices,
                                                 const std::string& sha256, std::string& error);
+
+// Per device, its latest record in the history, if it has one; nothing, and `error`, when the
+// history cannot be read.
+std::optional<std::vector<std::optional<history::Record>>> LatestRecords(
+    const std::filesystem::path& history_file, const std::vector<upgrade::FleetDevice>& devices,
+    std::string& error);
 
 // The skipped device's reason, as the command line has always said it.
 inline constexpr std::string_view kAlreadyUpgraded = "already upgraded with this image";

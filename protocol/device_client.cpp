@@ -342,6 +342,10 @@ std::int32_t RebootDevice(std::string_view address, std::string_view port, std::
   if (!socket.IsOpen()) return kFailed;
   LoginId unused{};
   if (LoginDevice(socket, user, password, unused, limits, error) != 0) return kFailed;
+  return SendReboot(socket, limits, error);
+}
+
+std::int32_t SendReboot(net::Socket& socket, const ClientLimits& limits, ClientError* error) {
   return Command(socket, CMD_REBOOT, {}, limits, Strays::kCheckedBeforeAndInReply, error);
 }
 

@@ -106,6 +106,10 @@ std::int32_t ExpectSilence(net::Socket& socket, net::Duration window, ClientErro
 std::int32_t RecvUpgradeProgress(net::Socket& socket, const ClientLimits& limits = kDefaultLimits,
                                  ClientError* error = nullptr);
 
+// The restart command on a connection already logged in.
+std::int32_t SendReboot(net::Socket& socket, const ClientLimits& limits = kDefaultLimits,
+                        ClientError* error = nullptr);
+
 // Logs in on a connection of its own, asks for the restart, and closes it in every outcome.
 std::int32_t RebootDevice(std::string_view address, std::string_view port, std::string_view user,
                           std::string_view password, const ClientLimits& limits = kDefaultLimits,

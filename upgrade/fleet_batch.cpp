@@ -30,6 +30,8 @@ std::string_view OutcomeName(DeviceOutcome outcome) {
       return "unknown";
     case DeviceOutcome::kSkipped:
       return "skipped";
+    case DeviceOutcome::kRestarted:
+      return "restarted";
     case DeviceOutcome::kNotStarted:
       break;
   }
@@ -48,6 +50,8 @@ std::string_view PhaseName(DevicePhase phase) {
       return "upgrade";
     case DevicePhase::kRestarting:
       return "restart";
+    case DevicePhase::kReturning:
+      return "return";
     case DevicePhase::kBackOff:
       return "retry-wait";
     case DevicePhase::kDone:
@@ -62,6 +66,10 @@ FleetCounts FleetReport::Counts() const {
     switch (record.outcome) {
       case DeviceOutcome::kUpgraded:
         ++counts.upgraded;
+        if (!record.restart_requested) ++counts.not_restarted;
+        break;
+      case DeviceOutcome::kRestarted:
+        ++counts.restarted;
         break;
       case DeviceOutcome::kFailed:
         ++counts.failed;
@@ -142,6 +150,15 @@ class FleetBatch::DeviceEvents : public UpgradeEvents {
 
   void StartCommand() override {
     batch_.Emit([&](FleetEvents& events) { events.StartCommand(index_); });
+  }
+
+  void WatchingReturn() override {
+    std::lock_guard lock(batch_.mutex_);
+    batch_.status_[index_].phase = DevicePhase::kReturning;
+  }
+
+  void Returned(double seconds) override {
+    batch_.Emit([&](FleetEvents& events) { events.Returned(index_, seconds); });
   }
 
   void RunEnded() override {
@@ -393,11 +410,16 @@ void FleetBatch::RunDevice(std::size_t index) {
 
     DeviceEvents events(*this, index);
     RunOutcome outcome;
-    RunOptions run{&stop, digest_.valid() ? nullptr : &image_.sha256, digest_, &outcome,
-                   rate_.get()};
-    UpgradeThreadProc(
-        {image_.path, device.address, device.port, device.user, device.password, device.target},
-        events, options_.limits, run);
+    RunOptions run{&stop,       digest_.valid() ? nullptr : &image_.sha256,
+                   digest_,     &outcome,
+                   rate_.get(), options_.verify_return};
+    const UpgradeSettings settings{image_.path, device.address,  device.port,
+                                   device.user, device.password, device.target};
+    if (options_.restart_only) {
+      RestartThreadProc(settings, events, options_.limits, run);
+    } else {
+      UpgradeThreadProc(settings, events, options_.limits, run);
+    }
     {
       std::lock_guard lock(mutex_);
       stops_[index] = nullptr;
@@ -408,10 +430,16 @@ void FleetBatch::RunDevice(std::size_t index) {
     record.upload_seconds = outcome.upload_seconds;
     record.message = events.Failure().message;
     record.detail = events.Failure().detail;
+    record.restart_requested = outcome.restart_requested;
+    record.restarted = outcome.restart_confirmed;
+    record.returned = outcome.returned;
+    record.return_seconds = outcome.return_seconds;
     if (outcome.upgraded) {
       record.outcome = DeviceOutcome::kUpgraded;
-      record.restart_requested = outcome.restart_requested;
-      record.restarted = outcome.restart_confirmed;
+      break;
+    }
+    if (options_.restart_only && events.Failure().message.empty() && !outcome.stopped) {
+      record.outcome = DeviceOutcome::kRestarted;
       break;
     }
     if (outcome.stopped) {
@@ -475,11 +503,20 @@ FleetReport FleetBatch::Report() const {
     record.total_seconds = so_far.total_seconds;
     record.started = so_far.started;
     record.ended = so_far.ended;
+    if (options_.restart_only && status_[i].phase == DevicePhase::kReturning) {
+      // Confirmed its restart; whether it came back is not known.
+      record.outcome = DeviceOutcome::kRestarted;
+      record.restart_requested = record.restarted = true;
+      continue;
+    }
     if (completed_[i]) {
-      // It reported 100: upgraded. A restart asked for has an answer that is not known; one
-      // still being decided was never asked for.
+      // It reported 100: upgraded. A restart asked for has an answer that is not known (or was
+      // confirmed, when its return is being watched); one still being decided was never asked
+      // for.
       record.outcome = DeviceOutcome::kUpgraded;
-      record.restart_requested = status_[i].phase == DevicePhase::kRestarting;
+      record.restart_requested = status_[i].phase == DevicePhase::kRestarting ||
+                                 status_[i].phase == DevicePhase::kReturning;
+      record.restarted = status_[i].phase == DevicePhase::kReturning;
       continue;
     }
     const bool applying = status_[i].phase == DevicePhase::kApplying ||

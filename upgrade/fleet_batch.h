@@ -39,9 +39,19 @@ struct FleetDevice {
 // kUnknown: the device had been sent the start command and was applying the image when the
 // tool left (a second interrupt); whether it succeeded is not known. kSkipped: left out on
 // purpose (FleetDevice::skip); like kUpgraded, it counts as done.
-enum class DeviceOutcome { kNotStarted, kUpgraded, kFailed, kInterrupted, kUnknown, kSkipped };
-// "not-started", "upgraded", "failed", "interrupted", "unknown", "skipped": the words of the
-// report.
+// kRestarted: a restart alone (FleetOptions::restart_only) that the device confirmed, and, when
+// its return was checked, came back from.
+enum class DeviceOutcome {
+  kNotStarted,
+  kUpgraded,
+  kFailed,
+  kInterrupted,
+  kUnknown,
+  kSkipped,
+  kRestarted
+};
+// "not-started", "upgraded", "failed", "interrupted", "unknown", "skipped", "restarted": the
+// words of the report.
 std::string_view OutcomeName(DeviceOutcome outcome);
 
 enum class DevicePhase {
@@ -50,6 +60,7 @@ enum class DevicePhase {
   kUploading,
   kApplying,
   kRestarting,
+  kReturning,  // restarted: watched until it is back
   kBackOff,
   kDone
 };
@@ -65,6 +76,10 @@ struct DeviceRecord {
   double total_seconds = 0;   // first connection to the end, back-offs included
   bool restart_requested = false;
   bool restarted = false;  // the device confirmed the restart command
+  // Whether it went away and came back after the restart, when that was checked, and how long it
+  // took from the restart command's reply to a login accepted again.
+  std::optional<bool> returned;
+  double return_seconds = 0;
   // Wall-clock times for the history: the first connection (or the end, for a device never
   // contacted) and the end.
   std::chrono::system_clock::time_point started;
@@ -87,6 +102,9 @@ struct FleetCounts {
   int not_started = 0;
   int unknown = 0;
   int skipped = 0;
+  int restarted = 0;
+  // Upgraded and not restarted: the new software runs only after a restart.
+  int not_restarted = 0;
 };
 
 struct FleetReport {
@@ -125,6 +143,11 @@ struct FleetOptions {
   std::optional<MaintenanceWindow> window;
   // Every upload together sends at most this many bits per second; 0: no limit.
   std::int64_t max_rate = 0;
+
+  // After a confirmed restart, watch each device go away and come back, for this long at most.
+  std::optional<std::chrono::milliseconds> verify_return;
+  // Each device is only restarted (no image): for devices upgraded earlier without a restart.
+  bool restart_only = false;
 };
 
 inline constexpr int kMaxBackOffFactor = 5;
@@ -144,6 +167,8 @@ class FleetEvents {
   virtual void RestartDone(std::size_t /*device*/, bool /*confirmed*/) {}
   // Just before the device is told to apply the image (UpgradeEvents::StartCommand).
   virtual void StartCommand(std::size_t /*device*/) {}
+  // After its confirmed restart, the device came back this many seconds after the reply.
+  virtual void Returned(std::size_t /*device*/, double /*seconds*/) {}
   virtual void RunEnded(std::size_t /*device*/) {}
   // The device's final record: after its last attempt, or when the batch never starts it. A
   // skipped device's comes first, as the batch starts, before any other event.
@@ -221,7 +246,7 @@ class FleetBatch {
   std::vector<std::chrono::steady_clock::time_point> device_started_;  // of the devices begun
   // The guards.
   std::unique_ptr<RateBudget> rate_;
-  std::vector<bool> canary_;   // per device
+  std::vector<bool> canary_;     // per device
   std::size_t canary_left_ = 0;  // canary devices not yet ended
   bool canary_holds_ = false;    // the others wait for the canary's verdict
   int to_upgrade_ = 0;           // devices not skipped

@@ -47,6 +47,9 @@ std::string ReportJson(const FleetReport& report, const std::string& image_probl
         {"total_seconds", Round3(record.total_seconds)},
         {"restart_requested", record.restart_requested},
         {"restarted", record.restarted},
+        {"returned", record.returned ? ordered_json(*record.returned) : ordered_json()},
+        {"return_seconds",
+         record.returned ? ordered_json(Round3(record.return_seconds)) : ordered_json()},
     });
   }
   ordered_json image = {{"path", PathText(report.image.path)}};
@@ -83,7 +86,7 @@ std::string ReportCsv(const FleetReport& report) {
   std::string text(kCsvByteOrderMark);
   text +=
       "address,port,target,outcome,message,detail,attempts,upload_seconds,total_seconds,"
-      "restart_requested,restarted";
+      "restart_requested,restarted,returned,return_seconds";
   text += kCsvLineEnd;
   for (std::size_t i = 0; i < report.devices.size(); ++i) {
     const FleetDevice& device = report.devices[i];
@@ -93,7 +96,9 @@ std::string ReportCsv(const FleetReport& report) {
             CsvCell(record.message) + ',' + CsvCell(record.detail) + ',' +
             std::to_string(record.attempts) + ',' + Decimal(record.upload_seconds) + ',' +
             Decimal(record.total_seconds) + ',' + (record.restart_requested ? "true" : "false") +
-            ',' + (record.restarted ? "true" : "false");
+            ',' + (record.restarted ? "true" : "false") + ',' +
+            (record.returned ? (*record.returned ? "true" : "false") : "") + ',' +
+            (record.returned ? Decimal(record.return_seconds) : "");
     text += kCsvLineEnd;
   }
   return text;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/utf8_text.h"
+#include "upgrade/return_watch.h"
 #include "upgrade/rollout.h"
 
 namespace upgrade {
@@ -98,8 +99,8 @@ int UploadPercent(std::int32_t size, std::int32_t remaining) {
 // `slowest_reply` is the longest time a chunk took from being sent to being acknowledged.
 Failure Upload(std::ifstream& file, const std::filesystem::path& path, std::int32_t size,
                net::Socket& upgrade, std::optional<net::Sha256>& sent_hash, UpgradeEvents& events,
-               const ClientLimits& limits, const RunOptions& options,
-               const DeviceFailures& device, std::chrono::steady_clock::duration& slowest_reply) {
+               const ClientLimits& limits, const RunOptions& options, const DeviceFailures& device,
+               std::chrono::steady_clock::duration& slowest_reply) {
   std::array<std::vector<std::uint8_t>, 2> chunks{std::vector<std::uint8_t>(UPGRADE_CHUNK_SIZE),
                                                   std::vector<std::uint8_t>(UPGRADE_CHUNK_SIZE)};
   const auto read = [&](std::vector<std::uint8_t>& chunk, std::int32_t count) {
@@ -273,6 +274,33 @@ Failure Transfer(const UpgradeSettings& settings, UpgradeEvents& events, const C
   }
 }
 
+// After a confirmed restart: the device watched until it is back. A failure to say, or nothing
+// (back, or the watch was stopped: then nobody knows).
+std::optional<RunFailure> CheckReturn(const UpgradeSettings& settings, UpgradeEvents& events,
+                                      const ClientLimits& limits, const RunOptions& options,
+                                      std::chrono::steady_clock::time_point replied,
+                                      RunOutcome& outcome) {
+  events.WatchingReturn();
+  ReturnLimits watch;
+  watch.whole = *options.verify_return;
+  const ReturnCheck check = WatchReturn(settings, watch, limits, options.stop, replied);
+  switch (check.result) {
+    case ReturnCheck::Result::kReturned:
+      outcome.returned = true;
+      outcome.return_seconds = check.seconds;
+      events.Returned(check.seconds);
+      return std::nullopt;
+    case ReturnCheck::Result::kStopped:
+      return std::nullopt;
+    case ReturnCheck::Result::kNeverLeft:
+    case ReturnCheck::Result::kNeverBack:
+      break;
+  }
+  outcome.returned = false;
+  outcome.return_seconds = check.seconds;
+  return check.failure;
+}
+
 }  // namespace
 
 std::string PathText(const std::filesystem::path& path) { return net::PathToUtf8(path); }
@@ -336,9 +364,64 @@ int UpgradeThreadProc(UpgradeSettings settings, UpgradeEvents& events, const Cli
     outcome.restart_confirmed =
         protocol::RebootDevice(settings.DeviceAddress, settings.DevicePort, settings.UserName,
                                settings.Password, limits) == 0;
+    const auto replied = std::chrono::steady_clock::now();
     events.RestartDone(outcome.restart_confirmed);
+    if (outcome.restart_confirmed && options.verify_return) {
+      if (std::optional<RunFailure> failed =
+              CheckReturn(settings, events, limits, options, replied, outcome)) {
+        outcome.upgraded = false;
+        if (options.outcome != nullptr) *options.outcome = outcome;
+        events.RunFailed(*failed);
+        return -1;
+      }
+    }
   }
   if (options.outcome != nullptr) *options.outcome = outcome;
+  events.RunEnded();
+  return 0;
+}
+
+int RestartThreadProc(const UpgradeSettings& settings, UpgradeEvents& events,
+                      const ClientLimits& limits, const RunOptions& options) {
+  RunOutcome outcome;
+  outcome.restart_requested = true;
+  protocol::ClientError error;
+  const auto watch = [stop = options.stop](net::Socket& socket) {
+    return stop == nullptr || stop->Attach(socket);
+  };
+  // Connection C, exactly as after an upgrade: login, then the restart command.
+  net::Socket socket =
+      protocol::ConnectDevice(settings.DeviceAddress, settings.DevicePort, limits, &error, watch);
+  std::optional<RunFailure> failed;
+  if (socket.IsOpen()) {
+    protocol::LoginId id{};
+    if (protocol::LoginDevice(socket, settings.UserName, settings.Password, id, limits, &error) !=
+        0) {
+      outcome.login_refused = error.cause == protocol::ClientError::Cause::kRefused;
+      failed = DeviceFailures(settings)(kLoginFailed, error);
+    } else if (protocol::SendReboot(socket, limits, &error) != 0) {
+      failed = DeviceFailures(settings)(kRestartNotConfirmed, error);
+    } else {
+      outcome.restart_confirmed = true;
+    }
+    socket.Close();
+  } else {
+    failed = DeviceFailures(settings)(kLoginConnectFailed, error);
+  }
+  const auto replied = std::chrono::steady_clock::now();
+  outcome.stopped = options.stop != nullptr && options.stop->StopRequested();
+  if (failed && outcome.stopped)
+    failed = RunFailure{std::string(kStopped), std::string(kStoppedDetail)};
+  if (!failed) {
+    events.RestartDone(true);
+    if (options.verify_return)
+      failed = CheckReturn(settings, events, limits, options, replied, outcome);
+  }
+  if (options.outcome != nullptr) *options.outcome = outcome;
+  if (failed) {
+    events.RunFailed(*failed);
+    return -1;
+  }
   events.RunEnded();
   return 0;
 }

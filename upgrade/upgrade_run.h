@@ -64,6 +64,11 @@ class UpgradeEvents {
   // whatever becomes of the run. For whoever keeps a record that must stay true if the tool
   // dies now.
   virtual void StartCommand() {}
+  // After a confirmed restart, when its return is checked: the watch begins, and the device came
+  // back this many seconds after the restart command's reply (a device that did not ends the run
+  // with RunFailed instead).
+  virtual void WatchingReturn() {}
+  virtual void Returned(double /*seconds*/) {}
   virtual void RunEnded() = 0;
 };
 
@@ -130,6 +135,10 @@ struct RunOutcome {
   bool stopped = false;  // ended early by a StopSource
   bool restart_requested = false;
   bool restart_confirmed = false;
+  // Whether the device went away and came back after its restart, when that was checked; and
+  // how long it took, from the restart command's reply to a login accepted again.
+  std::optional<bool> returned;
+  double return_seconds = 0;
   // The device itself refused the login (it answered with a code): trying again with the same
   // password could lock the account.
   bool login_refused = false;
@@ -153,6 +162,9 @@ struct RunOptions {
   RunOutcome* outcome = nullptr;  // filled in before the run returns
   // A bandwidth budget shared with other runs: each chunk waits for its turn.
   RateBudget* rate = nullptr;
+  // After a confirmed restart, watch the device go away and come back, for this long at most
+  // (return_watch.h); nothing: the restart's confirmation is all that is known.
+  std::optional<std::chrono::milliseconds> verify_return{};
 };
 
 // The least time the connection must stay silent after the last chunk's acknowledgement before
@@ -160,6 +172,14 @@ struct RunOptions {
 // no replies, so this is how a refusal that came one reply late is caught; paid once per device,
 // never per chunk.
 inline constexpr net::Duration kSilenceFloor{250};
+
+// A restart alone, for a device upgraded earlier without one: login and the restart command on
+// a connection of its own, then its return when asked for. Its events: RestartDone, then
+// WatchingReturn and Returned or RunFailed, and RunEnded; an unconfirmed restart is a failure
+// (kRestartNotConfirmed, with what happened). 0 or -1 as below.
+int RestartThreadProc(const UpgradeSettings& settings, UpgradeEvents& events,
+                      const protocol::ClientLimits& limits = protocol::kDefaultLimits,
+                      const RunOptions& options = {});
 
 // Performs the whole upgrade and returns when it has ended: 0 after a complete upgrade,
 // -1 after a failure (already reported through `events`).

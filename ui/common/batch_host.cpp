@@ -34,7 +34,8 @@ bool InWorkState(RowState state) {
 bool IsFinal(RowState state) {
   return state == RowState::kUpgraded || state == RowState::kFailed ||
          state == RowState::kInterrupted || state == RowState::kNotStarted ||
-         state == RowState::kSkipped || state == RowState::kUnknown;
+         state == RowState::kSkipped || state == RowState::kUnknown ||
+         state == RowState::kRestarted;
 }
 
 RowState FinalState(upgrade::DeviceOutcome outcome) {
@@ -49,6 +50,8 @@ RowState FinalState(upgrade::DeviceOutcome outcome) {
       return RowState::kUnknown;
     case upgrade::DeviceOutcome::kSkipped:
       return RowState::kSkipped;
+    case upgrade::DeviceOutcome::kRestarted:
+      return RowState::kRestarted;
     case upgrade::DeviceOutcome::kNotStarted:
       break;
   }
@@ -68,6 +71,7 @@ std::optional<RowState> LiveState(upgrade::DevicePhase phase) {
     case upgrade::DevicePhase::kApplying:
       return RowState::kApplying;
     case upgrade::DevicePhase::kRestarting:
+    case upgrade::DevicePhase::kReturning:
       return RowState::kRestarting;
     case upgrade::DevicePhase::kDone:
       break;

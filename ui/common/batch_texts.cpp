@@ -43,6 +43,8 @@ std::string_view StateText(RowState state) {
       return "已跳过";
     case RowState::kUnknown:
       return "结果未知";
+    case RowState::kRestarted:
+      return "已重启";
   }
   return "";
 }

@@ -47,9 +47,10 @@ enum class RowState {
   kFailed,
   kInterrupted,
   kSkipped,
-  kUnknown,  // the tool left while the device was applying the image
+  kUnknown,    // the tool left while the device was applying the image
+  kRestarted,  // restarted alone, after an upgrade without a restart
 };
-// 未开始, 等待, 登录, 上传中, 升级中, 重启中, 已升级, 失败, 已中断, 已跳过, 结果未知.
+// 未开始, 等待, 登录, 上传中, 升级中, 重启中, 已升级, 失败, 已中断, 已跳过, 结果未知, 已重启.
 std::string_view StateText(RowState state);
 
 enum class BatchColumn { kAddress, kPort, kTarget, kState, kProgress, kSpeed, kAttempts, kMessage };

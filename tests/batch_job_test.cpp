@@ -16,9 +16,11 @@
 #include "history/history.h"
 #include "net/sha256.h"
 #include "net/utf8_text.h"
+#include "nlohmann/json.hpp"
 #include "sim/fleet.h"
 #include "tests/sim_fixture.h"
 #include "tests/temp_file.h"
+#include "upgrade/rollout.h"
 
 namespace job {
 namespace {
@@ -455,6 +457,265 @@ TEST_F(BatchJobTest, SettledDevicesStandInTheReportAndAreNotRun) {
   EXPECT_EQ(Logins(1), 1);
   ASSERT_EQ(Records(history_).size(), 1u);
   EXPECT_EQ(Records(history_)[0].address, "127.0.0.2");
+}
+
+}  // namespace
+}  // namespace job
+
+namespace job {
+namespace {
+
+// --- Guarded rollouts ---------------------------------------------------------------------------
+
+// Logins each device of the fleet has seen.
+std::vector<int> LoginsOf(sim::Fleet& fleet) {
+  std::vector<int> logins;
+  for (std::size_t i = 0; i < fleet.Size(); ++i) {
+    const auto codes = fleet.Device(i).Codes();
+    logins.push_back(static_cast<int>(std::count(codes.begin(), codes.end(), protocol::CMD_LOGIN)));
+  }
+  return logins;
+}
+
+// A hundred devices, 30 % of them failing while they apply the image (spread evenly, as the
+// simulator spreads them), with a limit of 10 %: with a canary of five the canary's own failure
+// halts the batch, without one the limit does. Either way no device that was not already in
+// work hears from the tool again, every one not started says why, and the same run again,
+// leaving out what runs the image, contacts exactly what is left.
+TEST_F(BatchJobTest, TooManyFailuresHaltTheBatchAndNothingStartsAfter) {
+  struct Case {
+    int canary;
+    std::string reason;
+  };
+  const Case cases[] = {{5, "halted: canary 127.0.0.4:PORT failed"},
+                        {0, "halted: 10 of 100 failed, limit 10"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.canary);
+    std::vector<Script> scripts(100);
+    for (std::size_t n = 1; n <= scripts.size(); ++n) {
+      if (n * 30 / 100 > (n - 1) * 30 / 100) scripts[n - 1].progress = sim::Reports({0, 50, 101});
+    }
+    StartFleet(std::move(scripts));
+    std::filesystem::remove(history_);
+    TempFile image(Pattern(100));
+    Plan plan = PlanFor(image.Path());
+    plan.options.parallel = 4;
+    plan.options.canary = c.canary;
+    plan.options.halt_at = upgrade::ParseHaltAt("10%");
+    plan.report = Utf8(folder_.Folder() / "report.json");
+    struct Halts : Listener {
+      void Halted(const std::string& reason) override { reasons.push_back(reason); }
+      std::vector<std::string> reasons;
+    } halting;
+    const JobResult result = RunPlan(std::move(plan), halting);
+    EXPECT_FALSE(result.succeeded);
+    std::string reason = c.reason;
+    if (const auto at = reason.find("PORT"); at != std::string::npos)
+      reason.replace(at, 4, fleet_->PortText());
+    EXPECT_EQ(result.report.halted, reason);
+    EXPECT_EQ(halting.reasons, std::vector<std::string>{reason});
+    const upgrade::FleetCounts counts = result.report.Counts();
+    EXPECT_GT(counts.not_started, 0);
+    EXPECT_EQ(counts.unknown + counts.interrupted, 0);  // what was in work finished
+    const std::vector<int> logins = LoginsOf(*fleet_);
+    for (std::size_t i = 0; i < logins.size(); ++i) {
+      const upgrade::DeviceRecord& record = result.report.records[i];
+      if (record.outcome != upgrade::DeviceOutcome::kNotStarted) continue;
+      EXPECT_EQ(logins[i], 0) << i;
+      EXPECT_EQ(record.detail, reason);
+    }
+    const auto report = nlohmann::json::parse(std::ifstream(folder_.Folder() / "report.json"));
+    EXPECT_EQ(report["halted"], reason);
+    // Only the devices contacted are in the history.
+    EXPECT_EQ(Records(history_).size(), static_cast<std::size_t>(100 - counts.not_started));
+
+    Plan again = PlanFor(image.Path());
+    again.skip_upgraded = true;
+    again.options.parallel = 8;
+    Listener listener_again;
+    RunPlan(std::move(again), listener_again);
+    ASSERT_TRUE(listener_again.started);
+    EXPECT_EQ(static_cast<int>(listener_again.started->skipped), counts.upgraded);
+    const std::vector<int> after = LoginsOf(*fleet_);
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      const bool left = result.report.records[i].outcome != upgrade::DeviceOutcome::kUpgraded;
+      EXPECT_EQ(after[i] - logins[i], left ? 1 : 0) << i;
+    }
+  }
+}
+
+// The canary: a failure in it starts nobody else; a good one asks whether to go on, and a no
+// halts there too.
+TEST_F(BatchJobTest, TheCanaryGoesFirstAndDecides) {
+  struct Asking : Listener {
+    bool ContinueAfterCanary(std::size_t remaining) override {
+      asked.push_back(remaining);
+      return answer;
+    }
+    std::vector<std::size_t> asked;
+    bool answer = true;
+  };
+  struct Case {
+    const char* what;
+    int failing;  // the device (1-based) that fails; 0 for none
+    bool answer;
+    std::string halted;
+    std::vector<int> logins;
+  };
+  const Case cases[] = {
+      {"a good canary, and go on", 0, true, "", {1, 1, 1, 1, 1}},
+      {"a good canary, and stop",
+       0,
+       false,
+       "halted: not continued after the canary",
+       {1, 1, 0, 0, 0}},
+      {"a canary that fails", 2, true, "", {1, 1, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Script> scripts(5);
+    if (c.failing > 0) scripts[c.failing - 1].faults[Step::kUpgradeData] = Fault::Refuse(0x4001, 0);
+    StartFleet(std::move(scripts));
+    TempFile image(Pattern(100));
+    Plan plan = PlanFor(image.Path());
+    plan.history.reset();
+    plan.options.parallel = 5;
+    plan.options.canary = 2;
+    Asking listener;
+    listener.answer = c.answer;
+    const JobResult result = RunPlan(std::move(plan), listener);
+    const std::string halted = c.failing > 0 ? "halted: canary " + sim::Fleet::AddressText(1) +
+                                                   ":" + fleet_->PortText() + " failed"
+                                             : c.halted;
+    EXPECT_EQ(result.report.halted, halted);
+    EXPECT_EQ(LoginsOf(*fleet_), c.logins);
+    EXPECT_EQ(listener.asked,
+              c.failing > 0 ? std::vector<std::size_t>{} : std::vector<std::size_t>{3});
+  }
+}
+
+// A maintenance window that opens in a moment: nothing connects before it. One that closes in
+// the middle of the batch: the device in work finishes, nothing starts after it.
+TEST_F(BatchJobTest, DevicesStartOnlyInsideTheMaintenanceWindow) {
+  Script slow;
+  slow.progress_interval = std::chrono::milliseconds(400);
+  StartFleet(std::vector<Script>(3, slow));
+  TempFile image(Pattern(100));
+  const auto now = std::chrono::system_clock::now();
+  const auto clock = [](std::chrono::system_clock::time_point time) {
+    return upgrade::LocalIsoTime(time).substr(11, 8);
+  };
+
+  struct Timing : Listener {
+    void Waiting(std::chrono::system_clock::time_point time) override { until = time; }
+    void DeviceStarted(std::size_t, int) override {
+      if (!first) first = std::chrono::system_clock::now();
+    }
+    std::optional<std::chrono::system_clock::time_point> until;
+    std::optional<std::chrono::system_clock::time_point> first;
+  };
+  {
+    std::string error;
+    Plan plan = PlanFor(image.Path());
+    plan.history.reset();
+    plan.devices.resize(1);
+    plan.options.window = upgrade::ParseWindow(
+        clock(now + std::chrono::seconds(3)) + "-" + clock(now + std::chrono::hours(1)), error);
+    ASSERT_TRUE(plan.options.window) << error;
+    Timing timing;
+    ASSERT_TRUE(RunPlan(std::move(plan), timing).succeeded);
+    ASSERT_TRUE(timing.until);
+    ASSERT_TRUE(timing.first);
+    EXPECT_GE(*timing.first, *timing.until);
+    EXPECT_GE(*timing.first, now + std::chrono::seconds(2));
+  }
+  {
+    std::string error;
+    Plan plan = PlanFor(image.Path());
+    plan.history.reset();
+    plan.options.parallel = 1;
+    const auto closes = std::chrono::system_clock::now() + std::chrono::seconds(2);
+    plan.options.window =
+        upgrade::ParseWindow(clock(closes - std::chrono::hours(1)) + "-" + clock(closes), error);
+    ASSERT_TRUE(plan.options.window) << error;
+    const JobResult result = RunPlan(std::move(plan));
+    EXPECT_EQ(result.report.halted,
+              "outside the maintenance window " + upgrade::WindowText(*plan.options.window));
+    EXPECT_EQ(result.report.records[0].outcome, upgrade::DeviceOutcome::kUpgraded);
+    EXPECT_EQ(result.report.records.back().outcome, upgrade::DeviceOutcome::kNotStarted);
+    EXPECT_EQ(LoginsOf(*fleet_).back(), 0);
+  }
+}
+
+TEST(Rollout, HaltLimitsWindowsAndRates) {
+  const struct {
+    const char* text;
+    std::optional<int> limit_of_20;
+  } halts[] = {{"3", 3},     {"10%", 2}, {"1%", 1},   {"100%", 20}, {"0", {}},
+               {"101%", {}}, {"x", {}},  {"3.5", {}}, {"", {}}};
+  for (const auto& h : halts) {
+    const auto parsed = upgrade::ParseHaltAt(h.text);
+    EXPECT_EQ(parsed.has_value(), h.limit_of_20.has_value()) << h.text;
+    if (parsed) {
+      EXPECT_EQ(upgrade::HaltLimit(*parsed, 20), *h.limit_of_20) << h.text;
+    }
+  }
+  const struct {
+    const char* text;
+    bool good;
+    const char* shown;
+  } windows[] = {{"22:00-05:00", true, "22:00-05:00"},
+                 {"09:00:30-17:00", true, "09:00:30-17:00"},
+                 {"24:00-05:00", false, ""},
+                 {"22:00-22:00", false, ""},
+                 {"22:00", false, ""},
+                 {"2200-0500", false, ""}};
+  for (const auto& w : windows) {
+    std::string error;
+    const auto parsed = upgrade::ParseWindow(w.text, error);
+    EXPECT_EQ(parsed.has_value(), w.good) << w.text;
+    if (parsed) {
+      EXPECT_EQ(upgrade::WindowText(*parsed), w.shown);
+    } else {
+      EXPECT_FALSE(error.empty());
+    }
+  }
+  const struct {
+    const char* text;
+    std::int64_t bits;
+  } rates[] = {{"40M", 40'000'000},
+               {"400M", 400'000'000},
+               {"1G", 1'000'000'000},
+               {"500k", 500'000},
+               {"2.5M", 2'500'000},
+               {"64000", 64'000},
+               {"0", 0},
+               {"-1M", 0},
+               {"1X", 0}};
+  for (const auto& r : rates) {
+    const auto parsed = upgrade::ParseRate(r.text);
+    EXPECT_EQ(parsed.value_or(0), r.bits) << r.text;
+  }
+  EXPECT_EQ(upgrade::BitRateText(40'000'000), "40 Mbit/s");
+}
+
+// The budget gives each chunk a slot of its own: however many ask at once, the slots follow each
+// other at the rate, never together.
+TEST(Rollout, TheBudgetNeverLetsChunksThroughFasterThanItsRate) {
+  upgrade::RateBudget budget(8 * 100'000);  // 100,000 bytes a second
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> takers;
+  for (int i = 0; i < 4; ++i) {
+    takers.emplace_back([&] {
+      for (int chunk = 0; chunk < 5; ++chunk) EXPECT_TRUE(budget.Take(10'000, nullptr));
+    });
+  }
+  for (std::thread& taker : takers) taker.join();
+  // Twenty chunks of 10,000 bytes: the last slot begins 1.9 s after the first.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+  upgrade::StopSource stop;
+  stop.RequestStop();
+  EXPECT_FALSE(budget.Take(10'000'000, &stop));
 }
 
 }  // namespace

@@ -90,7 +90,8 @@ TEST_F(FleetCliTest, JsonEventsNameTheirDeviceAndTheReportProvesWhatHappened) {
   std::ofstream(report) << "an older report, replaced whole";
 
   EXPECT_EQ(Run({"--ip", "127.0.0.1-2", "--ip", "127.0.0.3", "--json", "--parallel", "2",
-                 "--reboot", "--report", report.string(), image.Path().string()}),
+                 "--reboot", "--no-verify-return", "--report", report.string(),
+                 image.Path().string()}),
             kFailed);
 
   const std::string port = fleet_->PortText();

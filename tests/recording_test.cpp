@@ -141,7 +141,8 @@ TEST(FrontEndRecord, OneUpgradeLeavesOneRecordWithEveryFieldAndNoPassword) {
        [](const Upgrade& upgrade) {
          RunCommandLine(
              {"--ip", "127.0.0.1", "--port", upgrade.port, "--parallel", "1", "--password-stdin",
-              "--reboot", "--history", Utf8(upgrade.history), "--json", Utf8(upgrade.image)},
+              "--reboot", "--no-verify-return", "--history", Utf8(upgrade.history), "--json",
+              Utf8(upgrade.image)},
              std::string(kPassword) + "\n");
        }},
       {"main window", "window", RunMainWindow},

@@ -224,7 +224,7 @@ std::string ParseApply(const std::string& text, std::size_t devices, ApplySpec& 
   const auto time = ParseSeconds(seconds);
   if (!time) {
     return "expected [DEVICES:]SECONDS, seconds from 0 to " + std::to_string(kMaxSeconds) +
-           ", e.g. 2.5 or 3,5:10" + where;
+           ", e.g. 2.5 or 3,5:10," + where;
   }
   spec.time = *time;
   if (colon == std::string::npos) return {};

@@ -139,8 +139,8 @@ void DeviceSimulator::Stop() {
 
 void DeviceSimulator::AcceptLoop() {
   int connection = 0;
-  // Also what a restart or the stop is waited for with, where there is nothing to accept.
-  const auto wait = [this](std::chrono::milliseconds limit) {
+  // Waits out `limit` where there is nothing to accept, unless a restart or the stop comes.
+  const auto idle = [this](std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, limit, [&] { return stopping_ || restart_asked_.has_value(); });
   };
@@ -156,7 +156,7 @@ void DeviceSimulator::AcceptLoop() {
       continue;
     }
     if (!listener_.socket.IsOpen()) {  // past its accept limit
-      wait(kSlice);
+      idle(kSlice);
       continue;
     }
     const auto asked = std::chrono::steady_clock::now();
@@ -165,7 +165,7 @@ void DeviceSimulator::AcceptLoop() {
     if (!socket.IsOpen()) {
       // Back to us long before the time limit: accept failed, most likely for want of
       // descriptors, and would fail again at once.
-      if (std::chrono::steady_clock::now() - asked < kSlice / 2) wait(kAcceptBackOff);
+      if (std::chrono::steady_clock::now() - asked < kSlice / 2) idle(kAcceptBackOff);
       continue;
     }
     std::lock_guard lock(mutex_);

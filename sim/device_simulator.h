@@ -98,8 +98,11 @@ struct Script {
   std::chrono::milliseconds idle_limit{60'000};
   // After it has acknowledged a restart command the device closes every connection and stops
   // listening, so that a connect is refused, for this long; then it listens again at the same
-  // address and port, and a fresh login works. 0 keeps it serving with no sign of the restart
-  // at all, which is what tests about anything else expect of it.
+  // address and port, and a fresh login works. It stops listening before the reply leaves: a
+  // connect made once the reply has come is refused, while one made in the moment before,
+  // taken in by the system and not yet by the device, is closed unanswered (reset). 0 keeps it
+  // serving with no sign of the restart at all, which is what tests about anything else expect
+  // of it.
   std::chrono::milliseconds restart_away{0};
   Restart restart = Restart::kAwayAndBack;
 };

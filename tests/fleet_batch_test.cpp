@@ -428,7 +428,7 @@ TEST_F(FleetBatchTest, SkippedDevicesAreNeverContactedAndReportedAsSkipped) {
   EXPECT_EQ(json["devices"][2]["attempts"], 0);
   EXPECT_THAT(ReportCsv(report),
               HasSubstr("\r\n" + sim::Fleet::AddressText(3) + "," + fleet_->PortText() +
-                        ",ipc,skipped,,,0,0.000,0.000,false,false\r\n"));
+                        ",ipc,skipped,,,0,0.000,0.000,false,false,,\r\n"));
 }
 
 TEST_F(FleetBatchTest, ABatchOfSkippedDevicesOnlyOrInterruptedKeepsThemSkipped) {

@@ -487,7 +487,7 @@ TEST_F(FleetCliTest, SkippedDevicesAreToldOnceCountedAndDone) {
                                                   R"(","outcome":"skipped","attempts":0})")));
   EXPECT_EQ(lines.back(), json::parse(R"({"event":"summary","upgraded":2,"failed":0,)"
                                       R"("interrupted":0,"not-started":0,"unknown":0,)"
-                                      R"("skipped":1})"));
+                                      R"("skipped":1,"not-restarted":2})"));
   EXPECT_EQ(fleet_->Device(1).ConnectionsOpened(), 0);
 
   ASSERT_EQ(run(false, true, devices), kSucceeded) << err_.str();

@@ -269,7 +269,7 @@ TEST_F(SkipUpgradedTest, OnlyTheDevicesNotYetUpgradedWithThisImageAreContacted) 
             cli::kSucceeded)
       << err_;
   EXPECT_THAT(Results(), ::testing::ElementsAre("skipped", "skipped", "upgraded", "skipped"));
-  EXPECT_THAT(out_, HasSubstr(R"("unknown":0,"skipped":3})"));
+  EXPECT_THAT(out_, HasSubstr(R"("unknown":0,"skipped":3,"not-restarted":1})"));
   const std::vector<int> second = Connections();
   for (std::size_t i : {0, 1, 3}) EXPECT_EQ(second[i], first[i]) << i;
   EXPECT_GT(second[2], first[2]);

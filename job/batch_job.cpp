@@ -281,6 +281,9 @@ class BatchJob::Relay : public upgrade::FleetEvents {
   void Halted(const std::string& reason) override {
     if (!abandoned_) events_.Halted(reason);
   }
+  void Returned(std::size_t device, double seconds) override {
+    if (!abandoned_) events_.Returned(run_[device], seconds);
+  }
 
  private:
   JobEvents& events_;

@@ -20,6 +20,7 @@
 #include "sim/fleet.h"
 #include "tests/sim_fixture.h"
 #include "tests/temp_file.h"
+#include "upgrade/return_watch.h"
 #include "upgrade/rollout.h"
 
 namespace job {
@@ -716,6 +717,138 @@ TEST(Rollout, TheBudgetNeverLetsChunksThroughFasterThanItsRate) {
   upgrade::StopSource stop;
   stop.RequestStop();
   EXPECT_FALSE(budget.Take(10'000'000, &stop));
+}
+
+}  // namespace
+}  // namespace job
+
+namespace job {
+namespace {
+
+// --- After the upgrade: restart and return -------------------------------------------------------
+
+// Ten devices restarted after their upgrade, each away for a moment; one never comes back, one
+// never goes away. Eight are upgraded and back, the two fail with their own messages and are
+// never sent the image again; the one that stayed saw only connects after its restart command,
+// never a login. The next run that leaves out what runs the image contacts exactly those two.
+TEST_F(BatchJobTest, ARestartIsWatchedUntilTheDeviceIsBack) {
+  Script restarting;
+  restarting.restart_away = std::chrono::milliseconds(2000);
+  std::vector<Script> scripts(10, restarting);
+  scripts[3].restart = sim::Restart::kAwayForGood;
+  scripts[6].restart = sim::Restart::kStays;
+  StartFleet(std::move(scripts));
+  std::mutex mutex;
+  std::vector<std::vector<sim::Event>> events(10);
+  fleet_->OnEvent([&](std::size_t device, const sim::Event& event) {
+    std::lock_guard lock(mutex);
+    events[device].push_back(event);
+  });
+  TempFile image(Pattern(100));
+  Plan plan = PlanFor(image.Path());
+  plan.options.parallel = 10;
+  plan.options.reboot = true;
+  plan.options.verify_return = std::chrono::seconds(6);
+  struct Backs : Listener {
+    void Returned(std::size_t device, double seconds) override {
+      std::lock_guard lock(mutex);
+      back[device] = seconds;
+    }
+    std::map<std::size_t, double> back;
+  } listener;
+  const JobResult result = RunPlan(std::move(plan), listener);
+  EXPECT_FALSE(result.succeeded);
+  for (std::size_t i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const upgrade::DeviceRecord& record = result.report.records[i];
+    EXPECT_EQ(record.attempts, 1);
+    if (i == 3 || i == 6) {
+      EXPECT_EQ(record.outcome, upgrade::DeviceOutcome::kFailed);
+      EXPECT_EQ(record.message, i == 3 ? upgrade::kNotReturned : upgrade::kNotRestarted);
+      EXPECT_THAT(record.detail, HasSubstr(sim::Fleet::AddressText(i) + ":" + fleet_->PortText()));
+      EXPECT_EQ(record.returned, false);
+      continue;
+    }
+    EXPECT_EQ(record.outcome, upgrade::DeviceOutcome::kUpgraded);
+    EXPECT_EQ(record.returned, true);
+    EXPECT_GE(record.return_seconds, 2.0);
+    EXPECT_EQ(listener.back.count(i), 1u);
+  }
+  {
+    // After the restart command, the one that stayed saw connections open and close, no login.
+    std::lock_guard lock(mutex);
+    const auto& seen = events[6];
+    const auto reboot = std::find_if(seen.begin(), seen.end(), [](const sim::Event& event) {
+      return event.kind == sim::Event::Kind::kMessage && event.header.Code == protocol::CMD_REBOOT;
+    });
+    ASSERT_NE(reboot, seen.end());
+    EXPECT_TRUE(std::none_of(reboot + 1, seen.end(), [](const sim::Event& event) {
+      return event.kind == sim::Event::Kind::kMessage;
+    }));
+    EXPECT_GT(std::count_if(
+                  reboot + 1, seen.end(),
+                  [](const sim::Event& event) { return event.kind == sim::Event::Kind::kOpened; }),
+              1);
+  }
+  const auto records = Records(history_);
+  ASSERT_EQ(records.size(), 10u);
+  for (const history::Record& record : records) {
+    const bool back = record.address != "127.0.0.4" && record.address != "127.0.0.7";
+    EXPECT_EQ(record.returned, back) << record.address;
+    EXPECT_EQ(record.return_seconds.has_value(), true) << record.address;
+  }
+
+  // Again, leaving out what runs the image: only the two are contacted (the one gone for good
+  // refuses the connection).
+  Plan again = PlanFor(image.Path());
+  again.skip_upgraded = true;
+  again.options.parallel = 10;
+  const JobResult rest = RunPlan(std::move(again));
+  for (std::size_t i = 0; i < 10; ++i) {
+    const bool left = i == 3 || i == 6;
+    const upgrade::DeviceOutcome expected = i == 3   ? upgrade::DeviceOutcome::kFailed
+                                            : i == 6 ? upgrade::DeviceOutcome::kUpgraded
+                                                     : upgrade::DeviceOutcome::kSkipped;
+    EXPECT_EQ(rest.report.records[i].outcome, expected) << i;
+    EXPECT_EQ(rest.report.records[i].attempts, left ? 1 : 0) << i;
+  }
+}
+
+// A batch without a restart says how many still run their old software, and restarting them
+// later (a restart alone, from the history) records each as restarted, with its image.
+TEST_F(BatchJobTest, DevicesNotRestartedAreCountedAndCanBeRestartedLater) {
+  Script restarting;
+  restarting.restart_away = std::chrono::milliseconds(300);
+  StartFleet(std::vector<Script>(3, restarting));
+  TempFile image(Pattern(100));
+  const JobResult upgraded = RunPlan(PlanFor(image.Path()));
+  ASSERT_TRUE(upgraded.succeeded);
+  EXPECT_EQ(upgraded.report.Counts().not_restarted, 3);
+
+  Plan later;
+  later.devices = PlanFor(image.Path()).devices;
+  later.options.limits = kTestLimits;
+  later.options.restart_only = true;
+  later.options.verify_return = std::chrono::seconds(10);
+  later.history = history_;
+  later.frontend = "cli";
+  const JobResult restarted = RunPlan(std::move(later));
+  ASSERT_TRUE(restarted.succeeded);
+  EXPECT_EQ(restarted.report.Counts().restarted, 3);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto codes = fleet_->Device(i).Codes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), protocol::CMD_REBOOT), 1);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), protocol::CMD_UPGRADE_DATA), 1);
+  }
+  std::string error;
+  const auto store = history::Store::OpenReadOnly(history_, error);
+  ASSERT_TRUE(store) << error;
+  const auto latest = store->Latest({{"127.0.0.1", fleet_->Port(), "ipc"}}, error);
+  ASSERT_TRUE(latest && (*latest)[0]) << error;
+  EXPECT_EQ((*latest)[0]->outcome, "restarted");
+  EXPECT_EQ((*latest)[0]->returned, true);
+  EXPECT_EQ((*latest)[0]->sha256, Sha(image.Path()));
+  EXPECT_TRUE(history::RunsImage(*(*latest)[0], Sha(image.Path())));
 }
 
 }  // namespace

@@ -27,8 +27,8 @@ namespace cli {
 namespace {
 
 // The words a record's outcome can be: the report's.
-constexpr std::array<std::string_view, 6> kOutcomes = {"upgraded",    "failed",  "skipped",
-                                                       "interrupted", "unknown", "not-started"};
+constexpr std::array<std::string_view, 7> kOutcomes = {
+    "upgraded", "failed", "skipped", "interrupted", "unknown", "not-started", "restarted"};
 
 struct HistoryOptions {
   std::string device;
@@ -498,7 +498,7 @@ int RunHistoryCommand(const std::vector<std::string>& args, Console console) {
                                "the path given) or its SHA-256");
   app.add_option("--outcome", options.outcomes,
                  "Only these outcomes (give it again, or separate with commas): upgraded, "
-                 "failed, skipped, interrupted, unknown, not-started")
+                 "failed, skipped, interrupted, unknown, not-started, restarted")
       ->delimiter(',');
   app.add_option("--since", options.since,
                  "Only attempts started from this UTC date or time on: 2026-01-05, "
@@ -546,7 +546,8 @@ int RunHistoryCommand(const std::vector<std::string>& args, Console console) {
   for (const std::string& outcome : options.outcomes) {
     if (std::find(kOutcomes.begin(), kOutcomes.end(), outcome) == kOutcomes.end())
       return Usage(console, "--outcome: not an outcome: " + outcome +
-                                " (upgraded, failed, skipped, interrupted, unknown, not-started)");
+                                " (upgraded, failed, skipped, interrupted, unknown, not-started, "
+                                "restarted)");
   }
   if (!options.since.empty()) {
     filter.since = SinceTime(options.since);

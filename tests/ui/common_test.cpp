@@ -464,6 +464,32 @@ TEST_F(RunHostTest, AWindowThatGoesBeforeTheQuestionMakesTheRunCancel) {
   EXPECT_EQ(view_.log, (std::vector<std::string>{"upload 0", "upgrade 0", "disabled"}));
 }
 
+// The window closed while the device applies the image: its record says so at once (unknown),
+// and becomes what the device then did while the program lives on.
+TEST_F(RunHostTest, AWindowClosedWhileTheDeviceAppliesLeavesATrueRecord) {
+  sim::Script slow;
+  slow.progress_interval = std::chrono::milliseconds(300);
+  Start(slow);
+  MakeHost();
+  const TempFile file(Pattern(1000));
+  const std::filesystem::path historyFile = file.Folder() / "history.sqlite3";
+  host_->setHistoryFile(historyFile);
+  host_->UpgradeClicked(Values(file));
+  ASSERT_TRUE(device_->WaitUntil([](const std::vector<sim::Event>& events) {
+    return Received(events, protocol::CMD_UPGRADE_START);
+  }));
+  host_.reset();
+  const auto outcome = [&] {
+    std::string error;
+    const auto store = history::Store::OpenReadOnly(historyFile, error);
+    const auto records = store ? store->Query({}, error) : std::nullopt;
+    return records && records->size() == 1 ? (*records)[0].outcome : "records: " + error;
+  };
+  EXPECT_EQ(outcome(), "unknown");
+  ASSERT_TRUE(WaitForWorkers());
+  EXPECT_EQ(outcome(), "upgraded");
+}
+
 }  // namespace
 
 // Every run of the main window is in the history as it ended, a failed one with its step's

@@ -738,11 +738,16 @@ TEST_F(BatchJobTest, ARestartIsWatchedUntilTheDeviceIsBack) {
   scripts[3].restart = sim::Restart::kAwayForGood;
   scripts[6].restart = sim::Restart::kStays;
   StartFleet(std::move(scripts));
-  std::mutex mutex;
-  std::vector<std::vector<sim::Event>> events(10);
-  fleet_->OnEvent([&](std::size_t device, const sim::Event& event) {
-    std::lock_guard lock(mutex);
-    events[device].push_back(event);
+  // Shared with the simulator's threads, which may still be handing over an event when this
+  // test's own locals are gone.
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::vector<sim::Event>> events = std::vector<std::vector<sim::Event>>(10);
+  };
+  const auto seen_by = std::make_shared<Seen>();
+  fleet_->OnEvent([seen_by](std::size_t device, const sim::Event& event) {
+    std::lock_guard lock(seen_by->mutex);
+    seen_by->events[device].push_back(event);
   });
   TempFile image(Pattern(100));
   Plan plan = PlanFor(image.Path());
@@ -776,8 +781,8 @@ TEST_F(BatchJobTest, ARestartIsWatchedUntilTheDeviceIsBack) {
   }
   {
     // After the restart command, the one that stayed saw connections open and close, no login.
-    std::lock_guard lock(mutex);
-    const auto& seen = events[6];
+    std::lock_guard lock(seen_by->mutex);
+    const auto& seen = seen_by->events[6];
     const auto reboot = std::find_if(seen.begin(), seen.end(), [](const sim::Event& event) {
       return event.kind == sim::Event::Kind::kMessage && event.header.Code == protocol::CMD_REBOOT;
     });

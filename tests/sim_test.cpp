@@ -196,10 +196,11 @@ TEST(DeviceRestart, GoesAwayForItsTimeAndComesBackWhileTheOthersServeOn) {
   constexpr std::chrono::milliseconds kAway{1000};
   std::vector<Script> scripts(3);
   scripts[1].restart_away = kAway;
-  Fleet fleet(scripts);
-  ASSERT_TRUE(fleet.Listening());
+  // Declared before the fleet, so that they outlive its threads.
   std::mutex mutex;
   std::vector<std::pair<std::size_t, Event::Kind>> observed;
+  Fleet fleet(scripts);
+  ASSERT_TRUE(fleet.Listening());
   fleet.OnEvent([&](std::size_t index, const Event& event) {
     std::lock_guard lock(mutex);
     if (event.kind == Event::Kind::kRestarting || event.kind == Event::Kind::kBack) {

@@ -504,9 +504,15 @@ class CsvTest(unittest.TestCase):
     def test_the_playbooks_file(self):
         text = render_report_csv({
             'site-a': {'site_upgrade': dict(report(
-                dict(record('10.0.0.1', 'failed', '=cmd|" /C calc"!A0'), detail='10.0.0.1:6258: connection refused'),
-                dict(record('10.0.0.2', 'upgraded'), restart_requested=True, restarted=True)),
-                image={'path': '/home/tech/-fw,1.bin', 'size': 5, 'sha256': 'ab' * 32})},
+                record('10.0.0.1', 'failed', '=cmd|" /C calc"!A0', detail='10.0.0.1:6258: connection refused'),
+                record('10.0.0.2', 'upgraded', restart_requested=True, restarted=True, returned=True,
+                       return_seconds=41.5),
+                record('10.0.0.3', 'failed', '设备重启后未恢复', restart_requested=True, restarted=True,
+                       returned=False, return_seconds=300.0),
+                record('10.0.0.4', 'not-started', detail='halted: 2 of 4 failed, limit 2'),
+                image={'path': '/home/tech/-fw,1.bin', 'size': 5, 'sha256': 'ab' * 32},
+                halted='halted: 2 of 4 failed, limit 2'), halted='halted: 2 of 4 failed, limit 2')},
+            'site-d': {'site_upgrade': dict(report(record('10.0.1.1', 'upgraded')), halted=None)},
             'site-b': {'site_upgrade': {'failed': True, 'msg': 'remote-upgrade-cli was not found'}},
             'site-c': {},
         })
@@ -515,20 +521,28 @@ class CsvTest(unittest.TestCase):
         rows = list(csv.reader(io.StringIO(text[1:], newline='')))
         self.assertEqual(rows[0], ['site', 'address', 'port', 'target', 'outcome', 'message', 'detail', 'attempts',
                                    'upload_seconds', 'restart_requested', 'restarted', 'image', 'sha256', 'started',
-                                   'ended'])
+                                   'ended', 'returned', 'return_seconds', 'halted'])
         run = ['/home/tech/-fw,1.bin', 'ab' * 32, '2026-01-05T09:14:03.120Z', '2026-01-05T09:15:41.877Z']
+        halted = 'halted: 2 of 4 failed, limit 2'
         self.assertEqual(rows[1:], [
             ['site-a', '10.0.0.1', '6258', 'ipc', 'failed', '\'=cmd|" /C calc"!A0', '10.0.0.1:6258: connection refused',
-             '1', '0.1', 'false', 'false'] + run,
-            ['site-a', '10.0.0.2', '6258', 'ipc', 'upgraded', '', '', '1', '0.1', 'true', 'true'] + run,
+             '1', '0.1', 'false', 'false'] + run + ['', '', halted],
+            ['site-a', '10.0.0.2', '6258', 'ipc', 'upgraded', '', '', '1', '0.1', 'true', 'true'] + run +
+            ['true', '41.5', halted],
+            ['site-a', '10.0.0.3', '6258', 'ipc', 'failed', '设备重启后未恢复', '', '1', '0.1', 'true', 'true'] + run +
+            ['false', '300.0', halted],
+            ['site-a', '10.0.0.4', '6258', 'ipc', 'not-started', '', halted, '1', '0.1', 'false', 'false'] + run +
+            ['', '', halted],
+            ['site-d', '10.0.1.1', '6258', 'ipc', 'upgraded', '', '', '1', '0.1', 'false', 'false',
+             'fw.bin', 'x'] + run[2:] + ['', '', ''],
         ])
 
 
 def render_report_csv(hostvars):
     """The combined CSV's content as the playbook's template makes it of these sites' results."""
     with open(os.path.join(COLLECTIONS, 'upgrade-sites.yml')) as source:
-        play = yaml.safe_load(source)[0]
-    task = [task for block in play['tasks'] for task in block.get('always', [])
+        plays = yaml.safe_load(source)
+    task = [task for play in plays for block in play['tasks'] for task in block.get('always', [])
             if 'ansible.builtin.copy' in task][0]
     templar = Templar(loader=DataLoader(), variables=dict(ansible_play_hosts_all=list(hostvars), hostvars=hostvars))
     return templar.template(task['ansible.builtin.copy']['content'])

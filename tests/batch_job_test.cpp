@@ -670,7 +670,9 @@ TEST(Rollout, HaltLimitsWindowsAndRates) {
                  {"24:00-05:00", false, ""},
                  {"22:00-22:00", false, ""},
                  {"22:00", false, ""},
-                 {"2200-0500", false, ""}};
+                 {"2200-0500", false, ""},
+                 {"22:00-05:-5", false, ""},
+                 {"22:00--1:00", false, ""}};
   for (const auto& w : windows) {
     std::string error;
     const auto parsed = upgrade::ParseWindow(w.text, error);

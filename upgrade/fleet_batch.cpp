@@ -160,10 +160,12 @@ class FleetBatch::DeviceEvents : public UpgradeEvents {
 
 FleetBatch::FleetBatch(std::vector<FleetDevice> devices, ImageInfo image, FleetOptions options,
                        FleetEvents* events,
-                       std::shared_future<std::optional<net::Sha256Digest>> digest)
+                       std::shared_future<std::optional<net::Sha256Digest>> digest,
+                       UploadDigest* from_upload)
     : devices_(std::move(devices)),
       image_(std::move(image)),
       digest_(std::move(digest)),
+      from_upload_(from_upload),
       options_(options),
       events_(events),
       stops_(devices_.size(), nullptr),
@@ -299,7 +301,9 @@ void FleetBatch::RunDevice(std::size_t index) {
 
     DeviceEvents events(*this, index);
     RunOutcome outcome;
-    RunOptions run{&stop, digest_.valid() ? nullptr : &image_.sha256, digest_, &outcome};
+    const bool digest_known = !digest_.valid() && from_upload_ == nullptr;
+    RunOptions run{&stop, digest_known ? &image_.sha256 : nullptr, digest_, &outcome,
+                   digest_.valid() ? nullptr : from_upload_};
     UpgradeThreadProc(
         {image_.path, device.address, device.port, device.user, device.password, device.target},
         events, options_.limits, run);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/utf8_text.h"
+#include "upgrade/image_file.h"
 
 namespace upgrade {
 namespace {
@@ -156,6 +157,16 @@ net::Duration SilenceWindow(std::chrono::steady_clock::duration slowest_reply,
   return std::min(std::max(measured, kSilenceFloor), std::max(limits.reply, kSilenceFloor));
 }
 
+// Whether the bytes uploaded, of digest `sent`, are the image that RunOptions names.
+bool IsTheImage(const net::Sha256Digest& sent, const RunOptions& options) {
+  if (options.image_sha256 != nullptr) return sent == *options.image_sha256;
+  if (options.image_digest.valid()) {
+    const std::optional<net::Sha256Digest> expected = options.image_digest.get();
+    return expected && sent == *expected;
+  }
+  return options.upload_digest->Accept(sent);
+}
+
 // Steps 1 to 9: everything that holds the file or a connection. Each resource is released
 // when this returns, in the reverse order of opening (B, A, file), before the caller reports.
 Failure Transfer(const UpgradeSettings& settings, UpgradeEvents& events, const ClientLimits& limits,
@@ -197,7 +208,10 @@ Failure Transfer(const UpgradeSettings& settings, UpgradeEvents& events, const C
 
   const auto upload_started = std::chrono::steady_clock::now();
   std::optional<net::Sha256> sent_hash;
-  if (options.image_sha256 != nullptr || options.image_digest.valid()) sent_hash.emplace();
+  if (options.image_sha256 != nullptr || options.image_digest.valid() ||
+      options.upload_digest != nullptr) {
+    sent_hash.emplace();
+  }
   std::chrono::steady_clock::duration slowest_reply{};
   if (Failure failed = Upload(file, settings.ImagePath, *size, upgrade, sent_hash, events, limits,
                               device, slowest_reply)) {
@@ -210,10 +224,7 @@ Failure Transfer(const UpgradeSettings& settings, UpgradeEvents& events, const C
   // not be applied: without the start command the device keeps its current software.
   if (sent_hash) {
     outcome.uploaded_sha256 = sent_hash->Finish();
-    const std::optional<net::Sha256Digest> expected = options.image_sha256 != nullptr
-                                                          ? std::optional(*options.image_sha256)
-                                                          : options.image_digest.get();
-    if (!outcome.uploaded_sha256 || !expected || *outcome.uploaded_sha256 != *expected) {
+    if (!outcome.uploaded_sha256 || !IsTheImage(*outcome.uploaded_sha256, options)) {
       return FileFailure(kImageChangedFailed, settings.ImagePath, "changed during the upload");
     }
   }

@@ -217,15 +217,17 @@ void FleetBatch::Run() {
   const std::size_t count = std::min<std::size_t>(
       to_run,
       static_cast<std::size_t>(std::clamp(options_.parallel, kParallel.min, kParallel.max)));
+  // This thread is one of the workers: a batch of one device then starts no thread at all, and
+  // its device is contacted without waiting for a new thread to be given a processor.
   std::vector<std::thread> workers;
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 1; i < count; ++i) {
     try {
       workers.emplace_back([this] { Work(); });
     } catch (const std::system_error&) {
       break;  // fewer workers than asked for: the queue still empties, only more slowly
     }
   }
-  if (workers.empty()) Work();
+  Work();
   for (std::thread& worker : workers) worker.join();
 
   // Whatever the queue still holds after an interrupt was never started.

@@ -117,9 +117,11 @@ class BatchJobTest : public ::testing::Test {
     return RunPlan(std::move(plan), listener);
   }
 
-  int Logins(std::size_t device) const {
+  int Logins(std::size_t device) const { return Count(device, protocol::CMD_LOGIN); }
+  int StartCommands(std::size_t device) const { return Count(device, protocol::CMD_UPGRADE_START); }
+  int Count(std::size_t device, std::uint32_t code) const {
     const auto codes = fleet_->Device(device).Codes();
-    return static_cast<int>(std::count(codes.begin(), codes.end(), protocol::CMD_LOGIN));
+    return static_cast<int>(std::count(codes.begin(), codes.end(), code));
   }
 
   TempFile folder_{{}, "unused"};
@@ -419,6 +421,79 @@ TEST_F(BatchJobTest, WithoutAnEarlyNeedTheDigestIsWorkedOutBesideTheUpload) {
   const auto records = Records(history_);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].sha256, Sha(image.Path()));
+}
+
+// However a single device's run ends, the report and the device's latest record name the image
+// by its digest: taken from the upload when one went through whole, else read from the file at
+// the end.
+TEST_F(BatchJobTest, ASingleDevicesRecordNamesTheImageHoweverItsRunEnds) {
+  Script login_refused;
+  login_refused.faults[Step::kLogin] = Fault::Refuse(0x4001, 0);
+  Script refused_half_way;
+  refused_half_way.faults[Step::kUpgradeData] = Fault::Refuse(7, 20);
+  struct Case {
+    const char* what;
+    Script script;
+    upgrade::DeviceOutcome outcome;
+  };
+  const Case cases[] = {
+      {"upgraded", {}, upgrade::DeviceOutcome::kUpgraded},
+      {"refused at the login", login_refused, upgrade::DeviceOutcome::kFailed},
+      {"refused half-way through the upload", refused_half_way, upgrade::DeviceOutcome::kFailed},
+  };
+  TempFile image(Pattern(40 * protocol::UPGRADE_CHUNK_SIZE));
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartFleet({c.script});
+    Plan plan = PlanFor(image.Path());
+    plan.history = folder_.Folder() / ("history-" + std::to_string(++run) + ".sqlite3");
+    const JobResult result = RunPlan(plan);
+    ASSERT_EQ(result.report.records.size(), 1u);
+    EXPECT_EQ(result.report.records[0].outcome, c.outcome);
+    EXPECT_EQ(net::ToHex(result.report.image.sha256), Sha(image.Path()));
+    const auto records = Records(*plan.history);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.front().sha256, Sha(image.Path()));  // the latest written
+    EXPECT_EQ(records.front().outcome, upgrade::OutcomeName(c.outcome));
+  }
+}
+
+// A single device's upload takes the image's digest from the bytes it reads, which are the
+// image only when the file has not been written since the batch measured it: a file written
+// during the upload is never applied, whether the write fell in a part already sent or in one
+// still to come.
+TEST_F(BatchJobTest, ASingleDeviceIsNeverToldToApplyAFileWrittenDuringItsUpload) {
+  const std::vector<std::uint8_t> bytes = Pattern(64 * protocol::UPGRADE_CHUNK_SIZE);
+  struct Case {
+    const char* what;
+    std::size_t at;
+  };
+  const Case cases[] = {{"a part already sent", 100}, {"a part still to come", bytes.size() - 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartFleet(std::vector<Script>(1));
+    TempFile image(bytes);
+    // Made well before the upgrade, as images are: the write below gives it a new time.
+    std::filesystem::last_write_time(
+        image.Path(), std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    Listener listener;
+    bool written = false;
+    listener.on_upload = [&](std::size_t, int percent) {
+      if (percent < 50 || written) return;
+      written = true;
+      std::fstream file(image.Path(), std::ios::binary | std::ios::in | std::ios::out);
+      file.seekp(static_cast<std::streamoff>(c.at));
+      file.put(static_cast<char>(bytes[c.at] ^ 0xFF));
+    };
+    const JobResult result = RunPlan(PlanFor(image.Path()), listener);
+    ASSERT_TRUE(written);
+    EXPECT_FALSE(result.succeeded);
+    EXPECT_EQ(result.report.records[0].outcome, upgrade::DeviceOutcome::kFailed);
+    EXPECT_EQ(result.report.records[0].message, upgrade::kImageChangedFailed);
+    EXPECT_EQ(StartCommands(0), 0);
+    EXPECT_EQ(fleet_->Device(0).Upload().size(), bytes.size());  // it went through whole
+  }
 }
 
 // A history that cannot be read for leaving devices out is said once, completely, whatever

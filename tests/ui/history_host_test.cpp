@@ -296,13 +296,13 @@ TEST_F(HistoryHostTest, CellsInWordsLocalTimesAndEveryControlCharacterEscaped) {
   EXPECT_EQ(host->Cell(13, HistoryColumn::kDevice), "");
   EXPECT_EQ(
       host->CopyText({12, 99}),
-      "2026-01-03 20:30 -03:30\t127.0.0.2:6258\tDSP\t已升级\t1\tfw.bin\t\t\t已重启，已恢复\n");
+      "2026-01-03 20:30 -03:30\t127.0.0.2:6258\tDSP\t已升级\t1\t已重启，已恢复\tfw.bin\t\t\n");
 
   std::vector<std::string_view> titles;
   for (int column = 0; column < ui::kHistoryColumnCount; ++column)
     titles.push_back(ui::HistoryColumnTitle(static_cast<HistoryColumn>(column)));
   EXPECT_EQ(titles, (std::vector<std::string_view>{"开始时间", "设备", "目标", "结果", "尝试",
-                                                   "镜像", "信息", "原因", "重启"}));
+                                                   "重启", "镜像", "信息", "原因"}));
   std::vector<std::string_view> choices;
   for (int choice = 0; choice < ui::kOutcomeChoiceCount; ++choice)
     choices.push_back(ui::OutcomeChoiceText(static_cast<OutcomeChoice>(choice)));

@@ -158,23 +158,37 @@ std::string_view HistoryColumnTitle(HistoryColumn column) {
       return "结果";
     case HistoryColumn::kAttempts:
       return "尝试";
+    case HistoryColumn::kRestart:
+      return "重启";
     case HistoryColumn::kImage:
       return "镜像";
     case HistoryColumn::kMessage:
       return "信息";
     case HistoryColumn::kDetail:
       return "原因";
-    case HistoryColumn::kRestart:
-      return "重启";
   }
   return "";
 }
 
 int HistoryColumnWidth(HistoryColumn column) {
-  // Room for "2026-01-05 17:14 +08:00", "255.255.255.255:65535" and the words; the detail,
-  // the longest, gets the most.
-  constexpr int kWidths[kHistoryColumnCount] = {136, 124, 36, 60, 36, 120, 100, 180, 96};
+  // The detail, the longest, gets the most, and whatever the table has beyond the others.
+  constexpr int kWidths[kHistoryColumnCount] = {140, 124, 40, 60, 36, 90, 130, 100, 200};
   return kWidths[static_cast<int>(column)];
+}
+
+std::string_view HistoryColumnSample(HistoryColumn column) {
+  switch (column) {
+    case HistoryColumn::kStarted:
+      return "2026-01-05 17:14 +08:00";
+    case HistoryColumn::kDevice:
+      return "192.168.100.200:6258";
+    case HistoryColumn::kOutcome:
+      return "结果未知";
+    case HistoryColumn::kRestart:
+      return "已重启，未恢复";
+    default:
+      return "";
+  }
 }
 
 std::string_view OutcomeChoiceText(OutcomeChoice choice) {
@@ -244,10 +258,10 @@ struct HistoryHost::Block {
     cell(TargetText(record.target));
     cell(OutcomeText(record.outcome));
     cell(std::to_string(record.attempts));
+    cell(RestartText(record));
     cell(history::ShownText(record.image));
     cell(history::ShownText(record.message.value_or("")));
     cell(history::ShownText(record.detail.value_or("")));
-    cell(RestartText(record));
     keys.push_back(KeyOf(record));
   }
 };

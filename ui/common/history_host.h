@@ -48,16 +48,19 @@ enum class HistoryColumn {
   kTarget,
   kOutcome,
   kAttempts,
+  kRestart,
   kImage,
   kMessage,
-  kDetail,
-  kRestart,
+  kDetail,  // last: the longest, it takes what the table has beyond the others
 };
 inline constexpr int kHistoryColumnCount = 9;
-// 开始时间, 设备, 目标, 结果, 尝试, 镜像, 信息, 原因, 重启.
+// 开始时间, 设备, 目标, 结果, 尝试, 重启, 镜像, 信息, 原因.
 std::string_view HistoryColumnTitle(HistoryColumn column);
 // A column's width at the design's scale (96 dpi, a 13-pixel text height), in both windows.
 int HistoryColumnWidth(HistoryColumn column);
+// The widest text a column shows as a rule ("2026-01-05 17:14 +08:00"), or empty: a window
+// widens the column to it where its font is wider than the design's.
+std::string_view HistoryColumnSample(HistoryColumn column);
 
 // The outcome list's choices, in the order it shows them. The last is no outcome of a record:
 // each device whose latest record does not say it runs the image given (the command line's

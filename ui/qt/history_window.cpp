@@ -36,7 +36,7 @@ namespace {
 // The design's client area: the smallest the window allows, and the size it opens with where
 // the screen has room for it (a wide table shows its columns whole).
 constexpr Size kMinimumClient{640, 360};
-constexpr Size kOpeningClient{920, 500};
+constexpr Size kOpeningClient{1000, 520};
 // Room for a frame the platform has not told yet (an X11 window manager tells it only once the
 // window is shown): a title bar and borders, at the design's scale.
 constexpr Size kFrameAllowance{16, 40};
@@ -224,8 +224,16 @@ void HistoryWindow::BuildControls() {
   QHeaderView* header = tblRecords->horizontalHeader();
   header->setHighlightSections(false);
   header->setStretchLastSection(true);
-  for (int column = 0; column < kHistoryColumnCount; ++column)
-    header->resizeSection(column, spacing(HistoryColumnWidth(static_cast<HistoryColumn>(column))));
+  // The design's widths, and wide enough for a time or an address in whatever font stands in
+  // for the design's.
+  const QFontMetrics metrics(tblRecords->font());
+  for (int column = 0; column < kHistoryColumnCount; ++column) {
+    const auto which = static_cast<HistoryColumn>(column);
+    int width = spacing(HistoryColumnWidth(which));
+    if (const std::string_view sample = HistoryColumnSample(which); !sample.empty())
+      width = std::max(width, metrics.horizontalAdvance(FromUtf8(sample)) + spacing(12));
+    header->resizeSection(column, width);
+  }
   top->addWidget(tblRecords, 1);
   // Ctrl+C copies the selected rows (see eventFilter); Ctrl+A is the view's own select-all.
   tblRecords->installEventFilter(this);

@@ -210,8 +210,8 @@ void TestHistoryWindow::layoutFitsTheScreenAndTabReachesEveryControl() {
   auto* table = Find<QTableView>("tblRecords");
   for (int column = 0; column < ui::kHistoryColumnCount; ++column)
     titles << table->model()->headerData(column, Qt::Horizontal).toString();
-  QCOMPARE(titles, QStringList({"开始时间", "设备", "目标", "结果", "尝试", "镜像", "信息", "原因",
-                                "重启"}));
+  QCOMPARE(titles, QStringList({"开始时间", "设备", "目标", "结果", "尝试", "重启", "镜像", "信息",
+                                "原因"}));
   QCOMPARE(Find<QComboBox>("cmbOutcome")->count(), ui::kOutcomeChoiceCount);
   QCOMPARE(Find<QLabel>("lblStatus")->text(), Utf8("共 0 条"));
 }

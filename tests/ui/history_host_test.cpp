@@ -19,6 +19,7 @@
 #include "net/sha256.h"
 #include "tests/temp_file.h"
 #include "ui/common/batch_host.h"
+#include "ui/common/form_definition.h"
 #include "ui/common/window_command_line.h"
 
 namespace {
@@ -482,6 +483,46 @@ TEST_F(HistoryHostTest, ALongHistoryArrivesInBlocksAndANewQueryReplacesIt) {
   EXPECT_EQ(Run(*host, {.outcome = OutcomeChoice::kFailed}).size(), 300u);
   for (std::size_t row = 0; row < host->RowCount(); ++row)
     ASSERT_EQ(host->Cell(row, HistoryColumn::kOutcome), "失败") << row;
+}
+
+TEST(HistoryWindowPlace, ItsFirstSizeFitsTheWorkAreaWhateverTheScreenAndItsDpi) {
+  // The history window's design (1000x520, at least 640x360) at the text height's scale; a
+  // frame of the system's size for that DPI.
+  struct Case {
+    const char* what;
+    double scale;
+    ui::Size frame;
+    ui::Rect area;
+    ui::Placement placed;
+  };
+  const Case cases[] = {
+      {"a desktop at 96 dpi: as designed, centred",
+       1.0,
+       {16, 39},
+       {0, 0, 1920, 1040},
+       {{452, 240}, {1000, 520}}},
+      // 1366x768 less a 40-pixel taskbar, at 144 dpi: the design would be 1500x780.
+      {"a laptop at 144 dpi: as much as the area holds",
+       1.5,
+       {24, 58},
+       {0, 0, 1366, 728},
+       {{0, 0}, {1342, 670}}},
+      {"a monitor left of the first, the taskbar on top",
+       1.0,
+       {16, 39},
+       {-1280, 40, 1280, 984},
+       {{-1148, 252}, {1000, 520}}},
+      // Smaller than the smallest the window allows: it overhangs right and below, never left
+      // or above, where its title bar would be out of reach.
+      {"a small screen at 144 dpi", 1.5, {24, 58}, {0, 0, 800, 560}, {{0, 0}, {960, 540}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ui::Placement placed =
+        ui::PlaceInWorkArea(ui::Scaled(ui::Size{1000, 520}, c.scale),
+                            ui::Scaled(ui::Size{640, 360}, c.scale), c.frame, c.area);
+    EXPECT_EQ(placed, c.placed);
+  }
 }
 
 TEST(HistoryWindowCommandLine, OpensTheHistoryWindowAlone) {

@@ -289,11 +289,11 @@ void HistoryWindow::PlaceOnScreen() {
   QSize frame = frameGeometry().size() - size();
   if (frame.width() <= 0 || frame.height() <= 0)
     frame = Scaled(QSize(kFrameAllowance.width, kFrameAllowance.height), scale_);
-  client = client.boundedTo(area.size() - frame).expandedTo(minimum);
-  resize(client);
-  const QSize outer = client + frame;
-  move(area.left() + std::max(0, (area.width() - outer.width()) / 2),
-       area.top() + std::max(0, (area.height() - outer.height()) / 2));
+  const Placement placed =
+      PlaceInWorkArea({client.width(), client.height()}, {minimum.width(), minimum.height()},
+                      {frame.width(), frame.height()}, FromQt(area));
+  resize(placed.client.width, placed.client.height);
+  move(placed.topLeft.x, placed.topLeft.y);
 }
 
 void HistoryWindow::Show() {

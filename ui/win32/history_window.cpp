@@ -176,21 +176,11 @@ std::unique_ptr<HistoryWindow> HistoryWindow::Create(HINSTANCE instance, History
                           MONITOR_DEFAULTTOPRIMARY),
       &monitor);
   const RECT& area = monitor.rcWork;
-  const Size frame = OuterSize(hwnd, Size{0, 0}, dpi);
-  const Size minimum = window->MinimumClient();
-  const Size opening = Scaled(kHistoryOpeningSize, window->scale_);
-  const Size client{
-      std::max(minimum.width,
-               std::min(opening.width, static_cast<int>(area.right - area.left) - frame.width)),
-      std::max(minimum.height,
-               std::min(opening.height, static_cast<int>(area.bottom - area.top) - frame.height))};
-  const Point topLeft{
-      static_cast<int>(area.left) +
-          std::max(0, (static_cast<int>(area.right - area.left) - client.width - frame.width) / 2),
-      static_cast<int>(area.top) +
-          std::max(0,
-                   (static_cast<int>(area.bottom - area.top) - client.height - frame.height) / 2)};
-  PlaceWindow(hwnd, topLeft, client, dpi);
+  const Placement placed =
+      PlaceInWorkArea(Scaled(kHistoryOpeningSize, window->scale_), window->MinimumClient(),
+                      OuterSize(hwnd, Size{0, 0}, dpi),
+                      {area.left, area.top, area.right - area.left, area.bottom - area.top});
+  PlaceWindow(hwnd, placed.topLeft, placed.client, dpi);
   window->Query();
   if (window->options_.show) window->Show();
   return window;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "ui/common/batch_host.h"
+#include "ui/common/history_host.h"
 #include "upgrade/upgrade_defaults.h"
 
 namespace ui::win32 {
@@ -61,6 +62,12 @@ std::vector<BatchControl> MakeLayout() {
       {"btnRetryFailed", K::kButton, {12, h - 36, 110, 25}, "重试失败的设备", kBottom},
       {"btnExport", K::kButton, {130, h - 36, 80, 25}, "导出报告…", kBottom},
       {"btnStart", K::kDefaultButton, {w - 12 - 75, h - 36, 75, 25}, "开始", kRight | kBottom},
+      // Left of Start, which keeps its corner; Tab reaches it after Start.
+      {"btnHistory",
+       K::kButton,
+       {w - 12 - 75 - 8 - 80, h - 36, 80, 25},
+       std::string(kHistoryMenuItem),
+       kRight | kBottom},
   };
 }
 

@@ -325,6 +325,7 @@ void BatchWindow::Command(HWND from, int code) {
   if (from == Control("btnRetryFailed")) btnRetryFailedClick();
   if (from == Control("btnExport")) btnExportClick();
   if (from == Control("rbIPC") || from == Control("rbDSP")) RedrawDefaults();
+  if (from == Control("btnHistory") && options_.openHistory) options_.openHistory();
 }
 
 void BatchWindow::RedrawDefaults() {

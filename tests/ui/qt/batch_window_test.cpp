@@ -239,7 +239,7 @@ void TestBatchWindow::theMainWindowOpensItFilledFromARangeAndFromItsMenu() {
   // window stays.
   const QList<QAction*> actions = form.actions();
   QCOMPARE(form.contextMenuPolicy(), Qt::ActionsContextMenu);
-  QCOMPARE(actions.size(), 1);
+  QCOMPARE(actions.size(), 2);  // the second opens the history
   QCOMPARE(actions[0]->text(), Utf8("批量升级…"));
   actions[0]->trigger();
   QCOMPARE(form.batch(), batch);

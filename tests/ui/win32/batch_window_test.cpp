@@ -193,7 +193,7 @@ TEST_F(Win32BatchWindowTest, TabVisitsTheFieldsInOrderAndEnterPressesTheRightBut
   std::vector<std::string> visited;
   HWND focus = Control("edtImagePath");
   // Retry and export wait for a batch's end; Tab passes them by until then.
-  for (int i = 0; i < 17; ++i) {
+  for (int i = 0; i < 18; ++i) {
     for (const auto& control : ui::win32::BatchLayout())
       if (Control(std::string(control.name).c_str()) == focus) visited.emplace_back(control.name);
     focus = ::GetNextDlgTabItem(window, focus, FALSE);
@@ -202,7 +202,7 @@ TEST_F(Win32BatchWindowTest, TabVisitsTheFieldsInOrderAndEnterPressesTheRightBut
             (std::vector<std::string>{"edtImagePath", "btnPath", "edtPort", "edtUsr", "edtPwd",
                                       "rbIPC", "edtAddress", "btnAdd", "btnImport", "btnRemove",
                                       "edtParallel", "edtRetries", "chkRestart", "chkSkipUpgraded",
-                                      "lvDevices", "btnStart", "edtImagePath"}));
+                                      "lvDevices", "btnStart", "btnHistory", "edtImagePath"}));
 
   const auto defaultButton = [&](const char* focused) {
     ::SetFocus(Control(focused));

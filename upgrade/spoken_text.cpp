@@ -13,6 +13,7 @@ namespace {
 
 // One English sentence of the core's and what it says in Chinese; $1... are its parts.
 struct Rule {
+  std::string start;  // the sentence's literal beginning: most texts are told apart by it alone
   std::regex english;
   const char* chinese;
 };
@@ -20,11 +21,16 @@ struct Rule {
 using Rules = std::vector<Rule>;
 
 Rule R(const char* english, const char* chinese) {
-  return {std::regex(english, std::regex::ECMAScript | std::regex::optimize), chinese};
+  const std::string pattern(english);
+  return {pattern.substr(0, pattern.find_first_of("()[]\\.*+?")),
+          std::regex(pattern, std::regex::ECMAScript | std::regex::optimize), chinese};
 }
 
+// A history window shows every record's detail: the regular expressions run only where the
+// text begins as the sentence does.
 std::optional<std::string> Said(const Rules& rules, const std::string& text) {
   for (const Rule& rule : rules) {
+    if (text.compare(0, rule.start.size(), rule.start) != 0) continue;
     if (std::regex_match(text, rule.english)) {
       return std::regex_replace(text, rule.english, rule.chinese,
                                 std::regex_constants::format_first_only);
@@ -55,6 +61,7 @@ const Rules& WhatHappened() {
       R("gone since the restart command and not back within ([0-9.e+]+) s",
         "重启命令后已离线，$1 秒内未恢复"),
       R("not a regular file", "不是普通文件"),
+      R("no file chosen", "没有选择文件"),
       R("cannot be opened", "无法打开"),
       R("read error", "读取出错"),
       R("shorter than announced", "比告知设备的大小短"),
@@ -152,10 +159,13 @@ std::string DeviceListErrorIn(Language language, std::string_view error) {
       R("the device (.*) is listed twice \\((.*) line ([0-9]+), (.*) line ([0-9]+)\\)",
         "设备 $1 列出了两次（$2 第 $3 行，$4 第 $5 行）"),
       R("not a dotted IPv4 address: (.*)", "不是 IPv4 地址：$1"),
-      R("not an address or a range like (.*): (.*)", "不是地址，也不是 $1 这样的范围：$2"),
+      R("not an address or a range like (.*) or (.*): (.*)",
+        "不是地址，也不是 $1 或 $2 这样的范围：$3"),
       R("a range's two ends must share their first three parts: (.*)",
         "范围两端的前三段必须相同：$1"),
       R("the range runs backwards: (.*)", "范围的起点大于终点：$1"),
+      R("not a port from 1 to 65535: (.*)", "不是 1 到 65535 之间的端口：$1"),
+      R("no address", "没有地址"),
   };
   // A row's fault, after "NAME line N: ".
   static const Rules kRow = {

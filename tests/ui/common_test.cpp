@@ -376,10 +376,10 @@ TEST_F(RunHostTest, AFailureEnablesUpgradeOnlyAfterItsBoxIsClosed) {
   ASSERT_TRUE(LoopUntil([&] { return view_.enabled; }));
   EXPECT_FALSE(enabledWhileOpen);
   EXPECT_EQ(view_.log.back(), "enabled");
-  // The message, and on its second line the device and what it said.
+  // The message, and on its second line the device and what it said, in the window's language.
   EXPECT_EQ(view_.log[view_.log.size() - 2], "inform " + std::string(upgrade::kRequestFailed) +
                                                  "\n127.0.0.1:" + device_->PortText() +
-                                                 ": refused by the device with code 0x7");
+                                                 "：设备拒绝，代码 0x7");
   // Both connections were closed before the message was shown.
   EXPECT_TRUE(device_->WaitAllClosed());
 }
@@ -397,7 +397,7 @@ TEST_F(RunHostTest, NothingStartsWhenTheChecksFailOrNoThreadCanStart) {
   view_.upload = 42;
   host_->UpgradeClicked({.imagePath = ""});
   EXPECT_EQ(view_.log, std::vector<std::string>{"inform " + std::string(ui::kFileMissing) +
-                                                "\nno file chosen"});
+                                                "\n没有选择文件"});
   EXPECT_EQ(view_.upload, 42);  // the bars stay as they were
 
   const TempFile file(Pattern(10));

@@ -18,6 +18,7 @@
 #include "upgrade/csv.h"
 #include "upgrade/device_list.h"
 #include "upgrade/fleet_report.h"
+#include "upgrade/spoken_text.h"
 #include "upgrade/text_formats.h"
 
 namespace ui {
@@ -261,7 +262,8 @@ struct HistoryHost::Block {
     cell(RestartText(record));
     cell(history::ShownText(record.image));
     cell(history::ShownText(record.message.value_or("")));
-    cell(history::ShownText(record.detail.value_or("")));
+    cell(history::ShownText(upgrade::DetailIn(
+        upgrade::Language::kChinese, record.message.value_or(""), record.detail.value_or(""))));
     keys.push_back(KeyOf(record));
   }
 };

@@ -1,6 +1,8 @@
 #include "ui/qt/application.h"
 
+#include <QLibraryInfo>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <csignal>
@@ -72,7 +74,14 @@ class Application::SignalWatch {
 };
 
 Application::Application(int& argc, char** argv)
-    : QApplication(argc, argv), signals_(new SignalWatch) {}
+    : QApplication(argc, argv), signals_(new SignalWatch) {
+  // The windows speak Chinese: so do Qt's own words in them (file dialogs, OK and Cancel, the
+  // fields' context menus), from the translations the system ships, when it has them.
+  const QLocale chinese(QLocale::Chinese, QLocale::China);
+  QLocale::setDefault(chinese);
+  if (qtWords_.load(chinese, "qtbase", "_", QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    installTranslator(&qtWords_);
+}
 
 Application::~Application() { delete signals_; }
 

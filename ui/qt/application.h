@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QString>
+#include <QTranslator>
 #include <functional>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@ class Application : public QApplication {
  private:
   class SignalWatch;
   SignalWatch* signals_ = nullptr;
+  QTranslator qtWords_;
 };
 
 // The application's display of an exception: a message box over the window when there is one.

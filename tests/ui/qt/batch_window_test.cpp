@@ -212,8 +212,8 @@ void TestBatchWindow::theMainWindowOpensItFilledFromARangeAndFromItsMenu() {
   AnswerNext(Answer::kOk);
   QTest::mouseClick(upgrade, Qt::LeftButton);
   QCOMPARE(shown_, QStringList{Utf8(std::string(ui::kAddressInvalid) +
-                                    "not an address or a range like 127.0.0.10-20 or "
-                                    "127.0.0.10-127.0.0.20: 127.0.0.300-301")});
+                                    "不是地址，也不是 127.0.0.10-20 或 "
+                                    "127.0.0.10-127.0.0.20 这样的范围：127.0.0.300-301")});
   QVERIFY(form.batch() == nullptr);
 
   form.findChild<QLineEdit*>("edtIP")->setText("127.0.0.10-12, 127.0.0.20");
@@ -324,7 +324,7 @@ void TestBatchWindow::listEditingImportAndTheKeysOfTheTable() {
   ui::FileDialog::setNextFileName(Utf8(PathText(bad.Path())));
   AnswerNext(Answer::kOk);
   Click("btnImport");
-  QVERIFY2(shown_.last().contains("line 3"), qPrintable(shown_.last()));
+  QVERIFY2(shown_.last().contains(Utf8("坏.csv 第 3 行")), qPrintable(shown_.last()));
   QCOMPARE(window_->host().Rows().size(), 3u);
   const TempFile good(Bytes("address,port\n127.0.0.8,7002\n"), "good.csv");
   ui::FileDialog::setNextFileName(Utf8(PathText(good.Path())));

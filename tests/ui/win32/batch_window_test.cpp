@@ -248,8 +248,8 @@ TEST_F(Win32BatchWindowTest, SeveralAddressesInTheMainWindowOpenTheBatchWindowFi
   ::SendMessageW(form->Control("btnUpgrade"), BM_CLICK, 0, 0);
   ASSERT_EQ(dialogs_.shown.size(), 1u);
   EXPECT_EQ(dialogs_.shown[0].text, std::string(ui::kAddressInvalid) +
-                                        "not an address or a range like 127.0.0.10-20 or "
-                                        "127.0.0.10-127.0.0.20: 127.0.0.300-301");
+                                        "不是地址，也不是 127.0.0.10-20 或 "
+                                        "127.0.0.10-127.0.0.20 这样的范围：127.0.0.300-301");
   EXPECT_EQ(form->batch(), nullptr);
 
   set("edtIP", "127.0.0.10-12, 127.0.0.20");
@@ -287,7 +287,7 @@ TEST_F(Win32BatchWindowTest, AWholeBatchThenRetryTheFailedAndExport) {
   dialogs_.nextFile = Widen(Utf8(bad.Path()));
   Click("btnImport");
   ASSERT_EQ(dialogs_.shown.size(), 1u);
-  EXPECT_NE(dialogs_.shown[0].text.find("line 3"), std::string::npos) << dialogs_.shown[0].text;
+  EXPECT_NE(dialogs_.shown[0].text.find(" 第 3 行："), std::string::npos) << dialogs_.shown[0].text;
   EXPECT_EQ(Rows(), 0);
   const TempFile list(Bytes("address\n127.0.0.1\n127.0.0.2\n"), u8"设备.csv");
   dialogs_.nextFile = Widen(Utf8(list.Path()));

@@ -54,6 +54,14 @@ ordered_json Detail(const std::string& detail) {
   return detail.empty() ? ordered_json() : ordered_json(detail);
 }
 
+// A step's message, or a failure's detail, in the reader's language.
+std::string Said(const ViewSettings& settings, std::string_view message) {
+  return upgrade::MessageIn(settings.language, message);
+}
+std::string Said(const ViewSettings& settings, std::string_view message, std::string_view detail) {
+  return upgrade::DetailIn(settings.language, message, detail);
+}
+
 int Columns(const ViewSettings& settings) {
   const int columns = settings.columns ? settings.columns() : 0;
   return columns > 0 ? columns : 80;
@@ -86,7 +94,7 @@ class SingleView : public BatchView {
       const double left = static_cast<double>(image_size_) * (100 - percent) / 100.0;
       extra = upgrade::RateText(rate) + ", " + upgrade::ClockText(left / rate) + " left";
     }
-    Show(kUploadLabel, percent, last_upload_, extra, "upload");
+    Show(Label(kUploadLabel), percent, last_upload_, extra, "upload");
   }
 
   void UpgradeProgress(std::size_t, int percent) override {
@@ -99,7 +107,7 @@ class SingleView : public BatchView {
     }
     if (!upload_ended_) EndBarLine();
     upload_ended_ = true;
-    Show(kUpgradeLabel, percent, last_upgrade_, "", "upgrade");
+    Show(Label(kUpgradeLabel), percent, last_upgrade_, "", "upgrade");
   }
 
   void RunFailed(std::size_t, const upgrade::RunFailure& failure) override {
@@ -113,7 +121,7 @@ class SingleView : public BatchView {
     if (settings_.json) output_.Text(Stream::kOut, Line({{"event", "ask-restart"}}));
     if (reboot || settings_.reboot) return true;
     if (settings_.no_reboot || !settings_.in_is_terminal || settings_.in == nullptr) return false;
-    output_.Text(Stream::kErr, std::string(upgrade::kRestartQuestion) + " [y/N] ");
+    output_.Text(Stream::kErr, Said(settings_, upgrade::kRestartQuestion) + " [y/N] ");
     lock.unlock();
     output_.Flush();
     std::string answer;
@@ -129,8 +137,8 @@ class SingleView : public BatchView {
     // With --json a confirmed restart adds nothing, as it always has: standard error there
     // carries only what went wrong.
     if (!confirmed || !settings_.json) {
-      output_.Text(Stream::kErr, std::string(confirmed ? upgrade::kRestartConfirmed
-                                                       : upgrade::kRestartNotConfirmed) +
+      output_.Text(Stream::kErr, Said(settings_, confirmed ? upgrade::kRestartConfirmed
+                                                           : upgrade::kRestartNotConfirmed) +
                                      "\n");
     }
   }
@@ -195,6 +203,12 @@ class SingleView : public BatchView {
   }
 
  private:
+  // The bars' names: the window's under Chinese, else what they measure.
+  std::string_view Label(std::string_view chinese) const {
+    if (settings_.language == upgrade::Language::kChinese) return chinese;
+    return chinese == kUploadLabel ? "upload" : "upgrade";
+  }
+
   void Failed(const std::string& message, const std::string& detail) {
     EndBarLine();
     if (settings_.json) {
@@ -202,7 +216,8 @@ class SingleView : public BatchView {
                    Line({{"event", "failed"}, {"message", message}, {"detail", Detail(detail)}}));
     }
     output_.Text(Stream::kErr,
-                 Printable(message) + "\n" + (detail.empty() ? "" : Printable(detail) + "\n"));
+                 Printable(Said(settings_, message)) + "\n" +
+                     (detail.empty() ? "" : Printable(Said(settings_, message, detail)) + "\n"));
   }
 
   // Redraws the bar in place on a terminal; elsewhere one line per new percentage.
@@ -266,7 +281,7 @@ class FleetView : public BatchView {
       return;
     }
     Note(Name(device) + " attempt " + std::to_string(attempt) +
-         " (the last one failed: " + last_message_[device] + ")");
+         " (the last one failed: " + Said(settings_, last_message_[device]) + ")");
   }
 
   void UploadProgress(std::size_t device, int percent) override {
@@ -298,9 +313,12 @@ class FleetView : public BatchView {
             {"device", Name(device)},
             {"message", failure.message},
             {"detail", Detail(failure.detail)}});
-      output_.Text(Stream::kErr,
-                   Name(device) + ": " + Printable(failure.message) + "\n" +
-                       (failure.detail.empty() ? "" : "  " + Printable(failure.detail) + "\n"));
+      output_.Text(
+          Stream::kErr,
+          Name(device) + ": " + Printable(Said(settings_, failure.message)) + "\n" +
+              (failure.detail.empty()
+                   ? ""
+                   : "  " + Printable(Said(settings_, failure.message, failure.detail)) + "\n"));
       return;
     }
     last_message_[device] = failure.message;  // told with the outcome, after the last attempt
@@ -357,8 +375,10 @@ class FleetView : public BatchView {
     }
     std::string line = Name(device) + " " + outcome;
     if (record.attempts > 1) line += " after " + std::to_string(record.attempts) + " attempts";
-    if (!record.message.empty()) line += ": " + Printable(record.message);
-    if (!record.detail.empty()) line += "\n  " + Printable(record.detail);
+    if (!record.message.empty()) line += ": " + Printable(Said(settings_, record.message));
+    if (!record.detail.empty()) {
+      line += "\n  " + Printable(Said(settings_, record.message, record.detail));
+    }
     Note(line);
   }
 
@@ -371,8 +391,9 @@ class FleetView : public BatchView {
             {"error", upgrade::kOpenFileFailed},
             {"detail", detail}});
     }
-    output_.Text(Stream::kErr,
-                 std::string(upgrade::kOpenFileFailed) + "\n" + Printable(detail) + "\n");
+    output_.Text(Stream::kErr, Said(settings_, upgrade::kOpenFileFailed) + "\n" +
+                                   Printable(Said(settings_, upgrade::kOpenFileFailed, detail)) +
+                                   "\n");
   }
 
   void Started(const job::JobStart& start) override {
@@ -482,7 +503,8 @@ class FleetView : public BatchView {
       if (!report.halted.empty()) summary["halted"] = report.halted;
       Json(summary);
     }
-    for (const std::string& line : FailureLines(report, !report_name.empty())) Note(line);
+    for (const std::string& line : FailureLines(report, !report_name.empty(), settings_.language))
+      Note(line);
     if (!report_written) {
       Note("remote-upgrade-cli: the report could not be written to " + Printable(report_name));
     }
@@ -509,8 +531,9 @@ class FleetView : public BatchView {
       Note("report: " + Printable(report_name));
     }
     if (report.interrupted || !report.halted.empty()) {
-      Note("what is left (failed, not started, unknown): the same command again with "
-           "--skip-upgraded does exactly that");
+      Note(
+          "what is left (failed, not started, unknown): the same command again with "
+          "--skip-upgraded does exactly that");
     }
     Note(SummaryLine(counts));
   }
@@ -633,19 +656,19 @@ std::string TotalsLine(const LiveCounts& counts, int in_work, int waiting, doubl
   if (!counts.state.empty()) fields.push_back({counts.state, counts.state, 9, false});
   fields.push_back({"upgraded " + std::to_string(counts.upgraded),
                     "up " + std::to_string(counts.upgraded), 8, !counts.state.empty()});
-  fields.push_back(
-      {"failed " + std::to_string(counts.failed), "fail " + std::to_string(counts.failed), 7, false});
+  fields.push_back({"failed " + std::to_string(counts.failed),
+                    "fail " + std::to_string(counts.failed), 7, false});
   if (counts.skipped > 0) {
     fields.push_back({"skipped " + std::to_string(counts.skipped),
                       "skip " + std::to_string(counts.skipped), 2, false});
   }
-  fields.push_back({"in work " + std::to_string(in_work), "work " + std::to_string(in_work), 5,
-                    false});
-  fields.push_back({"waiting " + std::to_string(waiting), "wait " + std::to_string(waiting), 4,
-                    false});
+  fields.push_back(
+      {"in work " + std::to_string(in_work), "work " + std::to_string(in_work), 5, false});
+  fields.push_back(
+      {"waiting " + std::to_string(waiting), "wait " + std::to_string(waiting), 4, false});
   fields.push_back({upgrade::RateText(bytes_per_s), upgrade::RateText(bytes_per_s), 3, true});
-  fields.push_back({upgrade::ClockText(elapsed_s) + " elapsed", upgrade::ClockText(elapsed_s), 1,
-                    true});
+  fields.push_back(
+      {upgrade::ClockText(elapsed_s) + " elapsed", upgrade::ClockText(elapsed_s), 1, true});
   fields.push_back({left + " left", left + " left", 6, false});
   const auto join = [&](bool short_forms, int dropped_below) {
     std::string line;

@@ -14,6 +14,7 @@
 #include "cli/output.h"
 #include "job/batch_job.h"
 #include "upgrade/fleet_batch.h"
+#include "upgrade/spoken_text.h"
 
 namespace cli {
 
@@ -43,6 +44,9 @@ struct ViewSettings {
   bool dry_run = false;
   bool yes = false;           // after a good canary, go on without asking
   bool restart_only = false;  // the restart command: no image, devices restarted
+  // Of the lines a person reads: the steps' messages and the failures' details. --json keeps
+  // both as recorded.
+  upgrade::Language language = upgrade::Language::kEnglish;
 };
 
 std::unique_ptr<BatchView> MakeSingleView(Output& output, const ViewSettings& settings);

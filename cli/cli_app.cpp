@@ -296,6 +296,7 @@ int RunCli(const std::vector<std::string>& args, Console console,
   settings.dry_run = fleet.dry_run;
   settings.yes = fleet.yes;
   settings.restart_only = plan.options.restart_only;
+  settings.language = console.language;
   Output output(console.out, console.err);
   std::unique_ptr<BatchView> view = many || plan.options.restart_only
                                         ? MakeFleetView(output, settings, plan.devices)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "protocol/device_client.h"
+#include "upgrade/spoken_text.h"
 
 namespace CLI {
 class App;
@@ -28,6 +29,8 @@ struct Console {
   // Reads a line typed at the console as UTF-8, where the system has a way of its own to
   // (Windows' console gives UTF-16); nothing when standard input is not such a console.
   std::function<std::optional<std::string>()> read_console_line{};
+  // The language of the lines a person reads (the steps' messages, the failures' details).
+  upgrade::Language language = upgrade::Language::kEnglish;
 };
 
 struct FleetHooks;

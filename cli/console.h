@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "upgrade/spoken_text.h"
+
 namespace cli {
 
 // The arguments after the program name, as UTF-8 like every other text of the program.
@@ -18,6 +20,10 @@ bool IsTerminal(std::FILE* stream);
 
 // The width of the terminal or console that standard error shows on, now; 0 when unknown.
 int TerminalColumns();
+
+// The language of the person at the console: Chinese where the user's locale (POSIX: LC_ALL,
+// LC_MESSAGES or LANG, the first set) or Windows' display language is Chinese, else English.
+upgrade::Language UserLanguage();
 
 // A line typed at the console that standard input is, as UTF-8 and without its line end;
 // nothing when standard input is no console, or on systems whose terminals give UTF-8 bytes

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "cli/console.h"
 
@@ -30,6 +31,16 @@ int TerminalColumns() {
   winsize size{};
   if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
   return size.ws_col;
+}
+
+upgrade::Language UserLanguage() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    return std::string_view(value).substr(0, 2) == "zh" ? upgrade::Language::kChinese
+                                                        : upgrade::Language::kEnglish;
+  }
+  return upgrade::Language::kEnglish;
 }
 
 // A terminal gives the bytes of the locale's encoding, UTF-8 on every system we build for.

@@ -49,6 +49,11 @@ int TerminalColumns() {
   return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
+upgrade::Language UserLanguage() {
+  return PRIMARYLANGID(::GetUserDefaultUILanguage()) == LANG_CHINESE ? upgrade::Language::kChinese
+                                                                     : upgrade::Language::kEnglish;
+}
+
 // The console hands typed text over as UTF-16 whatever its code page; the bytes a plain read
 // gives would be in the console's input code page, which is not UTF-8.
 std::optional<std::string> ReadConsoleLine() {

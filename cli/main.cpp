@@ -15,5 +15,6 @@ int main(int argc, char** argv) {
   return cli::RunCli(
       cli::CommandLineArguments(argc, argv),
       {std::cin, std::cout, std::cerr, in_is_terminal, cli::IsTerminal(stderr),
-       in_is_terminal ? cli::ReadConsoleLine : std::function<std::optional<std::string>()>()});
+       in_is_terminal ? cli::ReadConsoleLine : std::function<std::optional<std::string>()>(),
+       cli::UserLanguage()});
 }

@@ -40,7 +40,8 @@ ordered_json SummaryJson(const upgrade::FleetCounts& counts) {
   return summary;
 }
 
-std::vector<std::string> FailureLines(const upgrade::FleetReport& report, bool have_report) {
+std::vector<std::string> FailureLines(const upgrade::FleetReport& report, bool have_report,
+                                      upgrade::Language language) {
   std::vector<std::string> lines;
   std::size_t count = 0;
   for (std::size_t i = 0; i < report.devices.size(); ++i) {
@@ -54,7 +55,7 @@ std::vector<std::string> FailureLines(const upgrade::FleetReport& report, bool h
     if (++count > kFailuresNamed) continue;
     std::string line =
         "  " + report.devices[i].Name() + " " + std::string(upgrade::OutcomeName(record.outcome));
-    if (!record.message.empty()) line += ": " + record.message;
+    if (!record.message.empty()) line += ": " + upgrade::MessageIn(language, record.message);
     lines.push_back(std::move(line));
   }
   if (count > kFailuresNamed) {

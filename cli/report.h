@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "upgrade/fleet_batch.h"
+#include "upgrade/spoken_text.h"
 
 namespace cli {
 
@@ -25,6 +26,7 @@ inline constexpr std::size_t kFailuresNamed = 20;
 // "not upgraded:" and a line per device that failed or was interrupted, with its step's
 // message: the first kFailuresNamed, then a count. Nothing when every device was upgraded or
 // skipped.
-std::vector<std::string> FailureLines(const upgrade::FleetReport& report, bool have_report);
+std::vector<std::string> FailureLines(const upgrade::FleetReport& report, bool have_report,
+                                      upgrade::Language language);
 
 }  // namespace cli

@@ -6,6 +6,8 @@
 #
 # SIM_RUNNER and CLI_RUNNER, when set, run the programs (tools/windows-smoke sets Wine there).
 set -euo pipefail
+# Lines a person reads follow the locale: English here, unless a check asks for Chinese.
+export LC_ALL=C.UTF-8
 sim=$1
 cli=$2
 work=$(mktemp -d)
@@ -46,7 +48,17 @@ status=0
 tr -d '\r' <"$work/err.raw" >"$work/err.txt"
 cat "$work/err.txt"
 [ "$status" -eq 1 ] || { echo "exit status $status, expected 1"; exit 1; }
-grep -qx '打开升级文件失败' "$work/err.txt"
+grep -qx 'cannot open the upgrade file' "$work/err.txt"
+grep -qx 'missing.bin: no such file' "$work/err.txt"
+# Under a Chinese locale the message and the detail are Chinese (Wine takes its language from
+# the system's locales, which need not include Chinese: Linux only).
+if [ -z "${CLI_RUNNER:-}" ]; then
+  (cd "$work" && env LC_ALL=zh_CN.UTF-8 "$cli" --ip 127.0.0.1 --port "$port" missing.bin \
+    </dev/null 2>"$work/err.txt") || true
+  cat "$work/err.txt"
+  grep -qx '打开升级文件失败' "$work/err.txt"
+  grep -qx 'missing.bin：文件不存在' "$work/err.txt"
+fi
 
 echo "-- a usage error: exit status 2"
 status=0

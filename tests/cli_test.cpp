@@ -42,9 +42,10 @@ class CliTest : public testing_support::DeviceTest {
     all.insert(all.end(), args.begin(), args.end());
     in_.clear();  // a run before may have read to the end
     in_.str(input);
-    return RunCli(all, {in_, out_, err_, terminal, false}, kImpatientLimits);
+    return RunCli(all, {in_, out_, err_, terminal, false, {}, language_}, kImpatientLimits);
   }
 
+  upgrade::Language language_ = upgrade::Language::kEnglish;
   std::istringstream in_;
   std::ostringstream out_;
   std::ostringstream err_;
@@ -77,8 +78,22 @@ TEST_F(CliTest, AFailureIsPrintedWithTheRunsOwnMessageAndExitsWithOne) {
   EXPECT_THAT(Lines(out_.str()),
               ElementsAre(R"({"event":"failed","message":"发送升级请求失败","detail":")" + detail +
                           R"("})"));
-  // The message on its line as always, and what happened where on the next.
-  EXPECT_EQ(err_.str(), std::string(upgrade::kRequestFailed) + "\n" + detail + "\n");
+  // The message on its line as always, and what happened where on the next, in the reader's
+  // language; --json as recorded whatever the language.
+  EXPECT_EQ(err_.str(), "the upgrade request failed\n" + detail + "\n");
+
+  language_ = upgrade::Language::kChinese;
+  Start(Script{.faults = {{sim::Step::kUpgradeRequest, sim::Fault::Refuse(2)}}});
+  out_.str("");
+  err_.str("");
+  EXPECT_EQ(Run({"--json", image.Path().string()}), kFailed);
+  const std::string again =
+      "127.0.0.1:" + device_->PortText() + ": refused by the device with code 0x2";
+  EXPECT_THAT(Lines(out_.str()),
+              ElementsAre(R"({"event":"failed","message":"发送升级请求失败","detail":")" + again +
+                          R"("})"));
+  EXPECT_EQ(err_.str(), std::string(upgrade::kRequestFailed) +
+                            "\n127.0.0.1:" + device_->PortText() + "：设备拒绝，代码 0x2\n");
 }
 
 TEST_F(CliTest, PlainOutputShowsEachNewPercentageOnItsOwnLine) {
@@ -86,6 +101,12 @@ TEST_F(CliTest, PlainOutputShowsEachNewPercentageOnItsOwnLine) {
   TempFile image(Pattern(10));
   EXPECT_EQ(Run({image.Path().string()}), kSucceeded);
   EXPECT_EQ(out_.str(), "");
+  EXPECT_THAT(Lines(err_.str()),
+              ElementsAre("upload 100%", "upgrade 0%", "upgrade 50%", "upgrade 100%"));
+  language_ = upgrade::Language::kChinese;
+  err_.str("");
+  Start();
+  EXPECT_EQ(Run({"--no-reboot", image.Path().string()}), kSucceeded);
   EXPECT_THAT(Lines(err_.str()),
               ElementsAre("上传文件 100%", "升级程序 0%", "升级程序 50%", "升级程序 100%"));
 }
@@ -117,7 +138,8 @@ TEST_F(CliTest, TheRestartQuestionIsAnsweredByTheOptionsOrTheTerminal) {
     EXPECT_EQ(Run(args, c.input, c.terminal), kSucceeded);
     ASSERT_TRUE(device_->WaitAllClosed());
     EXPECT_EQ(device_->Codes().back() == protocol::CMD_REBOOT, c.restarts);
-    EXPECT_EQ(err_.str().find(upgrade::kRestartQuestion) != std::string::npos,
+    EXPECT_EQ(err_.str().find(upgrade::MessageIn(language_, upgrade::kRestartQuestion)) !=
+                  std::string::npos,
               c.terminal && c.flags.empty());
   }
 }

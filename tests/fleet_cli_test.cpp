@@ -89,10 +89,10 @@ TEST_F(FleetCliTest, JsonEventsNameTheirDeviceAndTheReportProvesWhatHappened) {
   const auto report = image.Folder() / "report.json";
   std::ofstream(report) << "an older report, replaced whole";
 
-  EXPECT_EQ(Run({"--ip", "127.0.0.1-2", "--ip", "127.0.0.3", "--json", "--parallel", "2",
-                 "--reboot", "--no-verify-return", "--report", report.string(),
-                 image.Path().string()}),
-            kFailed);
+  EXPECT_EQ(
+      Run({"--ip", "127.0.0.1-2", "--ip", "127.0.0.3", "--json", "--parallel", "2", "--reboot",
+           "--no-verify-return", "--report", report.string(), image.Path().string()}),
+      kFailed);
 
   const std::string port = fleet_->PortText();
   const auto lines = JsonLines(out_.str());
@@ -112,8 +112,7 @@ TEST_F(FleetCliTest, JsonEventsNameTheirDeviceAndTheReportProvesWhatHappened) {
               ElementsAre("start", "upload", "upgrade", "upgrade", "upgrade", "ask-restart",
                           "restart", "ended", "result"));
   EXPECT_THAT(per_device["127.0.0.2:" + port], ElementsAre("start", "failed", "result"));
-  EXPECT_THAT(err_.str(),
-              HasSubstr("127.0.0.2:" + port + ": " + std::string(upgrade::kRequestFailed)));
+  EXPECT_THAT(err_.str(), HasSubstr("127.0.0.2:" + port + ": the upgrade request failed"));
 
   std::ifstream in(report);
   const json document = json::parse(in);
@@ -291,7 +290,7 @@ TEST_F(FleetCliTest, AnImageThatCannotBeSentIsSaidOnceAndNoDeviceIsContacted) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Run({"--ip", "127.0.0.1-2", "--json", "--report", report.string(), c.image.string()}),
               kFailed);
-    EXPECT_THAT(err_.str(), HasSubstr(std::string(upgrade::kOpenFileFailed) + "\n"));
+    EXPECT_THAT(err_.str(), HasSubstr("cannot open the upgrade file\n"));
     EXPECT_THAT(err_.str(), HasSubstr(c.detail));
     const auto lines = JsonLines(out_.str());
     ASSERT_FALSE(lines.empty());
@@ -342,8 +341,7 @@ TEST_F(FleetCliTest, TheLastLinesNameTheDevicesThatFailedAndWhere) {
   const auto named = err.find("not upgraded:\n");
   ASSERT_NE(named, std::string::npos) << err;
   const std::string tail = err.substr(named);
-  EXPECT_THAT(tail, HasSubstr("  127.0.0.2:" + port +
-                              " failed: " + std::string(upgrade::kRequestFailed) + "\n"));
+  EXPECT_THAT(tail, HasSubstr("  127.0.0.2:" + port + " failed: the upgrade request failed\n"));
   EXPECT_THAT(tail, HasSubstr("  127.0.0.21:" + port + " failed"));
   EXPECT_THAT(tail, Not(HasSubstr("127.0.0.22:")));
   EXPECT_THAT(tail, Not(HasSubstr("127.0.0.1:")));
@@ -545,7 +543,7 @@ TEST_F(FleetCliTest, OneDeviceWithoutFleetOptionsSaysWhenTheRestartWasNotConfirm
                                     "\n"
                                     R"({"event":"ended"})"));
   EXPECT_THAT(out_.str(), Not(HasSubstr("device")));  // the single-device form
-  EXPECT_THAT(err_.str(), HasSubstr("设备未确认重启命令"));
+  EXPECT_THAT(err_.str(), HasSubstr("the device did not confirm the restart command"));
 
   // A restart the device confirms adds nothing to today's output.
   fleet_->Device(0).SetScript({.progress = sim::Reports({100})});

@@ -6,6 +6,7 @@
 #
 #   rollout_end_to_end.sh DEVICE_SIM CLI
 set -euo pipefail
+export LC_ALL=C.UTF-8  # the lines a person reads in English
 sim=$1
 cli=$2
 work=$(mktemp -d)
@@ -56,7 +57,7 @@ run_cli --ip 127.0.0.8-9 --reboot --verify-return=5 --json "$work/fw.bin"
 [ "$(grep -c '"event":"returned"' "$work/out.txt")" -eq 1 ] || fail "$(cat "$work/out.txt")"
 grep -q '"device":"127.0.0.9:'"$port"'","outcome":"failed"' "$work/out.txt" ||
   fail "$(cat "$work/out.txt")"
-grep -q '设备重启后未恢复' "$work/err.txt" || fail "$(cat "$work/err.txt")"
+grep -q 'the device did not come back after its restart' "$work/err.txt" || fail "$(cat "$work/err.txt")"
 
 echo "-- devices upgraded without a restart: listed by the history, restarted by restart"
 "$cli" history --latest --not-restarted --csv >"$work/left.csv"

@@ -8,6 +8,8 @@
 #include "job/skip.h"
 #include "net/socket.h"
 #include "net/utf8_text.h"
+#include "net/who_runs.h"
+#include "remote_upgrade_version.h"
 #include "upgrade/atomic_file.h"
 #include "upgrade/fleet_progress.h"
 #include "upgrade/fleet_report.h"
@@ -98,7 +100,8 @@ class BatchJob::Records {
       : plan_(plan),
         devices_(std::move(devices)),
         first_contact_(devices_.size()),
-        final_(devices_.size(), false) {
+        final_(devices_.size(), false),
+        unnamed_(devices_.size()) {
     // Recorded by the batch that settled them.
     for (std::size_t i = 0; i < plan.settled.size() && i < final_.size(); ++i)
       final_[i] = plan.settled[i].has_value();
@@ -120,11 +123,16 @@ class BatchJob::Records {
     latest_ = std::move(latest);
   }
 
-  // The digest is known now (the end waited for it).
+  // The digest is known now (the end waited for it). A device whose record went out before it
+  // was (one that failed before its upload got far) is named by it now.
   void DigestKnown(const net::Sha256Digest& digest) {
     std::lock_guard lock(mutex_);
     image_.sha256 = digest;
     beside_ = nullptr;
+    for (std::size_t device = 0; device < unnamed_.size(); ++device) {
+      if (const std::optional<upgrade::DeviceRecord> record = std::move(unnamed_[device]))
+        PutLocked(device, *record);
+    }
   }
 
   void Contacted(std::size_t device, int attempt) {
@@ -201,10 +209,12 @@ class BatchJob::Records {
     if (!recorder_) return;
     history::Record entry =
         history::RecordOf(devices_[device], image_, plan_.image, record, plan_.frontend);
+    unnamed_[device].reset();
     if (beside_ != nullptr) {
       // Worked out beside the upload: named by its digest as soon as that is known.
       const std::optional<net::Sha256Digest> digest = beside_->Ready();
       entry.sha256 = digest ? net::ToHex(*digest) : std::string();
+      if (!digest) unnamed_[device] = record;
     }
     if (plan_.options.restart_only) {
       const bool known = device < latest_.size() && latest_[device];
@@ -224,6 +234,8 @@ class BatchJob::Records {
   std::vector<std::optional<history::Record>> latest_;  // a restart alone's
   std::vector<std::chrono::system_clock::time_point> first_contact_;
   std::vector<bool> final_;
+  // The latest record of each device put before the digest was known, to be named by it.
+  std::vector<std::optional<upgrade::DeviceRecord>> unnamed_;
 };
 
 // The batch's events on their way to the front end, each first told to the history. After the
@@ -408,6 +420,8 @@ std::vector<upgrade::FleetDevice> BatchJob::Devices() const {
 }
 
 JobResult BatchJob::Finish(upgrade::FleetReport report, const std::string& image_problem) {
+  const net::Runner runner = net::WhoRuns();
+  report.origin = {std::string(remote_upgrade::kVersion), runner.computer, runner.user};
   JobResult result;
   result.image_failed = !image_problem.empty();
   if (!plan_.report.empty() && !plan_.dry_run) {
@@ -505,7 +519,9 @@ JobResult BatchJob::Run(std::chrono::milliseconds period, const std::function<vo
   std::optional<upgrade::ImageInfo> image;
   bool digest_known = false;
   if (restart_only) {
-    image = upgrade::ImageInfo{};  // each device's record names the image it last had
+    // Each device's record names the image it last had; the report, the one the caller says the
+    // restarts complete, if any.
+    image = plan_.measured.value_or(upgrade::ImageInfo{});
   } else if (by_digest) {
     image = upgrade::ImageInfo{image_path, 0, *plan_.dry_run_sha256};
     digest_known = true;

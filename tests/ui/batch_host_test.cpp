@@ -1072,8 +1072,7 @@ TEST_F(BatchHostTest, TheDevicesNotRestartedAreRestartedAndNoOthers) {
   const int refusedBefore = fleet_->Device(1).ConnectionsOpened();
 
   ui::BatchSettings settings = Settings(image.Path());
-  settings.verifyReturn = false;  // the simulated device does not go away
-  settings.imagePath.clear();     // a restart sends no image
+  settings.imagePath.clear();  // a restart sends no image
   ASSERT_EQ(host->RestartNotRestarted(settings), "");
   EXPECT_EQ(host->Rows()[1].state, RowState::kFailed);  // not run again
   ASSERT_TRUE(RunToEnd(*host));
@@ -1120,6 +1119,7 @@ TEST_F(BatchHostTest, AWatchedRestartThatNeverHappensFailsTheRow) {
   ASSERT_EQ(host->AddAddresses(AllDevices(), defaults_), "");
   ui::BatchSettings settings = Settings(image.Path());
   settings.restart = true;
+  settings.verifyReturn = true;
   ASSERT_EQ(host->Start(settings), "");
   ASSERT_TRUE(RunToEnd(*host));
   for (std::size_t i = 0; i < 2; ++i) {

@@ -36,7 +36,8 @@ struct BatchSettings {
   // Files the report must not replace (the device list the window was opened with), UTF-8.
   std::vector<std::string> inputs{};
   // Every restart (after an upgrade, or alone) watched: the device must go away and come back.
-  bool verifyReturn = true;
+  // The windows' check box starts on; a caller that does not say is left as it always was.
+  bool verifyReturn = false;
   // The guarded rollout, as typed; empty fields are not used (see ReadRollout).
   std::string canary{};       // devices upgraded first, before the others are let go
   std::string haltCount{};    // failures that stop the batch...

@@ -83,6 +83,9 @@ std::unique_ptr<TfmUpgrade> TfmUpgrade::Create(HINSTANCE instance, WindowOptions
     const std::wstring item = Widen(kBatchMenuItem);
     ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
     ::AppendMenuW(menu, MF_STRING, kBatchCommand, item.c_str());
+    // Off by default, so that the window's flow and its boxes stay as they were.
+    const std::wstring verify = Widen(kVerifyReturn);
+    ::AppendMenuW(menu, MF_STRING | MF_UNCHECKED, kVerifyReturnCommand, verify.c_str());
   }
   const UINT dpi = WindowDpi(hwnd);
   PlaceWindow(hwnd, {0, 0}, form->ApplyLayout(dpi), dpi);
@@ -267,6 +270,17 @@ LRESULT TfmUpgrade::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_SYSCOMMAND:
       if ((wParam & 0xFFF0) == kBatchCommand) {
         OpenBatch(nullptr);
+        return 0;
+      }
+      if ((wParam & 0xFFF0) == kVerifyReturnCommand) {
+        // On, a device whose restart it confirmed must go away and come back, or the run ends
+        // with a box saying so.
+        HMENU menu = ::GetSystemMenu(hwnd, FALSE);
+        const bool on =
+            (::GetMenuState(menu, kVerifyReturnCommand, MF_BYCOMMAND) & MF_CHECKED) == 0;
+        ::CheckMenuItem(menu, kVerifyReturnCommand,
+                        MF_BYCOMMAND | (on ? MF_CHECKED : MF_UNCHECKED));
+        if (host_) host_->setVerifyReturn(on ? std::optional(kReturnWatch) : std::nullopt);
         return 0;
       }
       break;

@@ -26,6 +26,8 @@ inline constexpr UINT WM_BATCH_CLOSED = WM_APP + 4;
 // The system menu's command that opens the batch window. The system keeps the low four bits
 // of a command for itself, and its own commands start at 0xF000.
 inline constexpr UINT kBatchCommand = 0x0010;
+// The system menu's check item 重启后确认设备恢复: off by default.
+inline constexpr UINT kVerifyReturnCommand = 0x0020;
 
 struct WindowOptions {
   Dialogs* dialogs = &SystemDialogs();

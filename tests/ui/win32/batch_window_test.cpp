@@ -134,6 +134,13 @@ TEST_F(Win32BatchWindowTest, TheMainWindowsSystemMenuOpensIt) {
   ASSERT_NE(form->batch(), nullptr);
   HWND batch = form->batch()->Handle();
   EXPECT_EQ(Text(batch), "批量升级");
+  // The main window's own run watches its device's return only when asked: a check item, off.
+  ASSERT_GT(::GetMenuStringW(menu, ui::win32::kVerifyReturnCommand, item, 64, MF_BYCOMMAND), 0);
+  EXPECT_EQ(Narrow(item), "重启后确认设备恢复");
+  EXPECT_EQ(::GetMenuState(menu, ui::win32::kVerifyReturnCommand, MF_BYCOMMAND) & MF_CHECKED, 0u);
+  ::SendMessageW(form->Handle(), WM_SYSCOMMAND, ui::win32::kVerifyReturnCommand, 0);
+  EXPECT_EQ(::GetMenuState(menu, ui::win32::kVerifyReturnCommand, MF_BYCOMMAND) & MF_CHECKED,
+            static_cast<UINT>(MF_CHECKED));
   // A second time brings the same window back.
   ::SendMessageW(form->Handle(), WM_SYSCOMMAND, ui::win32::kBatchCommand, 0);
   EXPECT_EQ(form->batch()->Handle(), batch);

@@ -742,104 +742,64 @@ TEST_F(BatchHostTest, AnUnusableHistoryIsSaidOnTheTotalsLineAndTheBatchGoesOn) {
 
 // The rollout's fields as the core's options, or the refusal that names the field.
 TEST(BatchRollout, TheFieldsBecomeTheCoresOptionsOrAreRefusedByName) {
+  using O = upgrade::FleetOptions;
   struct Case {
     const char* what;
-    std::function<void(ui::BatchSettings&)> type;
+    ui::BatchSettings typed;
     std::string refused;
-    std::function<void(const upgrade::FleetOptions&)> check;
+    std::function<void(const O&)> check;
   };
-  using O = upgrade::FleetOptions;
+  const auto halt = [](int value, bool percent) {
+    return [=](const O& o) {
+      ASSERT_TRUE(o.halt_at);
+      EXPECT_EQ(o.halt_at->value, value);
+      EXPECT_EQ(o.halt_at->percent, percent);
+    };
+  };
   const Case cases[] = {
-      {"nothing typed", [](ui::BatchSettings&) {}, "",
+      {"nothing typed",
+       {},
+       "",
        [](const O& o) {
          EXPECT_EQ(o.canary, 0);
          EXPECT_FALSE(o.halt_at);
          EXPECT_FALSE(o.window);
          EXPECT_EQ(o.max_rate, 0);
        }},
-      {"canary", [](ui::BatchSettings& s) { s.canary = " 2 "; }, "",
-       [](const O& o) { EXPECT_EQ(o.canary, 2); }},
-      {"canary 0", [](ui::BatchSettings& s) { s.canary = "0"; }, "",
-       [](const O& o) { EXPECT_EQ(o.canary, 0); }},
-      {"canary not a number",
-       [](ui::BatchSettings& s) { s.canary = "two"; },
-       std::string(ui::kCanaryInvalid) + "two",
-       {}},
-      {"canary negative",
-       [](ui::BatchSettings& s) { s.canary = "-1"; },
-       std::string(ui::kCanaryInvalid) + "-1",
-       {}},
-      {"halt by count", [](ui::BatchSettings& s) { s.haltCount = "3"; }, "",
-       [](const O& o) {
-         ASSERT_TRUE(o.halt_at);
-         EXPECT_EQ(o.halt_at->value, 3);
-         EXPECT_FALSE(o.halt_at->percent);
-       }},
-      {"halt by share, the % typed too", [](ui::BatchSettings& s) { s.haltPercent = "10%"; }, "",
-       [](const O& o) {
-         ASSERT_TRUE(o.halt_at);
-         EXPECT_EQ(o.halt_at->value, 10);
-         EXPECT_TRUE(o.halt_at->percent);
-       }},
+      {"canary", {.canary = " 2 "}, "", [](const O& o) { EXPECT_EQ(o.canary, 2); }},
+      {"canary 0", {.canary = "0"}, "", [](const O& o) { EXPECT_EQ(o.canary, 0); }},
+      {"canary not a number", {.canary = "two"}, std::string(ui::kCanaryInvalid) + "two", {}},
+      {"canary negative", {.canary = "-1"}, std::string(ui::kCanaryInvalid) + "-1", {}},
+      {"halt by count", {.haltCount = "3"}, "", halt(3, false)},
+      {"halt by share, the % typed too", {.haltPercent = "10%"}, "", halt(10, true)},
       {"a share in the count's field",
-       [](ui::BatchSettings& s) { s.haltCount = "10%"; },
+       {.haltCount = "10%"},
        std::string(ui::kHaltInvalid) + "10%",
        {}},
-      {"halt 0",
-       [](ui::BatchSettings& s) { s.haltCount = "0"; },
-       std::string(ui::kHaltInvalid) + "0",
-       {}},
-      {"a share over 100",
-       [](ui::BatchSettings& s) { s.haltPercent = "101"; },
-       std::string(ui::kHaltInvalid) + "101%",
-       {}},
-      {"halt by both",
-       [](ui::BatchSettings& s) {
-         s.haltCount = "3";
-         s.haltPercent = "10";
-       },
-       std::string(ui::kHaltTwice),
-       {}},
+      {"halt 0", {.haltCount = "0"}, std::string(ui::kHaltInvalid) + "0", {}},
+      {"a share over 100", {.haltPercent = "101"}, std::string(ui::kHaltInvalid) + "101%", {}},
+      {"halt by both", {.haltCount = "3", .haltPercent = "10"}, std::string(ui::kHaltTwice), {}},
       {"window across midnight, hours of one digit",
-       [](ui::BatchSettings& s) {
-         s.windowStart = "22:00";
-         s.windowEnd = "5:30";
-       },
+       {.windowStart = "22:00", .windowEnd = "5:30"},
        "",
        [](const O& o) {
          ASSERT_TRUE(o.window);
          EXPECT_EQ(upgrade::WindowText(*o.window), "22:00-05:30");
        }},
-      {"window's start alone",
-       [](ui::BatchSettings& s) { s.windowStart = "22:00"; },
-       std::string(ui::kWindowHalf),
-       {}},
-      {"window's end alone",
-       [](ui::BatchSettings& s) { s.windowEnd = "05:00"; },
-       std::string(ui::kWindowHalf),
-       {}},
+      {"window's start alone", {.windowStart = "22:00"}, std::string(ui::kWindowHalf), {}},
+      {"window's end alone", {.windowEnd = "05:00"}, std::string(ui::kWindowHalf), {}},
       {"window not a time",
-       [](ui::BatchSettings& s) {
-         s.windowStart = "25:00";
-         s.windowEnd = "05:00";
-       },
+       {.windowStart = "25:00", .windowEnd = "05:00"},
        std::string(ui::kWindowInvalid) + "25:00–05:00",
        {}},
-      {"rate", [](ui::BatchSettings& s) { s.maxRate = "2.5"; }, "",
-       [](const O& o) { EXPECT_EQ(o.max_rate, 2'500'000); }},
-      {"rate 0 is no limit", [](ui::BatchSettings& s) { s.maxRate = "0"; }, "",
-       [](const O& o) { EXPECT_EQ(o.max_rate, 0); }},
-      {"rate with its own unit",
-       [](ui::BatchSettings& s) { s.maxRate = "40M"; },
-       std::string(ui::kRateInvalid) + "40M",
-       {}},
+      {"rate", {.maxRate = "2.5"}, "", [](const O& o) { EXPECT_EQ(o.max_rate, 2'500'000); }},
+      {"rate 0 is no limit", {.maxRate = "0"}, "", [](const O& o) { EXPECT_EQ(o.max_rate, 0); }},
+      {"rate with its own unit", {.maxRate = "40M"}, std::string(ui::kRateInvalid) + "40M", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ui::BatchSettings settings;
-    c.type(settings);
     upgrade::FleetOptions options;
-    EXPECT_EQ(ui::ReadRollout(settings, options), c.refused);
+    EXPECT_EQ(ui::ReadRollout(c.typed, options), c.refused);
     if (c.check) c.check(options);
   }
 
@@ -847,8 +807,8 @@ TEST(BatchRollout, TheFieldsBecomeTheCoresOptionsOrAreRefusedByName) {
   TempFile image(Pattern(100));
   BatchHost host([] {}, [](std::function<void()>) { FAIL() << "started"; });
   ASSERT_EQ(host.AddAddresses("127.0.0.1-2", kDefaults), "");
-  ui::BatchSettings settings{Utf8(image.Path()), kDefaults};
-  settings.maxRate = "fast";
+  const ui::BatchSettings settings{
+      .imagePath = Utf8(image.Path()), .defaults = kDefaults, .maxRate = "fast"};
   EXPECT_EQ(host.Start(settings), std::string(ui::kRateInvalid) + "fast");
   EXPECT_FALSE(host.Running());
 }

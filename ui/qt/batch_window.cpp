@@ -334,10 +334,10 @@ void BatchWindow::BuildControls() {
   guards->addWidget(Label(kHaltAfter, this));
   guards->addSpacing(spacing(12));
   guards->addWidget(Label(kWindowBefore, this));
-  edtWindowStart = field("edtWindowStart", 44, kClockHint);
+  edtWindowStart = field("edtWindowStart", 52, kClockHint);
   guards->addWidget(edtWindowStart);
   guards->addWidget(Label(kWindowBetween, this));
-  edtWindowEnd = field("edtWindowEnd", 44, kClockHint);
+  edtWindowEnd = field("edtWindowEnd", 52, kClockHint);
   guards->addWidget(edtWindowEnd);
   guards->addWidget(Label(kWindowAfter, this));
   guards->addStretch(1);

@@ -22,6 +22,7 @@ namespace bench {
 struct ProcessResult {
   int status = -1;  // -1: not started, or ended by a signal
   double seconds = 0;
+  double cpu_seconds = 0;  // user and system time, as the system accounted it
   long peak_kib = -1;
 };
 
@@ -48,6 +49,8 @@ inline ProcessResult RunQuietly(const std::string& program, std::vector<std::str
   if (wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status)) {
     result.status = WEXITSTATUS(status);
     result.peak_kib = usage.ru_maxrss;
+    const auto seconds = [](const timeval& time) { return time.tv_sec + time.tv_usec / 1e6; };
+    result.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   }
   result.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -61,8 +61,11 @@ int main(int argc, char** argv) {
   }
   const auto log = folder / "sim.log";
   const auto pid_file = folder / "sim.pid";
+  // Every tenth run restarts the device, and the next begins at once: the device stays rather
+  // than go away for the time a real one takes to boot.
   const std::string start = "'" + sim +
-                            "' --port 0 --progress-interval-ms 0 --progress-step 50 >'" +
+                            "' --port 0 --progress-interval-ms 0 --progress-step 50 "
+                            "--restart-seconds 0 >'" +
                             log.string() + "' 2>&1 & echo $! >'" + pid_file.string() + "'";
   if (std::system(start.c_str()) != 0) return 1;
   std::string port;

@@ -497,13 +497,41 @@ class FleetView : public BatchView {
     if (!report.halted.empty()) {
       Note(HaltedLine(report.halted) + ": " + std::to_string(counts.not_started) +
            " devices not started");
-      Note("what is left (failed or not started): the same command again with --skip-upgraded");
+    } else if (report.interrupted && counts.not_started > 0) {
+      Note("not started: " + Names(report, upgrade::DeviceOutcome::kNotStarted));
+    }
+    if (counts.unknown > 0) {
+      Note("unknown: " + Names(report, upgrade::DeviceOutcome::kUnknown) +
+           " (they were applying the image when the tool left: whether they run it now is not "
+           "known)");
+    }
+    if (report_written && !report_name.empty() && (report.interrupted || !report.halted.empty())) {
+      Note("report: " + Printable(report_name));
+    }
+    if (report.interrupted || !report.halted.empty()) {
+      Note("what is left (failed, not started, unknown): the same command again with "
+           "--skip-upgraded does exactly that");
     }
     Note(SummaryLine(counts));
   }
 
  private:
   std::string Name(std::size_t device) const { return devices_[device].Name(); }
+
+  // "127.0.0.5:6258, 127.0.0.6:6258 and 12 more": the devices with this outcome, on one line.
+  static std::string Names(const upgrade::FleetReport& report, upgrade::DeviceOutcome outcome) {
+    constexpr std::size_t kNamed = 5;
+    std::string names;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < report.records.size(); ++i) {
+      if (report.records[i].outcome != outcome) continue;
+      if (++count > kNamed) continue;
+      if (!names.empty()) names += ", ";
+      names += report.devices[i].Name();
+    }
+    if (count > kNamed) names += " and " + std::to_string(count - kNamed) + " more";
+    return names;
+  }
 
   void Json(const ordered_json& object) { output_.Text(Stream::kOut, Line(object)); }
 
@@ -581,17 +609,69 @@ std::vector<std::string> LiveLines(const std::vector<upgrade::DeviceStatus>& sta
   if (busy.size() > kViewRows) {
     lines.push_back("  ... and " + std::to_string(busy.size() - kViewRows) + " more in work");
   }
-  // The most telling first: what a narrow terminal cuts off is the least missed.
-  lines.push_back(
-      (counts.state.empty() ? std::string() : counts.state + " | ") + "upgraded " +
-      std::to_string(counts.upgraded) + ", failed " + std::to_string(counts.failed) +
-      (counts.skipped > 0 ? ", skipped " + std::to_string(counts.skipped) : "") + ", in work " +
-      std::to_string(busy.size()) + ", waiting " + std::to_string(waiting) + " | " +
-      upgrade::RateText(rate) + " | " + upgrade::ClockText(elapsed_s) + " elapsed, " +
-      (rate > 0 ? upgrade::ClockText(bytes_left / rate) : std::string("--:--")) + " left");
   // The last column stays empty: a line that fills it wraps on some terminals.
-  for (std::string& line : lines) line = FitColumns(line, std::max(columns - 1, 1));
+  const int width = std::max(columns - 1, 1);
+  for (std::string& line : lines) line = FitColumns(line, width);
+  lines.push_back(TotalsLine(counts, static_cast<int>(busy.size()), waiting, rate,
+                             rate > 0 ? std::optional<double>(bytes_left / rate) : std::nullopt,
+                             elapsed_s, width));
   return lines;
+}
+
+std::string TotalsLine(const LiveCounts& counts, int in_work, int waiting, double bytes_per_s,
+                       std::optional<double> seconds_left, double elapsed_s, int width) {
+  // Each field in its long and its short form, in the order shown; `keep` says which go last
+  // when even the short forms do not fit (the highest stays longest).
+  struct Field {
+    std::string long_form;
+    std::string short_form;
+    int keep;
+    bool separated;  // begins a group: " | " before it rather than ", "
+  };
+  const std::string left = seconds_left ? upgrade::ClockText(*seconds_left) : "--:--";
+  std::vector<Field> fields;
+  if (!counts.state.empty()) fields.push_back({counts.state, counts.state, 9, false});
+  fields.push_back({"upgraded " + std::to_string(counts.upgraded),
+                    "up " + std::to_string(counts.upgraded), 8, !counts.state.empty()});
+  fields.push_back(
+      {"failed " + std::to_string(counts.failed), "fail " + std::to_string(counts.failed), 7, false});
+  if (counts.skipped > 0) {
+    fields.push_back({"skipped " + std::to_string(counts.skipped),
+                      "skip " + std::to_string(counts.skipped), 2, false});
+  }
+  fields.push_back({"in work " + std::to_string(in_work), "work " + std::to_string(in_work), 5,
+                    false});
+  fields.push_back({"waiting " + std::to_string(waiting), "wait " + std::to_string(waiting), 4,
+                    false});
+  fields.push_back({upgrade::RateText(bytes_per_s), upgrade::RateText(bytes_per_s), 3, true});
+  fields.push_back({upgrade::ClockText(elapsed_s) + " elapsed", upgrade::ClockText(elapsed_s), 1,
+                    true});
+  fields.push_back({left + " left", left + " left", 6, false});
+  const auto join = [&](bool short_forms, int dropped_below) {
+    std::string line;
+    bool group = false;
+    for (const Field& field : fields) {
+      if (field.keep < dropped_below) {
+        group = group || field.separated;
+        continue;
+      }
+      if (!line.empty()) line += field.separated || group ? " | " : ", ";
+      group = false;
+      line += short_forms ? field.short_form : field.long_form;
+    }
+    return line;
+  };
+  // The long words, then the short ones, then without the least missed fields: never a number
+  // cut in half.
+  for (const bool short_forms : {false, true}) {
+    const std::string line = join(short_forms, 0);
+    if (DisplayColumns(line) <= width) return line;
+  }
+  for (int drop = 1; drop <= 9; ++drop) {
+    const std::string line = join(true, drop + 1);
+    if (DisplayColumns(line) <= width) return line;
+  }
+  return FitColumns(join(true, 9), width);
 }
 
 std::unique_ptr<BatchView> MakeSingleView(Output& output, const ViewSettings& settings) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,12 @@ struct LiveCounts {
   int skipped = 0;
   std::string state;  // what holds the batch, when something does: "waiting until 22:00"
 };
+
+// The live view's totals line at most `width` columns wide: the long words, else short ones,
+// else without the least missed fields first (the time elapsed, the rate, ...), never a number
+// cut.
+std::string TotalsLine(const LiveCounts& counts, int in_work, int waiting, double bytes_per_s,
+                       std::optional<double> seconds_left, double elapsed_s, int width);
 
 // The live view's lines for `status`, each cut to `columns - 1` so that none wraps.
 std::vector<std::string> LiveLines(const std::vector<upgrade::DeviceStatus>& status,

@@ -17,18 +17,17 @@
 
 #include "cli/console.h"
 #include "cli/output.h"
-#include "net/local_time.h"
+#include "history/history_text.h"
 #include "net/sha256.h"
 #include "net/socket.h"
 #include "net/utf8_text.h"
-#include "upgrade/csv.h"
 
 namespace cli {
 namespace {
 
 // The words a record's outcome can be: the report's.
-constexpr std::array<std::string_view, 6> kOutcomes = {"upgraded",    "failed",  "skipped",
-                                                       "interrupted", "unknown", "not-started"};
+constexpr std::array<std::string_view, 7> kOutcomes = {
+    "upgraded", "failed", "skipped", "interrupted", "unknown", "not-started", "restarted"};
 
 struct HistoryOptions {
   std::string device;
@@ -72,103 +71,7 @@ std::string Lowercase(std::string text) {
   return text;
 }
 
-// A cell of JSON or CSV: UTF-8, one record to a line (for line-based tools and the device
-// list's reader).
-std::string Cell(std::string_view text) {
-  std::string cell = net::ValidUtf8(text);
-  for (char& c : cell)
-    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-  return cell;
-}
-
-std::string CsvCell(std::string_view text) { return upgrade::CsvCell(Cell(text)); }
-
-// A cell of the table: UTF-8 with every control character written out ("\x1b"), so that a
-// file name or a device's message can neither move the cursor nor retitle or clear the
-// terminal. C1 controls (U+0080 to U+009F) count too: some terminals act on them.
-std::string TableCell(std::string_view text) {
-  const std::string valid = net::ValidUtf8(text);
-  std::string cell;
-  cell.reserve(valid.size());
-  auto escape = [&](unsigned char code) {
-    char escaped[8];
-    std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(code));
-    cell += escaped;
-  };
-  for (std::size_t i = 0; i < valid.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(valid[i]);
-    if (byte < 0x20 || byte == 0x7F) {
-      escape(byte);
-    } else if (byte == 0xC2 && i + 1 < valid.size() &&
-               static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
-      escape(static_cast<unsigned char>(valid[++i]));  // U+0080 to U+009F: C2 80 to C2 9F
-    } else {
-      cell += valid[i];
-    }
-  }
-  return cell;
-}
-
 const char* Bool(bool value) { return value ? "true" : "false"; }
-
-// The history's own times, "2026-01-05T09:14:03.120Z"; nothing for any other text.
-std::optional<std::chrono::sys_seconds> StoredTime(std::string_view iso) {
-  if (iso.size() < 19 || iso[4] != '-' || iso[7] != '-' || iso[10] != 'T' || iso[13] != ':' ||
-      iso[16] != ':')
-    return std::nullopt;
-  const auto year = Number(iso.substr(0, 4), 4);
-  const auto month = Number(iso.substr(5, 2), 2);
-  const auto day = Number(iso.substr(8, 2), 2);
-  const auto hour = Number(iso.substr(11, 2), 2);
-  const auto minute = Number(iso.substr(14, 2), 2);
-  const auto second = Number(iso.substr(17, 2), 2);
-  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-  const std::chrono::year_month_day date{std::chrono::year{*year},
-                                         std::chrono::month{static_cast<unsigned>(*month)},
-                                         std::chrono::day{static_cast<unsigned>(*day)}};
-  if (!date.ok()) return std::nullopt;
-  return std::chrono::sys_days{date} + std::chrono::hours{*hour} + std::chrono::minutes{*minute} +
-         std::chrono::seconds{*second};
-}
-
-// How the table shows a time: in UTC, or in the computer's time zone with its offset. The
-// system is asked the offset once for each minute of the history at most: the rows come in
-// time order, a batch's many to a minute, and zones change their offset on whole minutes.
-class TimeShown {
- public:
-  explicit TimeShown(bool utc) : utc_(utc) {}
-
-  // "2026-01-05 17:14:03 +08:00" or, in UTC, "2026-01-05 09:14:03", of
-  // "2026-01-05T09:14:03.120Z".
-  std::string operator()(const std::string& iso) {
-    const std::optional<std::chrono::sys_seconds> time = StoredTime(iso);
-    if (!time) return TableCell(iso);
-    if (utc_) return iso.substr(0, 10) + " " + iso.substr(11, 8);
-    const auto minute = std::chrono::floor<std::chrono::minutes>(*time);
-    if (minute != minute_) {
-      minute_ = minute;
-      offset_ = net::LocalOffset(*time).value_or(std::chrono::seconds{0});
-    }
-    const std::chrono::sys_seconds local = *time + offset_;
-    const auto day = std::chrono::floor<std::chrono::days>(local);
-    const std::chrono::year_month_day date{day};
-    const std::chrono::hh_mm_ss clock{local - day};
-    const int minutes = static_cast<int>(std::abs(offset_.count()) / 60 % (24 * 60));
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d %c%02d:%02d",
-                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                  static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
-                  static_cast<int>(clock.minutes().count()),
-                  static_cast<int>(clock.seconds().count()), offset_.count() < 0 ? '-' : '+',
-                  minutes / 60, minutes % 60);
-    return text;
-  }
-
- private:
-  const bool utc_;
-  std::optional<std::chrono::sys_time<std::chrono::minutes>> minute_;
-  std::chrono::seconds offset_{0};
-};
 
 // A date or time the user gave (UTC), its fields and how much of it was given.
 struct GivenTime {
@@ -274,15 +177,15 @@ struct TableRow {
   }
 };
 
-TableRow TableRowOf(const history::Record& record, TimeShown& shown) {
-  const std::string device = TableCell(record.address) + ":" + std::to_string(record.port);
+TableRow TableRowOf(const history::Record& record, history::TimeText& shown) {
+  const std::string device = history::ShownText(record.address) + ":" + std::to_string(record.port);
   const std::string attempts = std::to_string(record.attempts);
   const std::string started = shown(record.started);
-  const std::string target = TableCell(record.target);
-  const std::string outcome = TableCell(record.outcome);
-  const std::string image = TableCell(record.image);
-  const std::string message = TableCell(record.message.value_or(""));
-  const std::string detail = TableCell(record.detail.value_or(""));
+  const std::string target = history::ShownText(record.target);
+  const std::string outcome = history::ShownText(record.outcome);
+  const std::string image = history::ShownText(record.image);
+  const std::string message = history::ShownText(record.message.value_or(""));
+  const std::string detail = history::ShownText(record.detail.value_or(""));
   return TableRow({started, device, target, outcome, attempts, image, message, detail});
 }
 
@@ -292,7 +195,7 @@ TableRow TableRowOf(const history::Record& record, TimeShown& shown) {
 class TableWriter {
  public:
   TableWriter(bool utc, std::function<bool(const std::string&)> write_out)
-      : shown_(utc),
+      : shown_(utc, true),
         write_out_(std::move(write_out)),
         header_({utc ? "STARTED (UTC)" : "STARTED", "DEVICE", "TARGET", "OUTCOME", "ATTEMPTS",
                  "IMAGE", "MESSAGE", "DETAIL"}),
@@ -337,7 +240,7 @@ class TableWriter {
     return going && write_out_(table);
   }
 
-  TimeShown shown_;
+  history::TimeText shown_;
   const std::function<bool(const std::string&)> write_out_;
   const TableRow header_;
   std::array<int, kColumns> widths_;
@@ -384,14 +287,6 @@ std::string NumberText(double value) {
   return std::string(text, written.ptr);
 }
 
-const char kCsvHeader[] =
-    "address,port,target,started,ended,frontend,version,image,size,sha256,outcome,message,"
-    "detail,attempts,upload_seconds,restart_requested,restarted,returned,return_seconds";
-
-std::string CsvStart() {
-  return std::string(upgrade::kCsvByteOrderMark) + kCsvHeader + std::string(upgrade::kCsvLineEnd);
-}
-
 void AppendJsonLine(std::string& out, const history::Record& record) {
   auto field = [&](const char* name) {
     out += out.empty() || out.back() == '\n' ? "{\"" : ",\"";
@@ -435,34 +330,6 @@ void AppendJsonLine(std::string& out, const history::Record& record) {
   out += "}\n";
 }
 
-void AppendCsvRow(std::string& out, const history::Record& record) {
-  const std::array<std::string, 19> cells = {
-      CsvCell(record.address),
-      std::to_string(record.port),
-      CsvCell(record.target),
-      CsvCell(record.started),
-      CsvCell(record.ended),
-      CsvCell(record.frontend),
-      CsvCell(record.version),
-      CsvCell(record.image),
-      std::to_string(record.size),
-      CsvCell(record.sha256),
-      CsvCell(record.outcome),
-      CsvCell(record.message.value_or("")),
-      CsvCell(record.detail.value_or("")),
-      std::to_string(record.attempts),
-      NumberText(record.upload_seconds),
-      Bool(record.restart_requested),
-      Bool(record.restarted),
-      record.returned ? Bool(*record.returned) : "",
-      record.return_seconds ? NumberText(*record.return_seconds) : ""};
-  for (std::size_t i = 0; i < cells.size(); ++i) {
-    if (i > 0) out += ',';
-    out += cells[i];
-  }
-  out += upgrade::kCsvLineEnd;
-}
-
 }  // namespace
 
 std::string HistoryTable(const std::vector<history::Record>& records, bool utc) {
@@ -483,8 +350,8 @@ std::string HistoryJsonLines(const std::vector<history::Record>& records) {
 }
 
 std::string HistoryCsv(const std::vector<history::Record>& records) {
-  std::string csv = CsvStart();
-  for (const history::Record& record : records) AppendCsvRow(csv, record);
+  std::string csv = history::CsvStart();
+  for (const history::Record& record : records) history::AppendCsvRow(csv, record);
   return csv;
 }
 
@@ -498,7 +365,7 @@ int RunHistoryCommand(const std::vector<std::string>& args, Console console) {
                                "the path given) or its SHA-256");
   app.add_option("--outcome", options.outcomes,
                  "Only these outcomes (give it again, or separate with commas): upgraded, "
-                 "failed, skipped, interrupted, unknown, not-started")
+                 "failed, skipped, interrupted, unknown, not-started, restarted")
       ->delimiter(',');
   app.add_option("--since", options.since,
                  "Only attempts started from this UTC date or time on: 2026-01-05, "
@@ -546,7 +413,8 @@ int RunHistoryCommand(const std::vector<std::string>& args, Console console) {
   for (const std::string& outcome : options.outcomes) {
     if (std::find(kOutcomes.begin(), kOutcomes.end(), outcome) == kOutcomes.end())
       return Usage(console, "--outcome: not an outcome: " + outcome +
-                                " (upgraded, failed, skipped, interrupted, unknown, not-started)");
+                                " (upgraded, failed, skipped, interrupted, unknown, not-started, "
+                                "restarted)");
   }
   if (!options.since.empty()) {
     filter.since = SinceTime(options.since);
@@ -603,7 +471,7 @@ int RunHistoryCommand(const std::vector<std::string>& args, Console console) {
   };
   // The CSV's line ends are CRLF on every system, written as they are.
   if (options.csv && &console.out == &std::cout) StandardOutputAsBytes();
-  std::string text = options.csv ? CsvStart() : "";
+  std::string text = options.csv ? history::CsvStart() : "";
   TableWriter table(options.utc, write_out);
   int kept = 0;
   auto take = [&](const history::Record& record) {
@@ -620,7 +488,7 @@ int RunHistoryCommand(const std::vector<std::string>& args, Console console) {
     if (options.json) {
       AppendJsonLine(text, record);
     } else if (options.csv) {
-      AppendCsvRow(text, record);
+      history::AppendCsvRow(text, record);
     } else {
       return table.Add(record);
     }

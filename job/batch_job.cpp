@@ -107,13 +107,15 @@ class BatchJob::Records {
       final_[i] = plan.settled[i].has_value();
   }
 
-  // From when the devices are known and the history may be written.
+  // From when the devices are known and the history may be written. `digest_so_far`, when
+  // given, tells the image's digest as soon as it is known (worked out beside the upload, or
+  // taken from it); until then the records name the image by its file alone.
   void Begin(std::unique_ptr<history::Recorder> recorder, const upgrade::ImageInfo& image,
-             const upgrade::BackgroundDigest* beside) {
+             std::function<std::optional<net::Sha256Digest>()> digest_so_far) {
     std::lock_guard lock(mutex_);
     recorder_ = std::move(recorder);
     image_ = image;
-    beside_ = beside;
+    digest_so_far_ = std::move(digest_so_far);
   }
 
   // A restart alone names, in each device's record, the image its latest record has: the
@@ -123,14 +125,14 @@ class BatchJob::Records {
     latest_ = std::move(latest);
   }
 
-  // The digest is known now (the end waited for it). A device whose record went out before it
-  // was (one that failed before its upload got far) is named by it now.
+  // The digest is known now (the end waited for it): every device's record written without it
+  // is written again with it, so that each names the image the same way.
   void DigestKnown(const net::Sha256Digest& digest) {
     std::lock_guard lock(mutex_);
     image_.sha256 = digest;
-    beside_ = nullptr;
+    digest_so_far_ = nullptr;
     for (std::size_t device = 0; device < unnamed_.size(); ++device) {
-      if (const std::optional<upgrade::DeviceRecord> record = std::move(unnamed_[device]))
+      if (const std::optional<upgrade::DeviceRecord> record = unnamed_[device])
         PutLocked(device, *record);
     }
   }
@@ -210,9 +212,9 @@ class BatchJob::Records {
     history::Record entry =
         history::RecordOf(devices_[device], image_, plan_.image, record, plan_.frontend);
     unnamed_[device].reset();
-    if (beside_ != nullptr) {
-      // Worked out beside the upload: named by its digest as soon as that is known.
-      const std::optional<net::Sha256Digest> digest = beside_->Ready();
+    if (digest_so_far_) {
+      // Named by its digest as soon as that is known.
+      const std::optional<net::Sha256Digest> digest = digest_so_far_();
       entry.sha256 = digest ? net::ToHex(*digest) : std::string();
       if (!digest) unnamed_[device] = record;
     }
@@ -230,11 +232,11 @@ class BatchJob::Records {
   std::mutex mutex_;
   std::unique_ptr<history::Recorder> recorder_;
   upgrade::ImageInfo image_;
-  const upgrade::BackgroundDigest* beside_ = nullptr;
+  std::function<std::optional<net::Sha256Digest>()> digest_so_far_;
   std::vector<std::optional<history::Record>> latest_;  // a restart alone's
   std::vector<std::chrono::system_clock::time_point> first_contact_;
   std::vector<bool> final_;
-  // The latest record of each device put before the digest was known, to be named by it.
+  // Each device's latest record while it was written before the digest was known.
   std::vector<std::optional<upgrade::DeviceRecord>> unnamed_;
 };
 
@@ -292,6 +294,9 @@ class BatchJob::Relay : public upgrade::FleetEvents {
   }
   void Halted(const std::string& reason) override {
     if (!abandoned_) events_.Halted(reason);
+  }
+  void Returned(std::size_t device, double seconds) override {
+    if (!abandoned_) events_.Returned(run_[device], seconds);
   }
 
  private:
@@ -510,7 +515,7 @@ JobResult BatchJob::Run(std::chrono::milliseconds period, const std::function<vo
   };
 
   // The image: whether it can be sent at all, then its digest when something before the first
-  // contact needs it, else beside the first upload.
+  // contact needs it, else from the upload of a single device, else beside the first upload.
   const std::filesystem::path image_path = net::PathFromUtf8(plan_.image);
   const bool restart_only = plan_.options.restart_only;
   const bool by_digest = plan_.dry_run && plan_.dry_run_sha256.has_value();
@@ -530,6 +535,7 @@ JobResult BatchJob::Run(std::chrono::milliseconds period, const std::function<vo
     if (!image) problem = upgrade::PathText(image_path) + ": its size cannot be found";
   }
   std::unique_ptr<upgrade::BackgroundDigest> beside;
+  std::unique_ptr<upgrade::UploadDigest> from_upload;
   if (image && !no_file) {
     if (plan_.measured && plan_.measured->path == image_path &&
         upgrade::StillTheSame(*plan_.measured, *image)) {
@@ -546,6 +552,10 @@ JobResult BatchJob::Run(std::chrono::milliseconds period, const std::function<vo
         problem = upgrade::PathText(image_path) +
                   (same ? ": reading it failed" : ": it changed while it was read");
       }
+    } else if (run_.size() == 1) {
+      // The file is read once, by the upload, which hashes it while the device takes each
+      // chunk: on a machine of two cores a second reader beside it would hold the upload up.
+      from_upload = std::make_unique<upgrade::UploadDigest>(*image);
     } else {
       beside = std::make_unique<upgrade::BackgroundDigest>(image_path);
     }
@@ -624,10 +634,15 @@ JobResult BatchJob::Run(std::chrono::milliseconds period, const std::function<vo
     recorder = std::make_unique<history::Recorder>(*plan_.history,
                                                    [this](const std::string& line) { Warn(line); });
   }
-  records_->Begin(std::move(recorder), *image, beside.get());
+  const bool named_later = recorder != nullptr || !plan_.report.empty();
+  std::function<std::optional<net::Sha256Digest>()> digest_so_far;
+  if (beside) digest_so_far = [&beside = *beside] { return beside.Ready(); };
+  if (from_upload) digest_so_far = [&from_upload = *from_upload] { return from_upload.Ready(); };
+  records_->Begin(std::move(recorder), *image, digest_so_far);
   auto batch = std::make_shared<upgrade::FleetBatch>(
       std::move(to_run), *image, plan_.options, relay_.get(),
-      beside ? beside->Future() : std::shared_future<std::optional<net::Sha256Digest>>());
+      beside ? beside->Future() : std::shared_future<std::optional<net::Sha256Digest>>(),
+      from_upload.get());
   {
     std::lock_guard lock(mutex_);
     batch_ = batch;
@@ -638,17 +653,22 @@ JobResult BatchJob::Run(std::chrono::milliseconds period, const std::function<vo
 
   upgrade::FleetReport report = Merged(batch->Report());
   report.interrupted = batch->Interrupted();
-  if (beside) {
-    // Every contacted device's record names the image by its digest; an upload that went
-    // through has waited for it already.
-    if (const auto digest = WaitDigest(*beside, period, tick)) {
-      report.image.sha256 = *digest;
-      records_->DigestKnown(*digest);
-      std::lock_guard lock(mutex_);
-      image_.sha256 = *digest;
-    }
-    if (abandoned_) return EndedResult();
+  std::optional<net::Sha256Digest> digest = from_upload ? from_upload->Ready() : std::nullopt;
+  if (from_upload && !digest && named_later) {
+    // No whole upload named the image (the device failed or was stopped before its end): the
+    // file is read for it now, since the history or the report names the image by it.
+    beside = std::make_unique<upgrade::BackgroundDigest>(image_path);
   }
+  // Every contacted device's record names the image by its digest; an upload that went
+  // through has waited for it already.
+  if (!digest && beside) digest = WaitDigest(*beside, period, tick);
+  if (digest) {
+    report.image.sha256 = *digest;
+    records_->DigestKnown(*digest);
+    std::lock_guard lock(mutex_);
+    image_.sha256 = *digest;
+  }
+  if (abandoned_) return EndedResult();
   if (!ClaimEnd()) return EndedResult();
   JobResult result = SetEnded(Finish(std::move(report), {}));
   // What is queued for the history is waited for, within its bound, while the front end goes

@@ -45,7 +45,8 @@ struct Plan {
   std::vector<InputFile> inputs;  // besides the image and the history
   std::string frontend;           // the history's word for who ran it: "cli", "window", ...
   // The image's digest is wanted before any device is contacted (to show it first). Otherwise
-  // it is worked out beside the first upload, unless leaving devices out needs it sooner.
+  // a single device's upload works it out from the bytes it reads, and a batch of several
+  // beside the first upload, unless leaving devices out needs it sooner.
   bool digest_first = false;
   // The image as measured earlier (the window shows it when the file is chosen): taken as it is
   // when the file's size and time have not changed since, else measured again. For a restart
@@ -83,7 +84,7 @@ PlanProblem CheckPlan(const Plan& plan);
 // The image as the job took it, before any device was contacted.
 struct JobStart {
   upgrade::ImageInfo image;
-  bool digest_known = false;  // false: worked out beside the upload (image.sha256 not yet)
+  bool digest_known = false;  // false: worked out beside or from the upload (image.sha256 not yet)
   bool size_known = true;     // false: a dry run by the digest alone
   std::size_t devices = 0;
   std::size_t skipped = 0;

@@ -23,6 +23,8 @@ constexpr std::chrono::milliseconds kAcceptBackOff{100};
 // for each reply before it sends the next.
 constexpr std::size_t kAheadLimit =
     protocol::HeaderBytes{}.size() + static_cast<std::size_t>(kMaxPayload);
+// Room for connections the system has taken and we have not: a fleet starts many runs at once.
+constexpr int kBacklog = 128;
 
 enum class ReadStatus { kOk, kClosed, kStopped, kIdle };
 
@@ -81,8 +83,7 @@ std::vector<Report> Reports(std::initializer_list<std::int32_t> values) {
 DeviceSimulator::DeviceSimulator(Script script, std::uint16_t port, net::Ipv4Address address)
     : address_(address), script_(std::make_shared<const Script>(std::move(script))) {
   if (address[0] != 127) return;
-  // Backlog: a fleet starts many runs at once.
-  auto listener = net::Listen({address, port}, 128);
+  auto listener = net::Listen({address, port}, kBacklog);
   if (!listener) return;
   listener_ = std::move(*listener);
   port_ = listener_.port;
@@ -112,6 +113,12 @@ void DeviceSimulator::OnEvent(std::function<void(const Event&)> observer) {
 
 void DeviceSimulator::Stop() {
   if (stopping_.exchange(true)) return;
+  {
+    // Wakes the acceptor where it waits (away after a restart, backing off) and a connection
+    // waiting for it to go away.
+    std::lock_guard lock(mutex_);
+    changed_.notify_all();
+  }
   if (acceptor_.joinable()) {
     // Wake the acceptor with a connection of our own; it sees `stopping_` and leaves. When it
     // has already stopped listening the connect is refused at once.
@@ -121,7 +128,7 @@ void DeviceSimulator::Stop() {
   std::list<std::thread> workers;
   {
     std::lock_guard lock(mutex_);
-    for (net::Socket* socket : live_) net::Shutdown(*socket);
+    for (const auto& [connection, socket] : live_) net::Shutdown(*socket);
     workers.swap(workers_);
     finished_.clear();
     changed_.notify_all();
@@ -132,25 +139,44 @@ void DeviceSimulator::Stop() {
 
 void DeviceSimulator::AcceptLoop() {
   int connection = 0;
+  // Waits out `limit` where there is nothing to accept, unless a restart or the stop comes.
+  const auto idle = [this](std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return stopping_ || restart_asked_.has_value(); });
+  };
   while (!stopping_) {
     Reap();
+    bool restart = false;
+    {
+      std::lock_guard lock(mutex_);
+      restart = restart_asked_.has_value();
+    }
+    if (restart) {
+      BeAway();
+      continue;
+    }
+    if (!listener_.socket.IsOpen()) {  // past its accept limit
+      idle(kSlice);
+      continue;
+    }
     const auto asked = std::chrono::steady_clock::now();
     net::Socket socket = net::Accept(listener_, kSlice);
     if (stopping_) break;
     if (!socket.IsOpen()) {
       // Back to us long before the time limit: accept failed, most likely for want of
       // descriptors, and would fail again at once.
-      if (std::chrono::steady_clock::now() - asked < kSlice / 2) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, kAcceptBackOff, [&] { return stopping_.load(); });
-      }
+      if (std::chrono::steady_clock::now() - asked < kSlice / 2) idle(kAcceptBackOff);
       continue;
     }
     std::lock_guard lock(mutex_);
+    // Taken in the moment of going away (the wake from the connection that asked, or a tool's
+    // connect just before it): closed unanswered, as by a device already on its way down.
+    if (restart_asked_) continue;
     const auto worker = workers_.emplace(workers_.end());
     try {
-      *worker = std::thread([this, s = std::move(socket), id = ++connection, worker]() mutable {
-        Serve(std::move(s), id);
+      *worker = std::thread([this, s = std::move(socket), id = ++connection, worker,
+                             generation = generation_.load()]() mutable {
+        Serve(std::move(s), id, generation);
         std::lock_guard done(mutex_);
         finished_.push_back(worker);
       });
@@ -159,11 +185,58 @@ void DeviceSimulator::AcceptLoop() {
       // state) and the device goes on serving the others.
       workers_.erase(worker);
     }
-    if (script_->accept_limit && connection >= *script_->accept_limit) {
-      listener_.socket.Close();
-      return;
-    }
+    if (script_->accept_limit && connection >= *script_->accept_limit) listener_.socket.Close();
   }
+}
+
+bool DeviceSimulator::GoAway(int connection, const Script& script) {
+  int generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    generation = generation_;
+    // A second restart acknowledged in the same moment joins the first.
+    if (!restart_asked_) restart_asked_ = {connection, script.restart, script.restart_away};
+    changed_.notify_all();
+  }
+  // Wakes the acceptor from its wait for a connection, as Stop() does.
+  net::Socket wake = net::Connect({address_, port_}, std::chrono::seconds(1));
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return stopping_ || generation_ != generation; });
+  return !stopping_;
+}
+
+void DeviceSimulator::BeAway() {
+  std::unique_lock lock(mutex_);
+  const RestartAsked asked = *restart_asked_;
+  restart_asked_.reset();
+  // From here on a connect is refused; one that the system had taken in and we had not is
+  // reset by the close.
+  listener_.socket.Close();
+  ++generation_;
+  RecordLocked({Event::Kind::kRestarting, asked.connection, {}, {}, asked.restart, asked.away});
+  // The connection that asked sends its reply and closes by itself.
+  for (const auto& [connection, socket] : live_) {
+    if (connection != asked.connection) net::Shutdown(*socket);
+  }
+  const auto stopping = [this] { return stopping_.load(); };
+  if (asked.restart == Restart::kAwayForGood) {
+    changed_.wait(lock, stopping);
+    return;
+  }
+  if (changed_.wait_for(lock, asked.away, stopping)) return;
+  lock.unlock();
+  // The same address and port as before. Should something else hold them for now (nothing of
+  // ours does: the address is this device's own), try again until it lets go.
+  for (;;) {
+    if (auto listener = net::Listen({address_, port_}, kBacklog)) {
+      listener_ = std::move(*listener);
+      break;
+    }
+    lock.lock();
+    if (changed_.wait_for(lock, kSlice, stopping)) return;
+    lock.unlock();
+  }
+  Record({Event::Kind::kBack, 0});
 }
 
 void DeviceSimulator::Reap() {
@@ -184,10 +257,15 @@ int DeviceSimulator::ServingThreads() const {
 
 void DeviceSimulator::Record(Event event) {
   std::lock_guard lock(mutex_);
+  RecordLocked(std::move(event));
+}
+
+void DeviceSimulator::RecordLocked(Event event) {
   if (event.kind == Event::Kind::kOpened) {
     ++opened_;
     ++open_;
-  } else if (event.kind != Event::Kind::kMessage) {
+  } else if (event.kind == Event::Kind::kClosedByPeer ||
+             event.kind == Event::Kind::kClosedByDevice) {
     --open_;
   }
   if (observer_) observer_(event);
@@ -204,12 +282,15 @@ std::optional<Fault> DeviceSimulator::TakeFault(Step step) {
   return found->second;
 }
 
-void DeviceSimulator::Serve(net::Socket socket, int connection) {
+void DeviceSimulator::Serve(net::Socket socket, int connection, int generation) {
   {
     std::lock_guard lock(mutex_);
-    live_.push_back(&socket);
+    live_.emplace(connection, &socket);
   }
   Record({Event::Kind::kOpened, connection});
+  // The device stops, or has restarted since it took this connection: the connection ends,
+  // closed by the device.
+  const auto ended = [&] { return stopping_ || generation_ != generation; };
 
   // Reads exactly `size` bytes, in slices so that Stop() is never kept waiting. A tool that
   // sends nothing for the idle limit loses the connection: a device has only so many.
@@ -223,9 +304,9 @@ void DeviceSimulator::Serve(net::Socket socket, int connection) {
     data += taken;
     size -= taken;
     while (size > 0) {
-      if (stopping_) return ReadStatus::kStopped;
+      if (ended()) return ReadStatus::kStopped;
       const net::IoResult result = net::ReceiveSome(socket, data, size, kSlice);
-      if (stopping_) return ReadStatus::kStopped;
+      if (ended()) return ReadStatus::kStopped;
       const auto now = std::chrono::steady_clock::now();
       if (result.status == net::IoStatus::kTimedOut) {
         std::shared_ptr<const Script> current;
@@ -254,19 +335,19 @@ void DeviceSimulator::Serve(net::Socket socket, int connection) {
   auto pause = [&](std::chrono::milliseconds interval) {
     const auto due = std::chrono::steady_clock::now() + interval;
     for (;;) {
-      if (stopping_) return ReadStatus::kStopped;
+      if (ended()) return ReadStatus::kStopped;
       const auto now = std::chrono::steady_clock::now();
       if (now >= due) return ReadStatus::kOk;
       const auto slice = std::min<std::chrono::milliseconds>(
           kSlice, std::chrono::ceil<std::chrono::milliseconds>(due - now));
       if (ahead.size() >= kAheadLimit) {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, slice, [&] { return stopping_.load(); });
+        changed_.wait_for(lock, slice, ended);
         continue;
       }
       std::uint8_t buffer[4096];
       const net::IoResult result = net::ReceiveSome(socket, buffer, sizeof buffer, slice);
-      if (stopping_) return ReadStatus::kStopped;
+      if (ended()) return ReadStatus::kStopped;
       if (result.status == net::IoStatus::kTimedOut) continue;
       if (result.status != net::IoStatus::kOk) return ReadStatus::kClosed;
       ahead.insert(ahead.end(), buffer, buffer + result.bytes);
@@ -395,13 +476,32 @@ void DeviceSimulator::Serve(net::Socket socket, int connection) {
                    std::vector<std::uint8_t>(static_cast<std::size_t>(fault->payload_length))));
       continue;
     }
+    if (*step == Step::kReboot && script.restart == Restart::kStays) {
+      Record({Event::Kind::kRestarting, connection, {}, {}, Restart::kStays});
+    } else if (*step == Step::kReboot &&
+               (script.restart == Restart::kAwayForGood || script.restart_away.count() > 0)) {
+      // Not listening by the time the reply is out: a connect made once it has come is refused.
+      if (GoAway(connection, script)) send(normal);
+      break;
+    }
     if (!send(normal)) break;
 
     if (*step == Step::kUpgradeStart && reply.Code == 0) {
       bool sent_all = true;
-      for (const Report& report : script.progress) {
-        if (script.progress_interval.count() > 0) {
-          const ReadStatus paused = pause(script.progress_interval);
+      const auto replied = std::chrono::steady_clock::now();
+      const auto reports = static_cast<std::int64_t>(script.progress.size());
+      for (std::int64_t i = 0; i < reports; ++i) {
+        const Report& report = script.progress[static_cast<std::size_t>(i)];
+        std::chrono::milliseconds interval = script.progress_interval;
+        if (script.apply_time) {
+          const auto due =
+              replied + std::chrono::duration_cast<std::chrono::nanoseconds>(*script.apply_time) *
+                            (i + 1) / reports;
+          interval =
+              std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+        }
+        if (interval.count() > 0) {
+          const ReadStatus paused = pause(interval);
           if (paused != ReadStatus::kOk) {
             closed_by_peer = paused == ReadStatus::kClosed;
             sent_all = false;
@@ -421,7 +521,7 @@ void DeviceSimulator::Serve(net::Socket socket, int connection) {
 
   {
     std::lock_guard lock(mutex_);
-    live_.erase(std::find(live_.begin(), live_.end(), &socket));
+    live_.erase(connection);
   }
   socket.Close();
   Record({closed_by_peer ? Event::Kind::kClosedByPeer : Event::Kind::kClosedByDevice, connection});

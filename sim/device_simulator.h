@@ -3,6 +3,8 @@
 // Healthy by default; a Script makes any step misbehave. By default everything it sees is
 // recorded, so tests can check exact bytes, order and which connections were closed; a
 // long-running device turns that off (Script::keep_events) and then keeps nothing that grows.
+// A device can restart as a real one does: acknowledge the command, go away (every connection
+// closed, a connect refused) and come back some time later at the same address and port.
 #pragma once
 
 #include <atomic>
@@ -55,6 +57,13 @@ struct Report {
 
 std::vector<Report> Reports(std::initializer_list<std::int32_t> values);
 
+// What a device does once it has acknowledged a restart command (replied 0 to it).
+enum class Restart {
+  kAwayAndBack,  // away for Script::restart_away, then serving as before
+  kAwayForGood,  // away, never to come back
+  kStays,        // keeps its connections and goes on listening, as if it had not restarted
+};
+
 struct Script {
   std::map<Step, Fault> faults{};
   // The login reply's payload; its first bytes become the LoginId. Empty means the device
@@ -68,7 +77,12 @@ struct Script {
   bool check_login_id = true;
   std::array<std::uint8_t, 4> reply_magic = protocol::MSG_MAGIC;
   std::vector<Report> progress = Reports({0, 20, 40, 60, 80, 100});
+  // The pause before each report, when apply_time is not set.
   std::chrono::milliseconds progress_interval{0};
+  // When set, the time from the start command's reply to the last report, over which the
+  // reports are spread evenly: with n of them, report i (from 1) is due after i/n of it, as a
+  // progress_interval of apply_time/n would have it, without the drift of the sends.
+  std::optional<std::chrono::milliseconds> apply_time{};
   // After the last report: keep the connection open (a real device waits for us to close) or
   // close it, or fall silent before sending any report at all.
   bool close_after_progress = false;
@@ -82,17 +96,37 @@ struct Script {
   std::int64_t rate_bytes_per_s = 0;
   // A connection on which the tool sends nothing for this long is closed by the device.
   std::chrono::milliseconds idle_limit{60'000};
+  // After it has acknowledged a restart command the device closes every connection and stops
+  // listening, so that a connect is refused, for this long; then it listens again at the same
+  // address and port, and a fresh login works. It stops listening before the reply leaves: a
+  // connect made once the reply has come is refused, while one made in the moment before,
+  // taken in by the system and not yet by the device, is closed unanswered (reset). 0 keeps it
+  // serving with no sign of the restart at all, which is what tests about anything else expect
+  // of it.
+  std::chrono::milliseconds restart_away{0};
+  Restart restart = Restart::kAwayAndBack;
 };
 
 inline constexpr std::uint32_t kUnknownLoginIdCode = 0x2001;
 inline constexpr std::uint32_t kBadLoginCode = 0x1001;
 
 struct Event {
-  enum class Kind { kOpened, kMessage, kClosedByPeer, kClosedByDevice };
+  enum class Kind {
+    kOpened,
+    kMessage,
+    kClosedByPeer,
+    kClosedByDevice,
+    kRestarting,  // a restart acknowledged: `restart` and `away` say what comes of it
+    kBack,        // listening again after its time away
+  };
   Kind kind;
-  int connection;                       // 1 for the first connection accepted, and so on
-  protocol::MsgHeader header{};         // kMessage only
-  std::vector<std::uint8_t> payload{};  // kMessage only; empty for upgrade data
+  // 1 for the first connection accepted, and so on; for kRestarting the one that asked for
+  // the restart, 0 for kBack.
+  int connection;
+  protocol::MsgHeader header{};             // kMessage only
+  std::vector<std::uint8_t> payload{};      // kMessage only; empty for upgrade data
+  Restart restart = Restart::kAwayAndBack;  // kRestarting only
+  std::chrono::milliseconds away{0};        // kRestarting with kAwayAndBack only
 };
 
 // Connections opened and not yet closed, by either side.
@@ -117,7 +151,8 @@ class DeviceSimulator {
   // Applies to messages that arrive from now on.
   void SetScript(Script script);
 
-  // Stops accepting, closes every connection and joins every thread. Idempotent.
+  // Stops accepting, closes every connection and joins every thread, also while the device is
+  // away after a restart (at once: nothing waits out the time away). Idempotent.
   void Stop();
 
   std::vector<Event> Events() const;
@@ -141,11 +176,24 @@ class DeviceSimulator {
   void OnEvent(std::function<void(const Event&)> observer);
 
  private:
+  // A restart asked for by a connection, for the acceptor to carry out.
+  struct RestartAsked {
+    int connection;
+    Restart restart;
+    std::chrono::milliseconds away;
+  };
+
   void AcceptLoop();
   void Reap();
-  void Serve(net::Socket socket, int connection);
+  void Serve(net::Socket socket, int connection, int generation);
   void Record(Event event);
+  void RecordLocked(Event event);
   std::optional<Fault> TakeFault(Step step);
+  // On the connection that acknowledges the restart: has the acceptor stop listening and
+  // close the other connections, and returns once it has (false when the device stops).
+  bool GoAway(int connection, const Script& script);
+  // On the acceptor: the restart asked for, from the end of listening to the return, if any.
+  void BeAway();
 
   std::uint16_t port_ = 0;
   net::Ipv4Address address_ = net::kLoopback;
@@ -167,7 +215,11 @@ class DeviceSimulator {
   std::function<void(const Event&)> observer_;
   std::list<std::thread> workers_;
   std::vector<std::list<std::thread>::iterator> finished_;  // to be joined by the acceptor
-  std::vector<net::Socket*> live_;                          // for Stop() to wake them
+  std::map<int, net::Socket*> live_;  // by connection, for Stop() and a restart to wake them
+  std::optional<RestartAsked> restart_asked_;
+  // Restarts begun: a connection accepted before the latest one has to end. Changed under
+  // `mutex_`, read without it by the connections.
+  std::atomic<int> generation_{0};
   int opened_ = 0;
   int open_ = 0;
 };

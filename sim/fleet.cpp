@@ -14,6 +14,12 @@ std::string Fleet::AddressText(std::size_t index) {
          std::to_string(address[2]) + "." + std::to_string(address[3]);
 }
 
+bool Fleet::InShare(std::size_t index, int percent) {
+  const auto share = static_cast<std::size_t>(percent);
+  const std::size_t n = index + 1;
+  return n * share / 100 > (n - 1) * share / 100;
+}
+
 Fleet::Fleet(std::vector<Script> scripts, std::uint16_t port)
     : port_(port), open_(scripts.size(), 0) {
   if (scripts.empty() || scripts.size() > kMaxDevices) return;
@@ -44,7 +50,8 @@ void Fleet::Count(std::size_t index, const Event& event) {
     std::lock_guard lock(mutex_);
     if (event.kind == Event::Kind::kOpened) {
       if (open_[index]++ == 0) peak_busy_ = std::max(peak_busy_, ++busy_);
-    } else if (event.kind != Event::Kind::kMessage) {
+    } else if (event.kind == Event::Kind::kClosedByPeer ||
+               event.kind == Event::Kind::kClosedByDevice) {
       if (--open_[index] == 0) --busy_;
     }
     observer = observer_;

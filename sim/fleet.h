@@ -1,7 +1,7 @@
 // Many simulated devices at one port, each on an address of its own: device 1 on 127.0.0.1,
 // device 2 on 127.0.0.2 and so on (after 127.0.0.255 comes 127.0.1.0), all in the loopback
 // range. Counts how many devices are in work at once, which is what a batch's parallel limit
-// bounds.
+// bounds. A device that restarts goes away alone: the others serve on, at the same port.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +37,11 @@ class Fleet {
   // The address of device `index` (0-based), dotted.
   static net::Ipv4Address AddressOf(std::size_t index);
   static std::string AddressText(std::size_t index);
+  // Whether device `index` (0-based) is among `percent` % of a fleet (0 to 100), chosen by
+  // number so that they are spread evenly and the same on every run: device n (from 1) is when
+  // floor(n * percent / 100) > floor((n - 1) * percent / 100). Of the first n devices,
+  // floor(n * percent / 100) are: of 10 at 30 %, devices 4, 7 and 10.
+  static bool InShare(std::size_t index, int percent);
 
   // Devices with at least one connection open now, and the most there ever were at once.
   int Busy() const;

@@ -1,8 +1,11 @@
 // device-sim: stand-in devices on the loopback range for trying the tool without hardware.
 #include <CLI/CLI.hpp>
+#include <charconv>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <set>
 
 #include "remote_upgrade_version.h"
@@ -35,11 +38,38 @@ const char* Name(std::uint32_t code) {
   }
 }
 
-// The line for an event, or nothing for one not worth a line.
-std::string Line(const std::string& prefix, const sim::Event& event, bool verbose_data) {
+// Milliseconds as seconds with at least one decimal and no more than it takes: "3.0", "2.25".
+std::string SecondsText(std::chrono::milliseconds time) {
+  std::string decimals = std::to_string(1000 + time.count() % 1000).substr(1);
+  while (decimals.size() > 1 && decimals.back() == '0') decimals.pop_back();
+  return std::to_string(time.count() / 1000) + "." + decimals;
+}
+
+std::string RestartText(const sim::Event& event) {
+  switch (event.restart) {
+    case sim::Restart::kAwayAndBack:
+      return "restarting: away for " + SecondsText(event.away) + " s";
+    case sim::Restart::kAwayForGood:
+      return "restarting: away for good";
+    case sim::Restart::kStays:
+      return "acknowledged the restart and stays";
+  }
+  return {};
+}
+
+// The line for an event of the device at `address`, or nothing for one not worth a line.
+// Only a fleet's lines begin with the address, but a restart and a return always do: they are
+// about the device, not one of its connections.
+std::string Line(const std::string& address, bool prefixed, const sim::Event& event,
+                 bool verbose_data) {
   using Kind = sim::Event::Kind;
-  const std::string head = prefix + "[" + std::to_string(event.connection) + "] ";
+  const std::string head =
+      (prefixed ? address + " " : std::string()) + "[" + std::to_string(event.connection) + "] ";
   switch (event.kind) {
+    case Kind::kRestarting:
+      return address + " " + RestartText(event) + "\n";
+    case Kind::kBack:
+      return address + " back: listening again\n";
     case Kind::kOpened:
       return head + "connection opened\n";
     case Kind::kClosedByPeer:
@@ -54,38 +84,42 @@ std::string Line(const std::string& prefix, const sim::Event& event, bool verbos
   return {};
 }
 
-// "--fail DEVICES:STEP[:once]": devices as "3", "3,5" or "2-4" (device n is the n-th address).
-struct FailSpec {
-  std::set<std::size_t> devices;  // 1-based
-  std::string step;
-  bool once = false;
-};
+constexpr int kMaxSeconds = 86400;
 
-// Empty when `text` is a --fail for a fleet of `devices`, else what is wrong with it.
-std::string ParseFail(const std::string& text, std::size_t devices, FailSpec& spec) {
-  const std::string where = " in --fail " + text;
-  const auto colon = text.find(':');
-  if (colon == std::string::npos) return "expected DEVICES:STEP[:once], e.g. 3:login" + where;
-  std::string rest = text.substr(colon + 1);
-  if (const auto second = rest.find(':'); second != std::string::npos) {
-    if (rest.substr(second + 1) != "once") return "only ':once' may follow the step" + where;
-    spec.once = true;
-    rest.resize(second);
+// Seconds as a decimal ("2.5", "3", "0") from 0 to a day, to the millisecond; nothing for
+// anything else, a negative time included.
+std::optional<std::chrono::milliseconds> ParseSeconds(const std::string& text) {
+  double seconds = -1;
+  const char* end = text.data() + text.size();
+  const auto [used, error] = std::from_chars(text.data(), end, seconds);
+  // The negated test also turns away "nan".
+  if (error != std::errc() || used != end || !(seconds >= 0 && seconds <= kMaxSeconds)) {
+    return std::nullopt;
   }
-  static const std::set<std::string> kSteps = {"login", "request",  "size",  "data",
-                                               "start", "progress", "reboot"};
-  if (!kSteps.count(rest)) {
-    return "unknown step '" + rest + "' (login, request, size, data, start, progress, reboot)" +
-           where;
+  return std::chrono::milliseconds(std::llround(seconds * 1000));
+}
+
+// DEVICES as --fail and --apply-seconds take them, for a fleet of `devices`: "3", "3,5" or
+// "2-4" (device n is the n-th address), or "P%", a share of the fleet (Fleet::InShare), which
+// may be no device at all. Empty when they are valid, else what is wrong; `before` is what
+// follows them, `where` the option as given.
+std::string ParseDevices(const std::string& text, std::size_t devices, const std::string& before,
+                         const std::string& where, std::set<std::size_t>& chosen) {
+  if (text.empty()) return "no devices before " + before + where;
+  if (text.back() == '%') {
+    const std::string digits = text.substr(0, text.size() - 1);
+    int percent = -1;
+    const char* end = digits.data() + digits.size();
+    const auto [used, error] = std::from_chars(digits.data(), end, percent);
+    if (digits.empty() || error != std::errc() || used != end || percent < 0 || percent > 100) {
+      return "a share of the devices is a whole percentage from 0% to 100%" + where;
+    }
+    for (std::size_t index = 0; index < devices; ++index) {
+      if (sim::Fleet::InShare(index, percent)) chosen.insert(index + 1);
+    }
+    return {};
   }
-  if (spec.once && rest == "progress") {
-    return "':once' goes with login, request, size, data, start and reboot, not with "
-           "progress" +
-           where;
-  }
-  spec.step = rest;
-  if (colon == 0) return "no devices before the step" + where;
-  std::stringstream list(text.substr(0, colon));
+  std::stringstream list(text);
   for (std::string item; std::getline(list, item, ',');) {
     unsigned long first = 0;
     unsigned long last = 0;
@@ -110,15 +144,50 @@ std::string ParseFail(const std::string& text, std::size_t devices, FailSpec& sp
       return "device " + std::to_string(last) + " is past --devices " + std::to_string(devices) +
              where;
     }
-    for (unsigned long n = first; n <= last; ++n) spec.devices.insert(n);
+    for (unsigned long n = first; n <= last; ++n) chosen.insert(n);
   }
-  if (spec.devices.empty()) return "no devices before the step" + where;
+  if (chosen.empty()) return "no devices before " + before + where;
   return {};
 }
 
-// A device that fails at `step`: refuses the command (code 0x4001), or reports a progress
-// value outside 0..100.
-void Apply(const FailSpec& spec, sim::Script& script) {
+// "--fail DEVICES:STEP[:once]".
+struct FailSpec {
+  std::set<std::size_t> devices;  // 1-based
+  std::string step;
+  bool once = false;
+};
+
+// Empty when `text` is a --fail for a fleet of `devices`, else what is wrong with it.
+std::string ParseFail(const std::string& text, std::size_t devices, FailSpec& spec) {
+  const std::string where = " in --fail " + text;
+  const auto colon = text.find(':');
+  if (colon == std::string::npos) return "expected DEVICES:STEP[:once], e.g. 3:login" + where;
+  std::string rest = text.substr(colon + 1);
+  if (const auto second = rest.find(':'); second != std::string::npos) {
+    if (rest.substr(second + 1) != "once") return "only ':once' may follow the step" + where;
+    spec.once = true;
+    rest.resize(second);
+  }
+  static const std::set<std::string> kSteps = {"login",    "request", "size",   "data",   "start",
+                                               "progress", "reboot",  "return", "restart"};
+  if (!kSteps.count(rest)) {
+    return "unknown step '" + rest +
+           "' (login, request, size, data, start, progress, reboot, return, restart)" + where;
+  }
+  // What happens once and for all: a device flashes once, restarts once for the tool.
+  if (spec.once && (rest == "progress" || rest == "return" || rest == "restart")) {
+    return "':once' goes with login, request, size, data, start and reboot, not with "
+           "progress, return or restart" +
+           where;
+  }
+  spec.step = rest;
+  return ParseDevices(text.substr(0, colon), devices, "the step", where, spec.devices);
+}
+
+// A device that fails at `step`: refuses the command (code 0x4001), reports a progress value
+// outside 0..100, never comes back from its restart, or never goes away for it. False when
+// the device was told the opposite of the last two already.
+bool Apply(const FailSpec& spec, sim::Script& script) {
   constexpr std::uint32_t kRefused = 0x4001;
   const int nth = spec.once ? 1 : 0;
   static const std::map<std::string, sim::Step> kByName = {
@@ -128,9 +197,38 @@ void Apply(const FailSpec& spec, sim::Script& script) {
   if (spec.step == "progress") {
     // Half-way through, a value no device may report. (Not "once": the device has flashed.)
     script.progress = sim::Reports({0, 50, 101});
-    return;
+    return true;
+  }
+  if (spec.step == "return" || spec.step == "restart") {
+    const sim::Restart restart =
+        spec.step == "return" ? sim::Restart::kAwayForGood : sim::Restart::kStays;
+    if (script.restart != sim::Restart::kAwayAndBack && script.restart != restart) return false;
+    script.restart = restart;
+    return true;
   }
   script.faults[kByName.at(spec.step)] = sim::Fault::Refuse(kRefused, nth);
+  return true;
+}
+
+// "--apply-seconds [DEVICES:]SECONDS"; no devices means every device.
+struct ApplySpec {
+  std::set<std::size_t> devices;  // 1-based
+  std::chrono::milliseconds time{0};
+};
+
+// Empty when `text` is an --apply-seconds for a fleet of `devices`, else what is wrong with it.
+std::string ParseApply(const std::string& text, std::size_t devices, ApplySpec& spec) {
+  const std::string where = " in --apply-seconds " + text;
+  const auto colon = text.find(':');
+  const std::string seconds = colon == std::string::npos ? text : text.substr(colon + 1);
+  const auto time = ParseSeconds(seconds);
+  if (!time) {
+    return "expected [DEVICES:]SECONDS, seconds from 0 to " + std::to_string(kMaxSeconds) +
+           ", e.g. 2.5 or 3,5:10," + where;
+  }
+  spec.time = *time;
+  if (colon == std::string::npos) return {};
+  return ParseDevices(text.substr(0, colon), devices, "the time", where, spec.devices);
 }
 
 constexpr int kUsage = 2;
@@ -153,7 +251,9 @@ int main(int argc, char** argv) {
   std::size_t devices = 1;
   std::int64_t rate = 0;
   int idle_limit_s = 60;
+  std::string restart_seconds = "3";  // a device's usual time to boot, and long enough to see
   std::vector<std::string> fails;
+  std::vector<std::string> apply_times;
   app.add_option("--port", port, "TCP port to listen on (0: any free port)")
       ->check(CLI::Range(0, 65535));
   app.add_option("--devices", devices,
@@ -163,14 +263,32 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(std::int64_t{0}, std::int64_t{1} << 40));
   app.add_option("--fail", fails,
                  "Make devices fail at a step: DEVICES:STEP[:once], e.g. 3:login, 2,5:data, "
-                 "4-6:progress; steps login, request, size, data, start, progress, reboot; "
-                 "device n is the n-th address, up to --devices; ':once' fails only the first "
-                 "time (not with progress); none by default")
+                 "4-6:progress, 30%:start; steps login, request, size, data, start (refused "
+                 "with code 0x4001), progress (reports 101 half-way), reboot (the restart "
+                 "command refused), return (goes away for its restart and never comes back), "
+                 "restart (acknowledges the restart command and never goes away); device n is "
+                 "the n-th address, up to --devices; P% is a share of the devices, P a whole "
+                 "number from 0 to 100, spread evenly and the same on every run: device n "
+                 "fails when floor(n*P/100) > floor((n-1)*P/100), so 30% of 10 are devices 4, "
+                 "7 and 10; ':once' fails only the first time (not with progress, return or "
+                 "restart); none by default")
       ->default_str("");  // not "[]"
   app.add_option("--progress-interval-ms", interval_ms, "Pause before each progress report")
       ->check(CLI::Range(0, 60000));
   app.add_option("--progress-step", step, "Percent between two progress reports")
       ->check(CLI::Range(1, 100));
+  app.add_option("--apply-seconds", apply_times,
+                 "Seconds from the start command's reply to the report of 100, with the "
+                 "reports spread evenly over them: SECONDS for every device, DEVICES:SECONDS "
+                 "(DEVICES as in --fail) for some, whatever the order; a decimal, e.g. 2.5 or "
+                 "3,5:10; may be repeated. Without it a device pauses --progress-interval-ms "
+                 "before each report")
+      ->default_str("");
+  app.add_option("--restart-seconds", restart_seconds,
+                 "How long a device is away once it has acknowledged a restart command: it "
+                 "closes every connection and refuses connects, then listens again at its "
+                 "address and port; a decimal, e.g. 0.5; 0: it stays, as if it had not "
+                 "restarted");
   app.add_option("--idle-limit-s", idle_limit_s,
                  "Close a connection on which the tool sends nothing for this long")
       ->check(CLI::Range(1, 86400));
@@ -179,7 +297,8 @@ int main(int argc, char** argv) {
   app.footer(
       "Every device logs in with any user name and password, takes the upload, reports its "
       "progress and restarts when asked. device-sim prints one line per connection and "
-      "message, and ends on Ctrl-C or SIGTERM. Exit codes: 0 ended by a signal, 1 cannot "
+      "message, and one for each restart and return, and ends on Ctrl-C or SIGTERM. Exit codes: 0 "
+      "ended by a signal, 1 cannot "
       "listen or start its threads, 2 usage error.");
   try {
     app.parse(argc, argv);
@@ -197,13 +316,38 @@ int main(int argc, char** argv) {
   script.keep_events = false;  // a device that runs for days keeps nothing that grows
   script.rate_bytes_per_s = rate;
   script.idle_limit = std::chrono::seconds(idle_limit_s);
+  const auto restart_away = ParseSeconds(restart_seconds);
+  if (!restart_away) {
+    return UsageError("expected seconds from 0 to " + std::to_string(kMaxSeconds) +
+                      ", e.g. 0.5, in --restart-seconds " + restart_seconds);
+  }
+  script.restart_away = *restart_away;
+  std::vector<ApplySpec> apply_specs;
+  for (const std::string& text : apply_times) {
+    ApplySpec spec;
+    if (const std::string wrong = ParseApply(text, devices, spec); !wrong.empty()) {
+      return UsageError(wrong);
+    }
+    if (spec.devices.empty()) script.apply_time = spec.time;
+    apply_specs.push_back(std::move(spec));
+  }
   std::vector<sim::Script> scripts(devices, script);
+  // A device's own time wins over the one for all, in whichever order they were given.
+  for (const ApplySpec& spec : apply_specs) {
+    for (const std::size_t n : spec.devices) scripts[n - 1].apply_time = spec.time;
+  }
   for (const std::string& text : fails) {
     FailSpec spec;
     if (const std::string wrong = ParseFail(text, devices, spec); !wrong.empty()) {
       return UsageError(wrong);
     }
-    for (const std::size_t n : spec.devices) Apply(spec, scripts[n - 1]);
+    for (const std::size_t n : spec.devices) {
+      if (!Apply(spec, scripts[n - 1])) {
+        return UsageError("device " + std::to_string(n) +
+                          " cannot both never come back (return) and never go away (restart)" +
+                          " in --fail " + text);
+      }
+    }
   }
 
   if (!net::StartNetworking()) {
@@ -231,8 +375,7 @@ int main(int argc, char** argv) {
   printer.Print(listening + "\n");
   const bool prefixed = devices > 1;
   fleet.OnEvent([&printer, verbose, prefixed](std::size_t index, const sim::Event& event) {
-    std::string line =
-        Line(prefixed ? sim::Fleet::AddressText(index) + " " : std::string(), event, verbose);
+    std::string line = Line(sim::Fleet::AddressText(index), prefixed, event, verbose);
     if (!line.empty()) printer.Print(std::move(line));
   });
 

@@ -1,12 +1,16 @@
 // The Ansible collection offers the limits every front end shares, but written in Python, in
 // one place of its own (module_utils/cli.py). This reads them there and compares them with the
-// core's, so that a change to either side without the other fails here and not at a site.
+// core's, so that a change to either side without the other fails here and not at a site. The
+// module reads the guarded rollout's options in Python too, before it runs the command line:
+// both readers are checked against one table of cases, the module's by its own unit tests.
 #include "upgrade/fleet_report.h"
+#include "upgrade/rollout.h"
 #include "upgrade/upgrade_defaults.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -14,16 +18,20 @@
 
 namespace {
 
-const std::string kModuleUtils = std::string(REMOTE_UPGRADE_SOURCE_DIR) +
-                                 "/ansible/ansible_collections/remote_upgrade/fleet/plugins/"
-                                 "module_utils/cli.py";
+const std::string kCollection =
+    std::string(REMOTE_UPGRADE_SOURCE_DIR) + "/ansible/ansible_collections/remote_upgrade/fleet";
+const std::string kModuleUtils = kCollection + "/plugins/module_utils/cli.py";
+const std::string kRolloutCases =
+    kCollection + "/tests/unit/plugins/module_utils/rollout_cases.json";
 
-std::string ReadModuleUtils() {
-  std::ifstream in(kModuleUtils, std::ios::binary);
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
 }
+
+std::string ReadModuleUtils() { return ReadFile(kModuleUtils); }
 
 // The line that begins with `start`, without it; nullopt when there is none.
 std::optional<std::string> LineAfter(const std::string& text, const std::string& start) {
@@ -72,6 +80,48 @@ TEST(AnsibleLimits, DefaultTargetIsTheCoreOne) {
   const std::optional<std::string> target = LineAfter(text, "DEFAULT_TARGET = ");
   ASSERT_TRUE(target) << kModuleUtils << " has no line DEFAULT_TARGET = ...";
   EXPECT_EQ(*target, "'" + upgrade::TargetName(upgrade::kDefaultTarget) + "'");
+}
+
+// Each case is [text, what it reads as], null for a text refused.
+nlohmann::json RolloutCases(const char* option) {
+  const nlohmann::json cases = nlohmann::json::parse(ReadFile(kRolloutCases), nullptr, false);
+  if (cases.is_discarded() || !cases.contains(option)) return nlohmann::json::array();
+  return cases[option];
+}
+
+TEST(AnsibleGuards, ReadAsTheCoreReadsThem) {
+  const nlohmann::json halts = RolloutCases("halt_at");
+  const nlohmann::json windows = RolloutCases("window");
+  const nlohmann::json rates = RolloutCases("max_rate");
+  ASSERT_FALSE(halts.empty() || windows.empty() || rates.empty())
+      << "cannot read " << kRolloutCases;
+  for (const nlohmann::json& c : halts) {
+    const std::string text = c[0];
+    const std::optional<upgrade::HaltAt> parsed = upgrade::ParseHaltAt(text);
+    EXPECT_EQ(parsed.has_value(), !c[1].is_null()) << "halt_at \"" << text << '"';
+    if (parsed && !c[1].is_null()) {
+      EXPECT_EQ(parsed->value, c[1][0].get<int>()) << text;
+      EXPECT_EQ(parsed->percent, c[1][1].get<bool>()) << text;
+    }
+  }
+  for (const nlohmann::json& c : windows) {
+    const std::string text = c[0];
+    std::string error;
+    const std::optional<upgrade::MaintenanceWindow> parsed = upgrade::ParseWindow(text, error);
+    EXPECT_EQ(parsed.has_value(), !c[1].is_null()) << "window \"" << text << '"';
+    if (parsed && !c[1].is_null()) {
+      EXPECT_EQ(parsed->start, c[1][0].get<int>()) << text;
+      EXPECT_EQ(parsed->end, c[1][1].get<int>()) << text;
+    }
+  }
+  for (const nlohmann::json& c : rates) {
+    const std::string text = c[0];
+    const std::optional<std::int64_t> parsed = upgrade::ParseRate(text);
+    EXPECT_EQ(parsed.has_value(), !c[1].is_null()) << "max_rate \"" << text << '"';
+    if (parsed && !c[1].is_null()) {
+      EXPECT_EQ(*parsed, c[1].get<std::int64_t>()) << text;
+    }
+  }
 }
 
 }  // namespace

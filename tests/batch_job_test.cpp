@@ -20,6 +20,7 @@
 #include "sim/fleet.h"
 #include "tests/sim_fixture.h"
 #include "tests/temp_file.h"
+#include "upgrade/return_watch.h"
 #include "upgrade/rollout.h"
 
 namespace job {
@@ -116,9 +117,11 @@ class BatchJobTest : public ::testing::Test {
     return RunPlan(std::move(plan), listener);
   }
 
-  int Logins(std::size_t device) const {
+  int Logins(std::size_t device) const { return Count(device, protocol::CMD_LOGIN); }
+  int StartCommands(std::size_t device) const { return Count(device, protocol::CMD_UPGRADE_START); }
+  int Count(std::size_t device, std::uint32_t code) const {
     const auto codes = fleet_->Device(device).Codes();
-    return static_cast<int>(std::count(codes.begin(), codes.end(), protocol::CMD_LOGIN));
+    return static_cast<int>(std::count(codes.begin(), codes.end(), code));
   }
 
   TempFile folder_{{}, "unused"};
@@ -420,6 +423,79 @@ TEST_F(BatchJobTest, WithoutAnEarlyNeedTheDigestIsWorkedOutBesideTheUpload) {
   EXPECT_EQ(records[0].sha256, Sha(image.Path()));
 }
 
+// However a single device's run ends, the report and the device's latest record name the image
+// by its digest: taken from the upload when one went through whole, else read from the file at
+// the end.
+TEST_F(BatchJobTest, ASingleDevicesRecordNamesTheImageHoweverItsRunEnds) {
+  Script login_refused;
+  login_refused.faults[Step::kLogin] = Fault::Refuse(0x4001, 0);
+  Script refused_half_way;
+  refused_half_way.faults[Step::kUpgradeData] = Fault::Refuse(7, 20);
+  struct Case {
+    const char* what;
+    Script script;
+    upgrade::DeviceOutcome outcome;
+  };
+  const Case cases[] = {
+      {"upgraded", {}, upgrade::DeviceOutcome::kUpgraded},
+      {"refused at the login", login_refused, upgrade::DeviceOutcome::kFailed},
+      {"refused half-way through the upload", refused_half_way, upgrade::DeviceOutcome::kFailed},
+  };
+  TempFile image(Pattern(40 * protocol::UPGRADE_CHUNK_SIZE));
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartFleet({c.script});
+    Plan plan = PlanFor(image.Path());
+    plan.history = folder_.Folder() / ("history-" + std::to_string(++run) + ".sqlite3");
+    const JobResult result = RunPlan(plan);
+    ASSERT_EQ(result.report.records.size(), 1u);
+    EXPECT_EQ(result.report.records[0].outcome, c.outcome);
+    EXPECT_EQ(net::ToHex(result.report.image.sha256), Sha(image.Path()));
+    const auto records = Records(*plan.history);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.front().sha256, Sha(image.Path()));  // the latest written
+    EXPECT_EQ(records.front().outcome, upgrade::OutcomeName(c.outcome));
+  }
+}
+
+// A single device's upload takes the image's digest from the bytes it reads, which are the
+// image only when the file has not been written since the batch measured it: a file written
+// during the upload is never applied, whether the write fell in a part already sent or in one
+// still to come.
+TEST_F(BatchJobTest, ASingleDeviceIsNeverToldToApplyAFileWrittenDuringItsUpload) {
+  const std::vector<std::uint8_t> bytes = Pattern(64 * protocol::UPGRADE_CHUNK_SIZE);
+  struct Case {
+    const char* what;
+    std::size_t at;
+  };
+  const Case cases[] = {{"a part already sent", 100}, {"a part still to come", bytes.size() - 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartFleet(std::vector<Script>(1));
+    TempFile image(bytes);
+    // Made well before the upgrade, as images are: the write below gives it a new time.
+    std::filesystem::last_write_time(
+        image.Path(), std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    Listener listener;
+    bool written = false;
+    listener.on_upload = [&](std::size_t, int percent) {
+      if (percent < 50 || written) return;
+      written = true;
+      std::fstream file(image.Path(), std::ios::binary | std::ios::in | std::ios::out);
+      file.seekp(static_cast<std::streamoff>(c.at));
+      file.put(static_cast<char>(bytes[c.at] ^ 0xFF));
+    };
+    const JobResult result = RunPlan(PlanFor(image.Path()), listener);
+    ASSERT_TRUE(written);
+    EXPECT_FALSE(result.succeeded);
+    EXPECT_EQ(result.report.records[0].outcome, upgrade::DeviceOutcome::kFailed);
+    EXPECT_EQ(result.report.records[0].message, upgrade::kImageChangedFailed);
+    EXPECT_EQ(StartCommands(0), 0);
+    EXPECT_EQ(fleet_->Device(0).Upload().size(), bytes.size());  // it went through whole
+  }
+}
+
 // A history that cannot be read for leaving devices out is said once, completely, whatever
 // fails after it (the recorder cannot open it either).
 TEST_F(BatchJobTest, AnUnusableHistoryIsSaidOnceAndCompletely) {
@@ -669,7 +745,9 @@ TEST(Rollout, HaltLimitsWindowsAndRates) {
                  {"24:00-05:00", false, ""},
                  {"22:00-22:00", false, ""},
                  {"22:00", false, ""},
-                 {"2200-0500", false, ""}};
+                 {"2200-0500", false, ""},
+                 {"22:00-05:-5", false, ""},
+                 {"22:00--1:00", false, ""}};
   for (const auto& w : windows) {
     std::string error;
     const auto parsed = upgrade::ParseWindow(w.text, error);
@@ -716,6 +794,143 @@ TEST(Rollout, TheBudgetNeverLetsChunksThroughFasterThanItsRate) {
   upgrade::StopSource stop;
   stop.RequestStop();
   EXPECT_FALSE(budget.Take(10'000'000, &stop));
+}
+
+}  // namespace
+}  // namespace job
+
+namespace job {
+namespace {
+
+// --- After the upgrade: restart and return -------------------------------------------------------
+
+// Ten devices restarted after their upgrade, each away for a moment; one never comes back, one
+// never goes away. Eight are upgraded and back, the two fail with their own messages and are
+// never sent the image again; the one that stayed saw only connects after its restart command,
+// never a login. The next run that leaves out what runs the image contacts exactly those two.
+TEST_F(BatchJobTest, ARestartIsWatchedUntilTheDeviceIsBack) {
+  Script restarting;
+  restarting.restart_away = std::chrono::milliseconds(2000);
+  std::vector<Script> scripts(10, restarting);
+  scripts[3].restart = sim::Restart::kAwayForGood;
+  scripts[6].restart = sim::Restart::kStays;
+  StartFleet(std::move(scripts));
+  // Shared with the simulator's threads, which may still be handing over an event when this
+  // test's own locals are gone.
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::vector<sim::Event>> events = std::vector<std::vector<sim::Event>>(10);
+  };
+  const auto seen_by = std::make_shared<Seen>();
+  fleet_->OnEvent([seen_by](std::size_t device, const sim::Event& event) {
+    std::lock_guard lock(seen_by->mutex);
+    seen_by->events[device].push_back(event);
+  });
+  TempFile image(Pattern(100));
+  Plan plan = PlanFor(image.Path());
+  plan.options.parallel = 10;
+  plan.options.reboot = true;
+  plan.options.verify_return = std::chrono::seconds(6);
+  struct Backs : Listener {
+    void Returned(std::size_t device, double seconds) override {
+      std::lock_guard lock(mutex);
+      back[device] = seconds;
+    }
+    std::map<std::size_t, double> back;
+  } listener;
+  const JobResult result = RunPlan(std::move(plan), listener);
+  EXPECT_FALSE(result.succeeded);
+  for (std::size_t i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const upgrade::DeviceRecord& record = result.report.records[i];
+    EXPECT_EQ(record.attempts, 1);
+    if (i == 3 || i == 6) {
+      EXPECT_EQ(record.outcome, upgrade::DeviceOutcome::kFailed);
+      EXPECT_EQ(record.message, i == 3 ? upgrade::kNotReturned : upgrade::kNotRestarted);
+      EXPECT_THAT(record.detail, HasSubstr(sim::Fleet::AddressText(i) + ":" + fleet_->PortText()));
+      EXPECT_EQ(record.returned, false);
+      continue;
+    }
+    EXPECT_EQ(record.outcome, upgrade::DeviceOutcome::kUpgraded);
+    EXPECT_EQ(record.returned, true);
+    EXPECT_GE(record.return_seconds, 2.0);
+    EXPECT_EQ(listener.back.count(i), 1u);
+  }
+  {
+    // After the restart command, the one that stayed saw connections open and close, no login.
+    std::lock_guard lock(seen_by->mutex);
+    const auto& seen = seen_by->events[6];
+    const auto reboot = std::find_if(seen.begin(), seen.end(), [](const sim::Event& event) {
+      return event.kind == sim::Event::Kind::kMessage && event.header.Code == protocol::CMD_REBOOT;
+    });
+    ASSERT_NE(reboot, seen.end());
+    EXPECT_TRUE(std::none_of(reboot + 1, seen.end(), [](const sim::Event& event) {
+      return event.kind == sim::Event::Kind::kMessage;
+    }));
+    EXPECT_GT(std::count_if(
+                  reboot + 1, seen.end(),
+                  [](const sim::Event& event) { return event.kind == sim::Event::Kind::kOpened; }),
+              1);
+  }
+  const auto records = Records(history_);
+  ASSERT_EQ(records.size(), 10u);
+  for (const history::Record& record : records) {
+    const bool back = record.address != "127.0.0.4" && record.address != "127.0.0.7";
+    EXPECT_EQ(record.returned, back) << record.address;
+    EXPECT_EQ(record.return_seconds.has_value(), true) << record.address;
+  }
+
+  // Again, leaving out what runs the image: only the two are contacted (the one gone for good
+  // refuses the connection).
+  Plan again = PlanFor(image.Path());
+  again.skip_upgraded = true;
+  again.options.parallel = 10;
+  const JobResult rest = RunPlan(std::move(again));
+  for (std::size_t i = 0; i < 10; ++i) {
+    const bool left = i == 3 || i == 6;
+    const upgrade::DeviceOutcome expected = i == 3   ? upgrade::DeviceOutcome::kFailed
+                                            : i == 6 ? upgrade::DeviceOutcome::kUpgraded
+                                                     : upgrade::DeviceOutcome::kSkipped;
+    EXPECT_EQ(rest.report.records[i].outcome, expected) << i;
+    EXPECT_EQ(rest.report.records[i].attempts, left ? 1 : 0) << i;
+  }
+}
+
+// A batch without a restart says how many still run their old software, and restarting them
+// later (a restart alone, from the history) records each as restarted, with its image.
+TEST_F(BatchJobTest, DevicesNotRestartedAreCountedAndCanBeRestartedLater) {
+  Script restarting;
+  restarting.restart_away = std::chrono::milliseconds(300);
+  StartFleet(std::vector<Script>(3, restarting));
+  TempFile image(Pattern(100));
+  const JobResult upgraded = RunPlan(PlanFor(image.Path()));
+  ASSERT_TRUE(upgraded.succeeded);
+  EXPECT_EQ(upgraded.report.Counts().not_restarted, 3);
+
+  Plan later;
+  later.devices = PlanFor(image.Path()).devices;
+  later.options.limits = kTestLimits;
+  later.options.restart_only = true;
+  later.options.verify_return = std::chrono::seconds(10);
+  later.history = history_;
+  later.frontend = "cli";
+  const JobResult restarted = RunPlan(std::move(later));
+  ASSERT_TRUE(restarted.succeeded);
+  EXPECT_EQ(restarted.report.Counts().restarted, 3);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto codes = fleet_->Device(i).Codes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), protocol::CMD_REBOOT), 1);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), protocol::CMD_UPGRADE_DATA), 1);
+  }
+  std::string error;
+  const auto store = history::Store::OpenReadOnly(history_, error);
+  ASSERT_TRUE(store) << error;
+  const auto latest = store->Latest({{"127.0.0.1", fleet_->Port(), "ipc"}}, error);
+  ASSERT_TRUE(latest && (*latest)[0]) << error;
+  EXPECT_EQ((*latest)[0]->outcome, "restarted");
+  EXPECT_EQ((*latest)[0]->returned, true);
+  EXPECT_EQ((*latest)[0]->sha256, Sha(image.Path()));
+  EXPECT_TRUE(history::RunsImage(*(*latest)[0], Sha(image.Path())));
 }
 
 }  // namespace

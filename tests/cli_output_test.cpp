@@ -111,12 +111,25 @@ TEST(LiveLines, EveryLineFitsTheTerminal) {
   for (std::size_t i = 0; i < 12; ++i) {
     status[i] = {upgrade::DevicePhase::kUploading, 1, 37, 0, 123.4 * 1024 * 1024};
   }
-  for (int columns : {40, 60, 80, 120}) {
-    SCOPED_TRACE(columns);
-    const auto lines = LiveLines(status, devices, 1 << 30, {1234, 567, 0, {}}, 4000, columns);
+  // The totals fit by shorter words, then by leaving out the least missed fields; never a
+  // number cut in half.
+  const struct {
+    int columns;
+    std::string totals;
+  } widths[] = {
+      {120, "upgraded 1234, failed 567, in work 12, waiting 8 | 1480.8 MiB/s | 1:06:40 elapsed, "
+            "0:11 left"},
+      {80, "up 1234, fail 567, work 12, wait 8 | 1480.8 MiB/s | 1:06:40, 0:11 left"},
+      {60, "up 1234, fail 567, work 12, wait 8 | 0:11 left"},
+      {40, "up 1234, fail 567, work 12 | 0:11 left"},
+      {20, "up 1234, fail 567"},
+  };
+  for (const auto& width : widths) {
+    SCOPED_TRACE(width.columns);
+    const auto lines = LiveLines(status, devices, 1 << 30, {1234, 567, 0, {}}, 4000, width.columns);
     ASSERT_EQ(lines.size(), 10u);  // eight devices, the others counted, the totals
-    for (const std::string& line : lines) EXPECT_LT(DisplayColumns(line), columns) << line;
-    EXPECT_THAT(lines.back(), ::testing::StartsWith("upgraded 1234, failed 567, in work 12"));
+    for (const std::string& line : lines) EXPECT_LT(DisplayColumns(line), width.columns) << line;
+    EXPECT_EQ(lines.back(), width.totals);
   }
   const std::string totals = LiveLines(status, devices, 1 << 30, {1, 0, 3, {}}, 4000, 120).back();
   EXPECT_THAT(totals, HasSubstr("| 1:06:40 elapsed,"));

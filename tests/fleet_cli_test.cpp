@@ -90,7 +90,8 @@ TEST_F(FleetCliTest, JsonEventsNameTheirDeviceAndTheReportProvesWhatHappened) {
   std::ofstream(report) << "an older report, replaced whole";
 
   EXPECT_EQ(Run({"--ip", "127.0.0.1-2", "--ip", "127.0.0.3", "--json", "--parallel", "2",
-                 "--reboot", "--report", report.string(), image.Path().string()}),
+                 "--reboot", "--no-verify-return", "--report", report.string(),
+                 image.Path().string()}),
             kFailed);
 
   const std::string port = fleet_->PortText();
@@ -486,7 +487,7 @@ TEST_F(FleetCliTest, SkippedDevicesAreToldOnceCountedAndDone) {
                                                   R"(","outcome":"skipped","attempts":0})")));
   EXPECT_EQ(lines.back(), json::parse(R"({"event":"summary","upgraded":2,"failed":0,)"
                                       R"("interrupted":0,"not-started":0,"unknown":0,)"
-                                      R"("skipped":1})"));
+                                      R"("skipped":1,"not-restarted":2})"));
   EXPECT_EQ(fleet_->Device(1).ConnectionsOpened(), 0);
 
   ASSERT_EQ(run(false, true, devices), kSucceeded) << err_.str();

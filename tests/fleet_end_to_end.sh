@@ -44,7 +44,7 @@ status=0
   --report "$work/report.json" "$work/fw.bin" >"$work/out.json" 2>"$work/err.txt" || status=$?
 cat "$work/err.txt"
 [ "$status" -eq 1 ] || { echo "exit status $status, expected 1"; exit 1; }
-tail -n 1 "$work/out.json" | grep -qx '{"event":"summary","upgraded":4,"failed":1,"interrupted":0,"not-started":0,"unknown":0,"skipped":0}'
+tail -n 1 "$work/out.json" | grep -qx '{"event":"summary","upgraded":4,"failed":1,"interrupted":0,"not-started":0,"unknown":0,"skipped":0,"not-restarted":4}'
 grep -q '"device":"127.0.0.3:'"$port"'","message":"登录失败"' "$work/out.json"
 grep -q '"outcome": "failed"' "$work/report.json"
 grep -q "\"sha256\": \"$(sha256sum "$work/fw.bin" | cut -c1-64)\"" "$work/report.json"

@@ -107,4 +107,44 @@ status=0
 [ "$status" -eq 2 ] || fail "exit status $status, expected 2"
 grep -q 'is the upgrade history itself' "$work/same.err" || fail "$(cat "$work/same.err")"
 cmp -s "$REMOTE_UPGRADE_HISTORY" "$work/before.sqlite3" || fail "the history was changed"
+echo "-- a history another program holds: the end waits its bound, says so, and leaves"
+kill "$sim_pid"
+wait "$sim_pid" 2>/dev/null || true
+start_device_sim "$work/sim.out" --devices 3 --progress-interval-ms 0
+# A write lock held for longer than the program's bound, by another program.
+/usr/bin/python3 -c '
+import sqlite3, sys, time
+db = sqlite3.connect(sys.argv[1], isolation_level=None)
+db.execute("BEGIN EXCLUSIVE")
+print("locked", flush=True)
+time.sleep(40)' "$REMOTE_UPGRADE_HISTORY" >"$work/lock.out" 2>&1 &
+lock_pid=$!
+for _ in $(seq 100); do grep -q locked "$work/lock.out" && break; sleep 0.05; done
+started=$(date +%s)
+status=0
+"$cli" --port "$port" --ip 127.0.0.3 --no-reboot "$work/fw.bin" </dev/null >/dev/null \
+  2>"$work/locked.err" || status=$?
+took=$(($(date +%s) - started))
+[ "$status" -eq 0 ] || fail "exit status $status with the history held: $(cat "$work/locked.err")"
+# 10 s for what is queued, then a last try of two seconds (the one write in flight may take the
+# busy timeout): never as long as the lock.
+[ "$took" -le 17 ] || fail "took $took s with the history held"
+grep -q 'records\? not written' "$work/locked.err" || fail "$(cat "$work/locked.err")"
+[ "$(grep -c 'history:' "$work/locked.err")" -eq 1 ] || fail "$(cat "$work/locked.err")"
+
+echo "-- the same, and two interrupts while it waits: it leaves at once"
+kill "$sim_pid"
+wait "$sim_pid" 2>/dev/null || true
+start_device_sim "$work/sim.out" --devices 3 --progress-interval-ms 0
+start_cli locked-leave --ip 127.0.0.3
+wait_for '^127\.0\.0\.3 \[[0-9]*\] upgrade-start'
+sleep 2  # well into the wait for the history
+kill -INT "$cli_pid"
+sleep 0.2
+kill -INT "$cli_pid"
+left_at=$(date +%s)
+finish_cli
+[ $(($(date +%s) - left_at)) -le 4 ] || fail "it did not leave at once"
+kill "$lock_pid" 2>/dev/null || true
+wait "$lock_pid" 2>/dev/null || true
 echo "ok"

@@ -2,7 +2,9 @@
 # device-sim started as careless scripts start it: standard output closed, piped into a reader
 # that leaves after the first line, or into one that never reads while it is told to stop;
 # under a limit that leaves too few threads for its devices; with --fail lists that make no
-# sense. Connects only to the simulator on 127.0.0.1.
+# sense. And what its options make of its devices: a share that fails, restarts that go away
+# and come back (or not), their lines in the log, the time to apply. Connects only to the
+# simulator on 127.0.0.x.
 #
 #   sim_program.sh DEVICE_SIM
 set -euo pipefail
@@ -97,6 +99,97 @@ else
   echo "(skipped: device-sim does not start under a memory limit here)"
 fi
 
+# Messages as the tool sends them: a login with an empty user name and password, the restart
+# command, the image's size (0) and the start command.
+login='ZORV\001\000\002\000\040\000\000\000'
+restart='ZORV\001\000\007\000\000\000\000\000'
+size='ZORV\003\000\010\000\004\000\000\000\000\000\000\000'
+start='ZORV\005\000\010\000\000\000\000\000'
+# The code of the reply at OFFSET among the first COUNT bytes that device $1 answers to the
+# printf format FORMAT with, as 8 hex digits, little-endian: 00000000 for success.
+reply_code() {
+  local address=$1 format=$2 count=$3 offset=$4
+  exec 5<>"/dev/tcp/$address/$port"
+  # shellcheck disable=SC2059 # the format holds the messages
+  { printf "$format"; } >&5
+  timeout 10 head -c "$count" <&5 | od -An -tx1 -j "$offset" -N 4 | tr -d ' \n'
+  exec 5>&-
+}
+login_code() { reply_code "$1" "$login%032d" 12 4 0; }
+restart_code() { reply_code "$1" "$login%032d$restart" 28 20 0; }
+refused() { ! (exec 6<>"/dev/tcp/$1/$port") 2>/dev/null; }
+
+echo "-- a share of the fleet fails, and each of them only once"
+"$sim" --port 0 --devices 10 --fail 30%:login:once >"$work/share" 2>&1 &
+sim_pid=$!
+port=$(listening_port)
+for n in $(seq 10); do
+  expected=00000000
+  case $n in 4 | 7 | 10) expected=01400000 ;; esac  # refused with 0x4001
+  [ "$(login_code "127.0.0.$n")" = $expected ] || fail "30%: device $n's first login"
+  [ "$(login_code "127.0.0.$n")" = 00000000 ] || fail "30%: device $n's second login"
+done
+# The restart as it is by default: away for 3 s.
+[ "$(restart_code 127.0.0.5)" = 00000000 ] || fail "device 5 did not acknowledge the restart"
+refused 127.0.0.5 || fail "device 5 took a connection right after its restart"
+[ "$(login_code 127.0.0.6)" = 00000000 ] || fail "device 6 does not serve while 5 is away"
+stop_sim "share"
+grep -qx '127\.0\.0\.5 restarting: away for 3\.0 s' "$work/share" ||
+  fail "no restart line for device 5: $(cat "$work/share")"
+
+echo "-- restarts: away and back, away for good, never away; their lines in the log"
+"$sim" --port 0 --devices 3 --restart-seconds 0.8 --fail 2:return --fail 3:restart \
+  >"$work/restarts" 2>&1 &
+sim_pid=$!
+port=$(listening_port)
+for n in 1 2 3; do
+  [ "$(restart_code "127.0.0.$n")" = 00000000 ] || fail "device $n did not acknowledge the restart"
+done
+refused 127.0.0.1 || fail "device 1 took a connection while away"
+refused 127.0.0.2 || fail "device 2 took a connection while away"
+[ "$(login_code 127.0.0.3)" = 00000000 ] || fail "device 3 went away for its restart"
+for _ in $(seq 100); do
+  grep -q '^127\.0\.0\.1 back' "$work/restarts" && break
+  sleep 0.1
+done
+[ "$(login_code 127.0.0.1)" = 00000000 ] || fail "device 1 did not come back"
+refused 127.0.0.2 || fail "device 2 came back"
+stop_sim "restarts"  # device 2, away for good, does not hold it up
+for line in '127.0.0.1 restarting: away for 0.8 s' '127.0.0.1 back: listening again' \
+  '127.0.0.2 restarting: away for good' '127.0.0.3 acknowledged the restart and stays'; do
+  grep -qxF "$line" "$work/restarts" || fail "no line '$line' in: $(cat "$work/restarts")"
+done
+grep -q '^127\.0\.0\.[23] back' "$work/restarts" && fail "a device came back that should not"
+
+echo "-- --restart-seconds 0: the device stays, as it always did"
+"$sim" --port 0 --restart-seconds 0 >"$work/stays" 2>&1 &
+sim_pid=$!
+port=$(listening_port)
+[ "$(restart_code 127.0.0.1)" = 00000000 ] || fail "no acknowledged restart"
+[ "$(login_code 127.0.0.1)" = 00000000 ] || fail "the device went away"
+stop_sim "restart 0"
+grep -q 'restarting' "$work/stays" && fail "a restart line with --restart-seconds 0"
+
+echo "-- --apply-seconds for all and for a device of its own, over the pause of each report"
+"$sim" --port 0 --devices 2 --progress-step 50 --progress-interval-ms 5000 \
+  --apply-seconds 2:1.5 --apply-seconds 0 >"$work/apply" 2>&1 &
+sim_pid=$!
+port=$(listening_port)
+# Sets ms to the time the size's and the start's replies and 3 reports (0, 50, 100) take.
+apply_ms() {
+  local began
+  began=$(date +%s%N)
+  # The value of the last report, after 12 + 12 + 2 * 16 bytes and its header.
+  [ "$(reply_code "$1" "$size$start" $((12 + 12 + 3 * 16)) 68)" = 64000000 ] ||
+    fail "$1: no report of 100"
+  ms=$((($(date +%s%N) - began) / 1000000))
+}
+apply_ms 127.0.0.1
+[ "$ms" -lt 2000 ] || fail "device 1 took $ms ms with --apply-seconds 0"
+apply_ms 127.0.0.2
+{ [ "$ms" -ge 1500 ] && [ "$ms" -lt 10000 ]; } || fail "device 2 took $ms ms with 2:1.5"
+stop_sim "apply"
+
 echo "-- usage errors: exit status 2 and a word on what is wrong"
 while IFS='|' read -r args expected; do
   status=0
@@ -115,6 +208,19 @@ done <<'EOF'
 --devices 5 --fail 2:login:twice|only ':once' may follow the step
 --devices 5 --fail 2:flash|unknown step 'flash'
 --devices 5 --fail 2x:login|bad device number
+--devices 10 --fail 101%:login|a share of the devices is a whole percentage from 0% to 100%
+--devices 10 --fail 2.5%:login|a share of the devices is a whole percentage
+--devices 5 --fail 2:return:once|not with progress, return or restart
+--devices 5 --fail 2:restart:once|not with progress, return or restart
+--devices 5 --fail 6:return|device 6 is past --devices 5
+--devices 5 --fail 2:return --fail 1-3:restart|device 2 cannot both never come back
+--apply-seconds -1|in --apply-seconds -1
+--devices 5 --apply-seconds 2:-0.5|in --apply-seconds 2:-0.5
+--apply-seconds 1:soon|in --apply-seconds 1:soon
+--devices 5 --apply-seconds 6:2|device 6 is past --devices 5 in --apply-seconds 6:2
+--apply-seconds :2|no devices before the time
+--restart-seconds -3|in --restart-seconds -3
+--restart-seconds nan|in --restart-seconds nan
 --port 70000|--port
 --devices 0|--devices
 EOF
@@ -122,4 +228,6 @@ EOF
 echo "-- --help shows the defaults"
 "$sim" --help >"$work/help"
 grep -q '=6258' "$work/help" || fail "--help does not show the default port"
+grep -q 'restart-seconds TEXT=3 ' "$work/help" || fail "--help does not show the restart's time"
+grep -qF 'floor(n*P/100) > floor((n-1)*P/100)' "$work/help" || fail "--help has no share rule"
 echo "sim program: ok"

@@ -2,6 +2,8 @@
 // must not be able to do to it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "protocol/device_client.h"
@@ -160,6 +162,221 @@ TEST(Fleet, EachDeviceAnswersOnItsOwnLoopbackAddressAtOnePort) {
   EXPECT_EQ(Fleet::AddressText(999), "127.0.3.232");
   // Nothing outside the loopback range, whatever a caller asks for.
   EXPECT_FALSE(DeviceSimulator({}, 0, {10, 0, 0, 1}).Listening());
+}
+
+// A login on a connection of its own, as each of the tool's connections begins.
+bool LogsIn(const std::string& address, const std::string& port) {
+  net::Socket socket = protocol::ConnectDevice(address, port, kTestLimits);
+  protocol::LoginId id{};
+  return socket.IsOpen() && protocol::LoginDevice(socket, "admin", "tovel", id, kTestLimits) == 0;
+}
+
+bool Refused(const std::string& address, std::uint16_t port) {
+  net::IoStatus status = net::IoStatus::kOk;
+  net::Connect({*net::ParseIpv4(address), port}, std::chrono::seconds(3), {}, &status);
+  return status == net::IoStatus::kRefused;
+}
+
+std::vector<Event> Restarts(const std::vector<Event>& events) {
+  std::vector<Event> restarts;
+  for (const Event& event : events) {
+    if (event.kind == Event::Kind::kRestarting || event.kind == Event::Kind::kBack) {
+      restarts.push_back(event);
+    }
+  }
+  return restarts;
+}
+
+bool HasBack(const std::vector<Event>& events) {
+  return std::any_of(events.begin(), events.end(),
+                     [](const Event& event) { return event.kind == Event::Kind::kBack; });
+}
+
+TEST(DeviceRestart, GoesAwayForItsTimeAndComesBackWhileTheOthersServeOn) {
+  constexpr std::chrono::milliseconds kAway{1000};
+  std::vector<Script> scripts(3);
+  scripts[1].restart_away = kAway;
+  // Declared before the fleet, so that they outlive its threads.
+  std::mutex mutex;
+  std::vector<std::pair<std::size_t, Event::Kind>> observed;
+  Fleet fleet(scripts);
+  ASSERT_TRUE(fleet.Listening());
+  fleet.OnEvent([&](std::size_t index, const Event& event) {
+    std::lock_guard lock(mutex);
+    if (event.kind == Event::Kind::kRestarting || event.kind == Event::Kind::kBack) {
+      observed.emplace_back(index, event.kind);
+    }
+  });
+  DeviceSimulator& device = fleet.Device(1);
+  // The upgrade's connection, still open when the restart comes on a connection of its own.
+  net::Socket upgrade = protocol::ConnectDevice("127.0.0.2", fleet.PortText(), kTestLimits);
+  protocol::LoginId id{};
+  ASSERT_EQ(protocol::LoginDevice(upgrade, "admin", "tovel", id, kTestLimits), 0);
+
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(protocol::RebootDevice("127.0.0.2", fleet.PortText(), "admin", "tovel", kTestLimits),
+            0);
+  // Gone from the reply on: no connect taken, and the connection it had closed.
+  EXPECT_TRUE(Refused("127.0.0.2", fleet.Port()));
+  std::uint8_t byte = 0;
+  EXPECT_EQ(net::ReceiveSome(upgrade, &byte, 1, std::chrono::seconds(3)).status,
+            net::IoStatus::kClosed);
+  EXPECT_TRUE(LogsIn("127.0.0.1", fleet.PortText()));
+  EXPECT_TRUE(LogsIn("127.0.0.3", fleet.PortText()));
+
+  ASSERT_TRUE(device.WaitUntil(HasBack));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, kAway - std::chrono::milliseconds(50));
+  EXPECT_TRUE(LogsIn("127.0.0.2", fleet.PortText()));
+
+  const std::vector<Event> events = device.Events();
+  const std::vector<Event> restarts = Restarts(events);
+  ASSERT_EQ(restarts.size(), 2u);
+  EXPECT_EQ(restarts[0].kind, Event::Kind::kRestarting);
+  EXPECT_EQ(restarts[0].restart, Restart::kAwayAndBack);
+  EXPECT_EQ(restarts[0].away, kAway);
+  EXPECT_EQ(restarts[0].connection, 2);  // the connection with the restart command
+  EXPECT_EQ(restarts[1].kind, Event::Kind::kBack);
+  // Both connections from before the restart were closed by the device, before its return.
+  const auto back = std::find_if(events.begin(), events.end(), [](const Event& event) {
+    return event.kind == Event::Kind::kBack;
+  });
+  for (const int connection : {1, 2}) {
+    SCOPED_TRACE(connection);
+    const auto closed = std::find_if(events.begin(), events.end(), [&](const Event& event) {
+      return event.connection == connection && (event.kind == Event::Kind::kClosedByDevice ||
+                                                event.kind == Event::Kind::kClosedByPeer);
+    });
+    ASSERT_NE(closed, events.end());
+    EXPECT_EQ(closed->kind, Event::Kind::kClosedByDevice);
+    EXPECT_LT(closed, back);
+  }
+  std::lock_guard lock(mutex);
+  const std::vector<std::pair<std::size_t, Event::Kind>> expected = {{1, Event::Kind::kRestarting},
+                                                                     {1, Event::Kind::kBack}};
+  EXPECT_EQ(observed, expected);
+}
+
+// A device that is away, for good or for a long time, must not hold up the end.
+TEST(DeviceRestart, AwayForGoodOrForLongStopsAtOnce) {
+  struct Case {
+    const char* name;
+    Restart restart;
+    std::chrono::milliseconds away;
+  };
+  for (const Case& c : {Case{"for good", Restart::kAwayForGood, std::chrono::milliseconds(0)},
+                        Case{"for a minute", Restart::kAwayAndBack, std::chrono::minutes(1)}}) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    script.restart = c.restart;
+    script.restart_away = c.away;
+    DeviceSimulator device(script);
+    ASSERT_EQ(protocol::RebootDevice("127.0.0.1", device.PortText(), "admin", "tovel", kTestLimits),
+              0);
+    EXPECT_TRUE(Refused("127.0.0.1", device.Port()));
+    EXPECT_FALSE(device.WaitUntil(HasBack, std::chrono::milliseconds(700)));
+    EXPECT_TRUE(Refused("127.0.0.1", device.Port()));
+
+    const auto stopping = std::chrono::steady_clock::now();
+    device.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(3));
+    const std::vector<Event> restarts = Restarts(device.Events());
+    ASSERT_EQ(restarts.size(), 1u);
+    EXPECT_EQ(restarts[0].restart, c.restart);
+  }
+}
+
+TEST(DeviceRestart, ADeviceThatStaysKeepsItsConnectionsAndGoesOnListening) {
+  Script told_to_stay;
+  told_to_stay.restart = Restart::kStays;
+  told_to_stay.restart_away = std::chrono::seconds(1);  // not taken: it stays
+  struct Case {
+    const char* name;
+    Script script;
+    std::size_t events;  // kRestarting, for the log; none for a script that says nothing
+  };
+  for (const Case& c : {Case{"told to stay", told_to_stay, 1}, Case{"by default", Script{}, 0}}) {
+    SCOPED_TRACE(c.name);
+    DeviceSimulator device(c.script);
+    net::Socket upgrade = protocol::ConnectDevice("127.0.0.1", device.PortText(), kTestLimits);
+    protocol::LoginId id{};
+    ASSERT_EQ(protocol::LoginDevice(upgrade, "admin", "tovel", id, kTestLimits), 0);
+    ASSERT_EQ(protocol::RebootDevice("127.0.0.1", device.PortText(), "admin", "tovel", kTestLimits),
+              0);
+    EXPECT_EQ(protocol::SendUpgradeRequest(upgrade, id, protocol::TARGET_IPC, kTestLimits), 0);
+    EXPECT_TRUE(LogsIn("127.0.0.1", device.PortText()));
+    const std::vector<Event> restarts = Restarts(device.Events());
+    ASSERT_EQ(restarts.size(), c.events);
+    if (c.events > 0) {
+      EXPECT_EQ(restarts[0].kind, Event::Kind::kRestarting);
+      EXPECT_EQ(restarts[0].restart, Restart::kStays);
+    }
+  }
+}
+
+TEST(Fleet, AShareOfTheFleetIsSpreadEvenlyByDeviceNumber) {
+  struct Case {
+    std::size_t devices;
+    int percent;
+    std::vector<std::size_t> chosen;  // device numbers, from 1
+  };
+  const std::vector<Case> cases = {
+      {10, 30, {4, 7, 10}}, {10, 50, {2, 4, 6, 8, 10}},
+      {10, 0, {}},          {10, 100, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {4, 25, {4}},         {3, 10, {}},
+      {1, 99, {}},          {1, 100, {1}},
+      {7, 33, {4, 7}},      {12, 75, {2, 3, 4, 6, 7, 8, 10, 11, 12}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.percent) + "% of " + std::to_string(c.devices));
+    std::vector<std::size_t> chosen;
+    for (std::size_t index = 0; index < c.devices; ++index) {
+      if (Fleet::InShare(index, c.percent)) chosen.push_back(index + 1);
+    }
+    EXPECT_EQ(chosen, c.chosen);
+  }
+  // The largest fleet: the share is taken of all of it, with nothing lost to overflow.
+  std::size_t chosen = 0;
+  for (std::size_t index = 0; index < Fleet::kMaxDevices; ++index) {
+    chosen += Fleet::InShare(index, 7) ? 1 : 0;
+  }
+  EXPECT_EQ(chosen, Fleet::kMaxDevices * 7 / 100);
+}
+
+// The reports of an apply time are spread over it from the start command's reply, in place
+// of the pause before each (which here alone would take half a minute).
+TEST(DeviceSimulatorServing, TheReportsOfAnApplyTimeAreSpreadOverIt) {
+  constexpr std::chrono::milliseconds kApply{1200};
+  Script script;
+  script.progress = Reports({0, 50, 100});
+  script.progress_interval = std::chrono::seconds(10);
+  script.apply_time = kApply;
+  DeviceSimulator device(script);
+  net::Socket socket = net::Connect({net::kLoopback, device.Port()}, std::chrono::seconds(3));
+  ASSERT_TRUE(socket.IsOpen());
+  const auto size = Request(protocol::CMD_UPGRADE_SIZE, {0, 0, 0, 0});
+  ASSERT_TRUE(net::SendAll(socket, size.data(), size.size(), std::chrono::seconds(3)));
+  protocol::HeaderBytes reply{};
+  ASSERT_EQ(protocol::RecvAll(socket, reply.data(), 12, std::chrono::seconds(3)), 12);
+  const auto start = Request(protocol::CMD_UPGRADE_START);
+  // No later than the device's reply, from which it counts.
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(net::SendAll(socket, start.data(), start.size(), std::chrono::seconds(3)));
+  ASSERT_EQ(protocol::RecvAll(socket, reply.data(), 12, std::chrono::seconds(3)), 12);
+  std::vector<std::chrono::milliseconds> arrivals;
+  for (int i = 0; i < 3; ++i) {
+    std::array<std::uint8_t, 16> report{};
+    ASSERT_EQ(protocol::RecvAll(socket, report.data(), 16, std::chrono::seconds(10)), 16);
+    arrivals.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - sent));
+  }
+  // Never before its share of the time is up: a third, two thirds, all of it.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(arrivals[static_cast<std::size_t>(i)], kApply * (i + 1) / 3);
+  }
+  // Spread, not kept for the end (a bound for a busy machine), and the 100 not kept waiting.
+  EXPECT_LT(arrivals[0], kApply - std::chrono::milliseconds(200));
+  EXPECT_LT(arrivals[2], kApply + std::chrono::seconds(4));
 }
 
 #ifdef __linux__

@@ -177,10 +177,12 @@ class FleetBatch::DeviceEvents : public UpgradeEvents {
 
 FleetBatch::FleetBatch(std::vector<FleetDevice> devices, ImageInfo image, FleetOptions options,
                        FleetEvents* events,
-                       std::shared_future<std::optional<net::Sha256Digest>> digest)
+                       std::shared_future<std::optional<net::Sha256Digest>> digest,
+                       UploadDigest* from_upload)
     : devices_(std::move(devices)),
       image_(std::move(image)),
       digest_(std::move(digest)),
+      from_upload_(from_upload),
       options_(options),
       events_(events),
       stops_(devices_.size(), nullptr),
@@ -244,15 +246,17 @@ void FleetBatch::Run() {
   const std::size_t count = std::min<std::size_t>(
       to_run,
       static_cast<std::size_t>(std::clamp(options_.parallel, kParallel.min, kParallel.max)));
+  // This thread is one of the workers: a batch of one device then starts no thread at all, and
+  // its device is contacted without waiting for a new thread to be given a processor.
   std::vector<std::thread> workers;
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 1; i < count; ++i) {
     try {
       workers.emplace_back([this] { Work(); });
     } catch (const std::system_error&) {
       break;  // fewer workers than asked for: the queue still empties, only more slowly
     }
   }
-  if (workers.empty()) Work();
+  Work();
   for (std::thread& worker : workers) worker.join();
 
   // Whatever the queue still holds after an interrupt or a halt was never started; a halt says
@@ -410,9 +414,14 @@ void FleetBatch::RunDevice(std::size_t index) {
 
     DeviceEvents events(*this, index);
     RunOutcome outcome;
-    RunOptions run{&stop,       digest_.valid() ? nullptr : &image_.sha256,
-                   digest_,     &outcome,
-                   rate_.get(), options_.verify_return};
+    const bool digest_known = !digest_.valid() && from_upload_ == nullptr;
+    RunOptions run{&stop,
+                   digest_known ? &image_.sha256 : nullptr,
+                   digest_,
+                   &outcome,
+                   digest_.valid() ? nullptr : from_upload_,
+                   rate_.get(),
+                   options_.verify_return};
     const UpgradeSettings settings{image_.path, device.address,  device.port,
                                    device.user, device.password, device.target};
     if (options_.restart_only) {

@@ -194,10 +194,12 @@ class FleetEvents {
 class FleetBatch {
  public:
   // `digest`, when valid, is the image's digest still being worked out (BackgroundDigest):
-  // each device's start command waits for it instead of the one in `image`.
+  // each device's start command waits for it instead of the one in `image`. `from_upload`,
+  // when given instead, takes the image's digest from the uploads themselves (UploadDigest).
   FleetBatch(std::vector<FleetDevice> devices, ImageInfo image, FleetOptions options,
              FleetEvents* events = nullptr,
-             std::shared_future<std::optional<net::Sha256Digest>> digest = {});
+             std::shared_future<std::optional<net::Sha256Digest>> digest = {},
+             UploadDigest* from_upload = nullptr);
   ~FleetBatch();
   FleetBatch(const FleetBatch&) = delete;
   FleetBatch& operator=(const FleetBatch&) = delete;
@@ -238,6 +240,7 @@ class FleetBatch {
   const std::vector<FleetDevice> devices_;
   const ImageInfo image_;
   const std::shared_future<std::optional<net::Sha256Digest>> digest_;
+  UploadDigest* const from_upload_;
   const FleetOptions options_;
   FleetEvents* const events_;
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "upgrade/upgrade_run.h"
 
@@ -82,6 +83,22 @@ BackgroundDigest::~BackgroundDigest() {
 std::optional<net::Sha256Digest> BackgroundDigest::Ready() const {
   if (future_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return std::nullopt;
   return future_.get();
+}
+
+UploadDigest::UploadDigest(ImageInfo measured) : measured_(std::move(measured)) {}
+
+bool UploadDigest::Accept(const net::Sha256Digest& read) {
+  // Written meanwhile: what was read may be of neither version.
+  const std::optional<ImageInfo> now = MeasureImage(measured_.path);
+  if (!now || !StillTheSame(measured_, *now)) return false;
+  std::lock_guard lock(mutex_);
+  if (!digest_) digest_ = read;
+  return *digest_ == read;
+}
+
+std::optional<net::Sha256Digest> UploadDigest::Ready() const {
+  std::lock_guard lock(mutex_);
+  return digest_;
 }
 
 }  // namespace upgrade

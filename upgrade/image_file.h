@@ -1,11 +1,13 @@
 // The upgrade file as a batch sees it: whether it can be sent at all, its size and time, and
-// its SHA-256, worked out before any device hears of it or beside the first upload.
+// its SHA-256, worked out before any device hears of it, beside the first upload, or taken from
+// the upload itself.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -59,6 +61,30 @@ class BackgroundDigest {
   std::atomic<bool> stop_{false};
   std::shared_future<std::optional<net::Sha256Digest>> future_;
   std::thread thread_;
+};
+
+// The image's SHA-256 taken from the upload itself, for a batch of one device that nothing
+// needs the digest from before the device is contacted. The upload hashes what it reads anyway
+// (on its own thread, while the device takes each chunk); a second reader hashing the whole
+// file beside it would only compete with the upload for the processor. What the upload read is
+// the image when the file still has the size and time of writing measured at the start once
+// the last byte was read: the proof that a digest worked out before the upload rests on too.
+class UploadDigest {
+ public:
+  explicit UploadDigest(ImageInfo measured);
+
+  // From a run whose last chunk has been read: whether `read`, the digest of every byte it
+  // read, is the image's, which the start command waits for (RunOptions::upload_digest). False
+  // when the file has changed since it was measured. The first whole upload names the image;
+  // every later one must read the same bytes.
+  bool Accept(const net::Sha256Digest& read);
+  // The digest once a whole upload has named it; nothing before.
+  std::optional<net::Sha256Digest> Ready() const;
+
+ private:
+  const ImageInfo measured_;
+  mutable std::mutex mutex_;
+  std::optional<net::Sha256Digest> digest_;
 };
 
 }  // namespace upgrade

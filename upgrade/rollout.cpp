@@ -13,7 +13,9 @@ namespace {
 
 constexpr int kDay = 24 * 60 * 60;
 
+// Digits only: std::from_chars would take a minus sign, and "05:-5" is no time of day.
 std::optional<int> Digits(std::string_view text) {
+  if (!text.empty() && text.front() == '-') return std::nullopt;
   int value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;

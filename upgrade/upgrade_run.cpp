@@ -1,17 +1,20 @@
 #include "upgrade/upgrade_run.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "net/utf8_text.h"
+#include "upgrade/image_file.h"
 #include "upgrade/return_watch.h"
 #include "upgrade/rollout.h"
 
@@ -93,20 +96,125 @@ int UploadPercent(std::int32_t size, std::int32_t remaining) {
   return static_cast<int>((static_cast<std::int64_t>(size) - remaining) * 100 / size);
 }
 
+// The chunks a run holds at once: while the device takes one, the next is read into another,
+// and a chunk's buffer is read into again only once it has been hashed.
+constexpr std::size_t kRing = 8;
+// The hashing thread is woken for this many chunks at a time, not for each: waking a thread
+// costs a good part of what hashing a chunk does.
+constexpr std::size_t kBatch = 4;
+// Smaller files are hashed on the upload's own thread: starting a thread would cost about what
+// it saves.
+constexpr std::int32_t kHashBesideFrom = 32 * UPGRADE_CHUNK_SIZE;
+
+// The upload's hash, worked out chunk by chunk in order on a thread of its own while the upload
+// goes on. Hashing a chunk costs about as much as sending it: done on the upload's thread,
+// between a chunk and its acknowledgement, it would set the upload's pace on loopback and fast
+// links while the processor's other core waited. Without a thread to be had (or for a small
+// file), each chunk is hashed as it is handed over.
+class ChunkHasher {
+ public:
+  ChunkHasher(net::Sha256& hash, bool beside) : hash_(hash) {
+    pending_.reserve(kRing);
+    if (!beside) return;
+    try {
+      thread_ = std::thread([this] { Loop(); });
+    } catch (const std::system_error&) {
+      // Hashed by Add instead.
+    }
+  }
+  // Stops at once, leaving the chunks not yet hashed.
+  ~ChunkHasher() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    work_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  ChunkHasher(const ChunkHasher&) = delete;
+  ChunkHasher& operator=(const ChunkHasher&) = delete;
+
+  // The chunk's bytes must stay as they are until Hashed has counted it.
+  void Add(std::span<const std::uint8_t> chunk) {
+    if (!thread_.joinable()) {
+      hash_.Update(chunk.data(), chunk.size());
+      ++hashed_;
+      return;
+    }
+    bool wake;
+    {
+      std::lock_guard lock(mutex_);
+      pending_.push_back(chunk);
+      wake = pending_.size() == kBatch;
+    }
+    if (wake) work_.notify_one();
+  }
+
+  // Waits until the first `count` chunks handed over have been hashed.
+  void Hashed(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    if (hashed_ >= count) return;
+    wanted_ = count;
+    work_.notify_one();  // a batch not yet full is worth starting on now
+    done_.wait(lock, [&] { return hashed_ >= count; });
+    wanted_ = 0;
+  }
+
+ private:
+  void Loop() {
+    std::vector<std::span<const std::uint8_t>> taken;
+    taken.reserve(kRing);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] {
+        return stop_ || pending_.size() >= kBatch || (wanted_ > hashed_ && !pending_.empty());
+      });
+      if (stop_) return;
+      taken.swap(pending_);
+      lock.unlock();
+      for (const std::span<const std::uint8_t> chunk : taken)
+        hash_.Update(chunk.data(), chunk.size());
+      lock.lock();
+      hashed_ += taken.size();
+      taken.clear();
+      if (wanted_ != 0 && hashed_ >= wanted_) done_.notify_one();
+    }
+  }
+
+  net::Sha256& hash_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::vector<std::span<const std::uint8_t>> pending_;
+  std::size_t hashed_ = 0;
+  std::size_t wanted_ = 0;  // what Hashed waits for; 0 when nobody waits
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 // The upload: every chunk of the file, each acknowledged by its own reply before the next goes
-// out. Two buffers: while the device takes one chunk, the next is read (and hashed) into the
-// other, so the file's cost is off the path that the upload waits on.
+// out. While the device takes one chunk, the next is read into another buffer, so the file's
+// cost is off the path that the upload waits on; the hash, when there is one, is worked out
+// beside the upload (ChunkHasher) and complete when this returns.
 // `slowest_reply` is the longest time a chunk took from being sent to being acknowledged.
 Failure Upload(std::ifstream& file, const std::filesystem::path& path, std::int32_t size,
                net::Socket& upgrade, std::optional<net::Sha256>& sent_hash, UpgradeEvents& events,
                const ClientLimits& limits, const RunOptions& options, const DeviceFailures& device,
                std::chrono::steady_clock::duration& slowest_reply) {
-  std::array<std::vector<std::uint8_t>, 2> chunks{std::vector<std::uint8_t>(UPGRADE_CHUNK_SIZE),
-                                                  std::vector<std::uint8_t>(UPGRADE_CHUNK_SIZE)};
-  const auto read = [&](std::vector<std::uint8_t>& chunk, std::int32_t count) {
+  std::vector<std::vector<std::uint8_t>> chunks(sent_hash ? kRing : 2);
+  for (std::vector<std::uint8_t>& chunk : chunks) chunk.resize(UPGRADE_CHUNK_SIZE);
+  // Declared after the buffers, so that its thread has stopped before they go.
+  std::optional<ChunkHasher> hasher;
+  if (sent_hash) hasher.emplace(*sent_hash, size >= kHashBesideFrom);
+  std::size_t read_chunks = 0;
+  const auto read = [&](std::int32_t count) {
+    // The chunk this buffer held last must be hashed before the buffer takes the next.
+    if (hasher && read_chunks >= chunks.size()) hasher->Hashed(read_chunks - chunks.size() + 1);
+    std::vector<std::uint8_t>& chunk = chunks[read_chunks % chunks.size()];
     file.read(reinterpret_cast<char*>(chunk.data()), count);
     if (file.gcount() != count) return false;
-    if (sent_hash) sent_hash->Update(chunk.data(), static_cast<std::size_t>(count));
+    if (hasher) hasher->Add({chunk.data(), static_cast<std::size_t>(count)});
+    ++read_chunks;
     return true;
   };
   const auto read_failed = [&] {
@@ -117,9 +225,9 @@ Failure Upload(std::ifstream& file, const std::filesystem::path& path, std::int3
   int shown = -1;
   std::int32_t remaining = size;
   std::int32_t count = std::min(remaining, UPGRADE_CHUNK_SIZE);
-  if (count > 0 && !read(chunks[0], count)) return read_failed();
-  for (std::size_t current = 0; remaining > 0; current ^= 1) {
-    const std::span<const std::uint8_t> chunk(chunks[current].data(),
+  if (count > 0 && !read(count)) return read_failed();
+  for (std::size_t current = 0; remaining > 0; ++current) {
+    const std::span<const std::uint8_t> chunk(chunks[current % chunks.size()].data(),
                                               static_cast<std::size_t>(count));
     // The header's bytes cross the network too.
     if (options.rate != nullptr &&
@@ -135,7 +243,7 @@ Failure Upload(std::ifstream& file, const std::filesystem::path& path, std::int3
     const std::int32_t next = std::min(remaining, UPGRADE_CHUNK_SIZE);
     // A chunk that cannot be read is reported only once the one before it was acknowledged
     // and shown, as if it had been read after that reply.
-    const bool next_read = next == 0 || read(chunks[current ^ 1], next);
+    const bool next_read = next == 0 || read(next);
     if (protocol::AwaitUpgradeDataReply(upgrade, limits, &error) != 0) {
       return device(kSendFileFailed, error);
     }
@@ -148,6 +256,7 @@ Failure Upload(std::ifstream& file, const std::filesystem::path& path, std::int3
     if (!next_read) return read_failed();
     count = next;
   }
+  if (hasher) hasher->Hashed(read_chunks);
   return std::nullopt;
 }
 
@@ -162,6 +271,16 @@ net::Duration SilenceWindow(std::chrono::steady_clock::duration slowest_reply,
                             const ClientLimits& limits) {
   const auto measured = std::chrono::ceil<net::Duration>(slowest_reply * kSilenceReplies);
   return std::min(std::max(measured, kSilenceFloor), std::max(limits.reply, kSilenceFloor));
+}
+
+// Whether the bytes uploaded, of digest `sent`, are the image that RunOptions names.
+bool IsTheImage(const net::Sha256Digest& sent, const RunOptions& options) {
+  if (options.image_sha256 != nullptr) return sent == *options.image_sha256;
+  if (options.image_digest.valid()) {
+    const std::optional<net::Sha256Digest> expected = options.image_digest.get();
+    return expected && sent == *expected;
+  }
+  return options.upload_digest->Accept(sent);
 }
 
 // Steps 1 to 9: everything that holds the file or a connection. Each resource is released
@@ -205,7 +324,10 @@ Failure Transfer(const UpgradeSettings& settings, UpgradeEvents& events, const C
 
   const auto upload_started = std::chrono::steady_clock::now();
   std::optional<net::Sha256> sent_hash;
-  if (options.image_sha256 != nullptr || options.image_digest.valid()) sent_hash.emplace();
+  if (options.image_sha256 != nullptr || options.image_digest.valid() ||
+      options.upload_digest != nullptr) {
+    sent_hash.emplace();
+  }
   std::chrono::steady_clock::duration slowest_reply{};
   if (Failure failed = Upload(file, settings.ImagePath, *size, upgrade, sent_hash, events, limits,
                               options, device, slowest_reply)) {
@@ -218,10 +340,7 @@ Failure Transfer(const UpgradeSettings& settings, UpgradeEvents& events, const C
   // not be applied: without the start command the device keeps its current software.
   if (sent_hash) {
     outcome.uploaded_sha256 = sent_hash->Finish();
-    const std::optional<net::Sha256Digest> expected = options.image_sha256 != nullptr
-                                                          ? std::optional(*options.image_sha256)
-                                                          : options.image_digest.get();
-    if (!outcome.uploaded_sha256 || !expected || *outcome.uploaded_sha256 != *expected) {
+    if (!outcome.uploaded_sha256 || !IsTheImage(*outcome.uploaded_sha256, options)) {
       return FileFailure(kImageChangedFailed, settings.ImagePath, "changed during the upload");
     }
   }

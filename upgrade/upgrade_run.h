@@ -20,6 +20,7 @@
 namespace upgrade {
 
 class RateBudget;
+class UploadDigest;
 
 // Everything a run needs, copied from the front end when the run starts; the run owns it.
 struct UpgradeSettings {
@@ -144,7 +145,7 @@ struct RunOutcome {
   bool login_refused = false;
   double upload_seconds = 0;  // from the size notice to the last chunk's acknowledgement
   // What went to the device: the size announced, and the digest of the bytes uploaded (only
-  // when RunOptions::image_sha256 is given, and the whole file was uploaded).
+  // when RunOptions names a digest to check them against, and the whole file was uploaded).
   std::int64_t uploaded_size = 0;
   std::optional<net::Sha256Digest> uploaded_sha256;
 };
@@ -160,6 +161,10 @@ struct RunOptions {
   // counts as changed.
   std::shared_future<std::optional<net::Sha256Digest>> image_digest{};
   RunOutcome* outcome = nullptr;  // filled in before the run returns
+  // Or, with neither of those, no digest known before the upload: the run hashes the bytes it
+  // uploads and sends the start command only when `upload_digest` takes them for the image's
+  // (the file has not changed since it was measured).
+  UploadDigest* upload_digest = nullptr;
   // A bandwidth budget shared with other runs: each chunk waits for its turn.
   RateBudget* rate = nullptr;
   // After a confirmed restart, watch the device go away and come back, for this long at most

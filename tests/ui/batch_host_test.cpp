@@ -224,9 +224,9 @@ TEST(BatchList, AddRefusesWhatIsWrongOrListedAndAddsNothingThen) {
   const Case refused[] = {
       {"127.0.0.4, 127.0.0.2", std::string(ui::kDeviceListedTwice) + "127.0.0.2:6258"},
       {"127.0.0.5 127.0.0.5", std::string(ui::kDeviceListedTwice) + "127.0.0.5:6258"},
-      {"127.0.0.4,bad", std::string(ui::kAddressInvalid) + "not a dotted IPv4 address: bad"},
-      {"127.0.0.256", std::string(ui::kAddressInvalid) + "not a dotted IPv4 address: 127.0.0.256"},
-      {"127.0.0.9-3", std::string(ui::kAddressInvalid) + "the range runs backwards: 127.0.0.9-3"},
+      {"127.0.0.4,bad", std::string(ui::kAddressInvalid) + "不是 IPv4 地址：bad"},
+      {"127.0.0.256", std::string(ui::kAddressInvalid) + "不是 IPv4 地址：127.0.0.256"},
+      {"127.0.0.9-3", std::string(ui::kAddressInvalid) + "范围的起点大于终点：127.0.0.9-3"},
       {"  ", std::string(ui::kAddressInvalid) + "  "},
   };
   for (const Case& c : refused) {
@@ -262,9 +262,10 @@ TEST(BatchList, ImportTakesTheCommandLinesFilesAndRefusesABadOneWhole) {
     std::string error;  // a part of it
   };
   const Case bad[] = {
-      {"address\n127.0.0.4\nnot-an-address\n", "line 3"},
-      {"address,colour\n127.0.0.4,red\n", "line 1"},
-      {"address\n127.0.0.4\n127.0.0.4\n", "listed twice"},    // within the file: the CLI's
+      // Named by its line, in the window's language.
+      {"address\n127.0.0.4\nnot-an-address\n", "bad.csv 第 3 行：'not-an-address' 不是 IPv4 地址"},
+      {"address,colour\n127.0.0.4,red\n", "bad.csv 第 1 行：未知的列 'colour'"},
+      {"address\n127.0.0.4\n127.0.0.4\n", "列出了两次"},    // within the file: the CLI's
       {"address\n127.0.0.4\n127.0.0.2\n", "127.0.0.2:6258"},  // already in the window
       {"address,port\n127.0.0.4,1\n127.0.0.3,7000\n", "127.0.0.3:7000"},
   };
@@ -277,17 +278,16 @@ TEST(BatchList, ImportTakesTheCommandLinesFilesAndRefusesABadOneWhole) {
   }
   EXPECT_EQ(
       host.ImportCsv("/nonexistent/devices.csv", kDefaults),
-      std::string(ui::kCannotReadFile) + "cannot read /nonexistent/devices.csv: no such file");
+      "无法读取 /nonexistent/devices.csv：文件不存在");
 #ifndef _WIN32
   // The command line's reader and limits: a device that gives bytes for ever, or a FIFO that
   // gives none, is refused before it is read.
   EXPECT_EQ(host.ImportCsv("/dev/zero", kDefaults),
-            std::string(ui::kCannotReadFile) +
-                "/dev/zero is not a regular file (a device list is a CSV file)");
+            "/dev/zero 不是普通文件（设备列表是 CSV 文件）");
   const TempFile folder({}, "unused");
   const std::filesystem::path fifo = folder.Folder() / "devices.csv";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_NE(host.ImportCsv(Utf8(fifo), kDefaults).find("is not a regular file"), std::string::npos);
+  EXPECT_NE(host.ImportCsv(Utf8(fifo), kDefaults).find("不是普通文件"), std::string::npos);
   EXPECT_EQ(host.Rows().size(), 3u);
 #endif
 }

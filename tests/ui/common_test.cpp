@@ -416,8 +416,9 @@ TEST_F(RunHostTest, AWatchedRestartThatNeverHappensEndsInABox) {
       end.insert(end.begin(), *(view_.log.end() - 3));
       ASSERT_EQ(end.size(), 3u);
       EXPECT_EQ(end[0], question);
+      // What was seen, in the window's language.
       EXPECT_EQ(end[1].rfind("inform " + std::string(upgrade::kNotRestarted) +
-                                 "\n127.0.0.1:" + device_->PortText() + ": still answering",
+                                 "\n127.0.0.1:" + device_->PortText() + "：重启命令后",
                              0),
                 0u)
           << end[1];
@@ -439,10 +440,10 @@ TEST_F(RunHostTest, AFailureEnablesUpgradeOnlyAfterItsBoxIsClosed) {
   ASSERT_TRUE(LoopUntil([&] { return view_.enabled; }));
   EXPECT_FALSE(enabledWhileOpen);
   EXPECT_EQ(view_.log.back(), "enabled");
-  // The message, and on its second line the device and what it said.
+  // The message, and on its second line the device and what it said, in the window's language.
   EXPECT_EQ(view_.log[view_.log.size() - 2], "inform " + std::string(upgrade::kRequestFailed) +
                                                  "\n127.0.0.1:" + device_->PortText() +
-                                                 ": refused by the device with code 0x7");
+                                                 "：设备拒绝，代码 0x7");
   // Both connections were closed before the message was shown.
   EXPECT_TRUE(device_->WaitAllClosed());
 }
@@ -459,8 +460,8 @@ TEST_F(RunHostTest, NothingStartsWhenTheChecksFailOrNoThreadCanStart) {
   });
   view_.upload = 42;
   host_->UpgradeClicked({.imagePath = ""});
-  EXPECT_EQ(view_.log, std::vector<std::string>{"inform " + std::string(ui::kFileMissing) +
-                                                "\nno file chosen"});
+  EXPECT_EQ(view_.log,
+            std::vector<std::string>{"inform " + std::string(ui::kFileMissing) + "\n没有选择文件"});
   EXPECT_EQ(view_.upload, 42);  // the bars stay as they were
 
   const TempFile file(Pattern(10));
@@ -525,6 +526,32 @@ TEST_F(RunHostTest, AWindowThatGoesBeforeTheQuestionMakesTheRunCancel) {
   const std::vector<std::uint32_t> codes = device_->Codes();
   EXPECT_EQ(std::count(codes.begin(), codes.end(), protocol::CMD_REBOOT), 0);
   EXPECT_EQ(view_.log, (std::vector<std::string>{"upload 0", "upgrade 0", "disabled"}));
+}
+
+// The window closed while the device applies the image: its record says so at once (unknown),
+// and becomes what the device then did while the program lives on.
+TEST_F(RunHostTest, AWindowClosedWhileTheDeviceAppliesLeavesATrueRecord) {
+  sim::Script slow;
+  slow.progress_interval = std::chrono::milliseconds(300);
+  Start(slow);
+  MakeHost();
+  const TempFile file(Pattern(1000));
+  const std::filesystem::path historyFile = file.Folder() / "history.sqlite3";
+  host_->setHistoryFile(historyFile);
+  host_->UpgradeClicked(Values(file));
+  ASSERT_TRUE(device_->WaitUntil([](const std::vector<sim::Event>& events) {
+    return Received(events, protocol::CMD_UPGRADE_START);
+  }));
+  host_.reset();
+  const auto outcome = [&] {
+    std::string error;
+    const auto store = history::Store::OpenReadOnly(historyFile, error);
+    const auto records = store ? store->Query({}, error) : std::nullopt;
+    return records && records->size() == 1 ? (*records)[0].outcome : "records: " + error;
+  };
+  EXPECT_EQ(outcome(), "unknown");
+  ASSERT_TRUE(WaitForWorkers());
+  EXPECT_EQ(outcome(), "upgraded");
 }
 
 }  // namespace

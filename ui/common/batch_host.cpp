@@ -18,6 +18,7 @@
 #include "upgrade/fleet_progress.h"
 #include "upgrade/fleet_report.h"
 #include "upgrade/rollout.h"
+#include "upgrade/spoken_text.h"
 #include "upgrade/text_formats.h"
 
 namespace ui {
@@ -376,7 +377,9 @@ class Listener final : public job::JobEvents {
   void ImageFailed(const std::string& detail) override {
     std::lock_guard lock(shared_->mutex);
     if (shared_->generation != generation_) return;
-    shared_->endMessage = std::string(upgrade::kOpenFileFailed) + "\n" + detail;
+    shared_->endMessage =
+        std::string(upgrade::kOpenFileFailed) + "\n" +
+        upgrade::DetailIn(upgrade::Language::kChinese, upgrade::kOpenFileFailed, detail);
   }
 
   // Said once on the totals line, for as long as the window is open.
@@ -513,7 +516,10 @@ std::string BatchHost::AddAddresses(std::string_view text, const BatchDefaults& 
   std::vector<BatchDevice> added;
   for (const std::string& token : upgrade::SplitAddresses(text)) {
     const upgrade::AddressRange range = upgrade::ExpandAddress(token);
-    if (!range.error.empty()) return std::string(kAddressInvalid) + range.error;
+    if (!range.error.empty()) {
+      return std::string(kAddressInvalid) +
+             upgrade::DeviceListErrorIn(upgrade::Language::kChinese, range.error);
+    }
     for (const std::string& address : range.addresses) added.push_back({address});
   }
   if (added.empty()) return std::string(kAddressInvalid) + std::string(text);
@@ -541,13 +547,15 @@ std::string BatchHost::ImportCsv(const std::string& pathUtf8, const BatchDefault
   if (std::string problem =
           upgrade::ReadDeviceListFile(net::PathFromUtf8(pathUtf8), pathUtf8, text);
       !problem.empty())
-    return std::string(kCannotReadFile) + problem;
+    return upgrade::DeviceListErrorIn(upgrade::Language::kChinese, problem);
   // The defaults here only let the parser check the rows; a device without a value of its own
   // takes the window's at the start.
   const upgrade::DeviceList list =
       upgrade::ParseDeviceCsv(text, {"1", {}, {}, protocol::TARGET_IPC}, pathUtf8);
-  if (!list.error.empty()) return list.error;
-  if (std::string twice = upgrade::FindDuplicate(list); !twice.empty()) return twice;
+  if (!list.error.empty())
+    return upgrade::DeviceListErrorIn(upgrade::Language::kChinese, list.error);
+  if (std::string twice = upgrade::FindDuplicate(list); !twice.empty())
+    return upgrade::DeviceListErrorIn(upgrade::Language::kChinese, twice);
   std::vector<BatchDevice> added;
   for (std::size_t i = 0; i < list.devices.size(); ++i) {
     const upgrade::FleetDevice& device = list.devices[i];

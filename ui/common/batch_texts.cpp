@@ -7,6 +7,7 @@
 
 #include "protocol/upgrade_protocol.h"
 #include "upgrade/device_list.h"
+#include "upgrade/spoken_text.h"
 #include "upgrade/text_formats.h"
 
 namespace ui {
@@ -102,7 +103,11 @@ std::string CellText(const BatchRow& row, BatchColumn column, const BatchDefault
       return row.attempts > 0 ? std::to_string(row.attempts) : std::string();
     case BatchColumn::kMessage:
       if (row.message.empty()) return row.note;
-      return row.detail.empty() ? row.message : row.message + "（" + row.detail + "）";
+      return row.detail.empty()
+                 ? row.message
+                 : row.message + "（" +
+                       upgrade::DetailIn(upgrade::Language::kChinese, row.message, row.detail) +
+                       "）";
   }
   return {};
 }
@@ -230,12 +235,13 @@ AddressField ReadAddressField(std::string_view text) {
     const upgrade::AddressRange range = upgrade::ExpandAddress(each);
     if (!range.error.empty()) {
       field.addresses.clear();
-      field.error = std::string(kAddressInvalid) + range.error;
+      field.error = std::string(kAddressInvalid) +
+                    upgrade::DeviceListErrorIn(upgrade::Language::kChinese, range.error);
       return field;
     }
     field.addresses.insert(field.addresses.end(), range.addresses.begin(), range.addresses.end());
   }
-  if (tokens.empty()) field.error = std::string(kAddressInvalid) + "no address";
+  if (tokens.empty()) field.error = std::string(kAddressInvalid) + "没有地址";
   return field;
 }
 

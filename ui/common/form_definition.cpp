@@ -114,4 +114,14 @@ Point CentredTopLeft(const Rect& screen, const Size& window) {
           screen.top + (screen.height - window.height) / 2};
 }
 
+Placement PlaceInWorkArea(Size wanted, Size minimum, Size frame, const Rect& workArea) {
+  const Size client{
+      std::max(minimum.width, std::min(wanted.width, workArea.width - frame.width)),
+      std::max(minimum.height, std::min(wanted.height, workArea.height - frame.height))};
+  const Point topLeft{
+      workArea.left + std::max(0, (workArea.width - client.width - frame.width) / 2),
+      workArea.top + std::max(0, (workArea.height - client.height - frame.height) / 2)};
+  return {topLeft, client};
+}
+
 }  // namespace ui

@@ -88,5 +88,15 @@ Point CentredTopLeft(const Rect& screen, const Size& window);
 // its buttons can be reached. A window whose least size is larger than the work area starts at
 // the work area's corner.
 Rect FitInWorkArea(const Rect& workArea, const Size& wished, const Size& least);
+// Where a resizable window opens in a monitor's work area (the screen less the taskbar): with a
+// client area of `wanted` where the area has room for it and the `frame` around it, smaller
+// where it has not (a laptop's 1366x768 at 144 dpi), never below `minimum`; centred in the
+// area, and never left of it or above it, so that the title bar can always be reached.
+struct Placement {
+  Point topLeft;  // of the outer window
+  Size client;
+  friend bool operator==(const Placement&, const Placement&) = default;
+};
+Placement PlaceInWorkArea(Size wanted, Size minimum, Size frame, const Rect& workArea);
 
 }  // namespace ui

@@ -14,6 +14,7 @@
 #include "net/login_text.h"
 #include "ui/common/batch_texts.h"
 #include "upgrade/fleet_batch.h"
+#include "upgrade/spoken_text.h"
 
 namespace ui {
 
@@ -28,7 +29,8 @@ std::string FileProblem(const std::filesystem::path& path) {
 
 std::string BoxText(std::string_view message, std::string_view detail) {
   std::string text(message);
-  if (!detail.empty()) text.append("\n").append(detail);
+  if (!detail.empty())
+    text.append("\n").append(upgrade::DetailIn(upgrade::Language::kChinese, message, detail));
   return text;
 }
 
@@ -272,7 +274,8 @@ void RunHost::UpgradeClicked(const FormValues& values) {
     // Never contacted, never recorded: an address or a port that does not parse is no device.
     const bool port = problem.kind == job::PlanProblem::Kind::kPort;
     view_.Inform(port ? std::string(kPortInvalid) + problem.subject
-                      : std::string(kAddressInvalid) + problem.text);
+                      : std::string(kAddressInvalid) +
+                            upgrade::DeviceListErrorIn(upgrade::Language::kChinese, problem.text));
     return;
   }
   view_.SetUploadPosition(0);

@@ -15,6 +15,9 @@ WindowCommandLine ParseWindowCommandLine(const std::vector<std::string>& args) {
   app.add_flag("--batch", line.batch,
                "Open the batch window, empty unless --devices fills it (the Start menu's and the "
                "desktop entry's)");
+  app.add_flag("--history-window", line.history,
+               "Open the upgrade history's window alone (the Start menu's and the desktop "
+               "entry's)");
   app.add_option("image", line.image, "The upgrade file");
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
@@ -25,6 +28,11 @@ WindowCommandLine ParseWindowCommandLine(const std::vector<std::string>& args) {
     return line;
   } catch (const CLI::ParseError& error) {
     line.error = error.what();
+    return line;
+  }
+  if (line.history && (line.batch || !line.devicesFile.empty() || !line.reportFile.empty() ||
+                       !line.image.empty())) {
+    line.error = "--history-window opens the history window alone: it takes no other option";
     return line;
   }
   line.batch = line.batch || !line.devicesFile.empty();

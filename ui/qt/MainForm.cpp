@@ -85,13 +85,18 @@ TfmUpgrade::TfmUpgrade(QWidget* parent, NetworkStarter startNetworking, ThreadSt
 
   ApplyScale(ui::ScaleFactor(QFontMetrics(this->font()).height()));
 
-  // The batch window is one more command, in the window's context menu: the form keeps its
-  // layout.
+  // The batch window and the history are more commands, in the window's context menu: the form
+  // keeps its layout.
   auto* openBatch = new QAction(FromUtf8(ui::kBatchMenuItem), this);
   openBatch->setObjectName(QStringLiteral("actBatch"));
   connect(openBatch, &QAction::triggered, this,
           [this] { ui::ShowingExceptions([this] { OpenBatch(nullptr); }); });
   addAction(openBatch);
+  auto* openHistory = new QAction(FromUtf8(ui::kHistoryMenuItem), this);
+  openHistory->setObjectName(QStringLiteral("actHistory"));
+  connect(openHistory, &QAction::triggered, this,
+          [this] { ui::ShowingExceptions([this] { OpenHistory(); }); });
+  addAction(openHistory);
   // Off by default, so that the window's flow and its boxes stay as they were; on, a device whose
   // restart it confirmed must go away and come back, or the run ends with a box saying so.
   auto* verifyReturn = new QAction(FromUtf8(ui::kVerifyReturn), this);
@@ -115,6 +120,7 @@ TfmUpgrade::TfmUpgrade(QWidget* parent, NetworkStarter startNetworking, ThreadSt
 TfmUpgrade::~TfmUpgrade() {
   host_.reset();
   delete batch_.data();
+  delete history_.data();
 }
 
 void TfmUpgrade::BuildControls() {
@@ -251,16 +257,33 @@ void TfmUpgrade::OpenBatch(const ui::qt::BatchStart* start) {
   }
   batch_ = new ui::qt::BatchWindow(start != nullptr ? *start : ui::qt::BatchStart{}, startThread_);
   batch_->setAttribute(Qt::WA_DeleteOnClose);
+  connect(batch_, &ui::qt::BatchWindow::historyRequested, this,
+          [this] { ui::ShowingExceptions([this] { OpenHistory(); }); });
   batch_->Show(nullptr);
+}
+
+void TfmUpgrade::OpenHistory() {
+  if (!history_) {
+    // A window of its own too. Its selected devices go to the batch window, opened for them
+    // when it is not open.
+    history_ = new ui::qt::HistoryWindow(startThread_);
+    history_->setAttribute(Qt::WA_DeleteOnClose);
+    history_->setReupgrade([this](const ui::HistoryHost::Reupgrade& reupgrade) {
+      OpenBatch(nullptr);
+      ui::qt::OpenInBatch(*batch_, reupgrade);
+    });
+  }
+  history_->Show();
 }
 
 void TfmUpgrade::closeEvent(QCloseEvent* event) {
   // A batch in progress is not abandoned without a question; a single run is, as always. The
-  // batch window goes with the main window, so that the program ends.
+  // batch and history windows go with the main window, so that the program ends.
   bool close = true;
   ui::ShowingExceptions([&] {
     if (batch_) close = batch_->QueryClose();
     if (close && batch_) delete batch_.data();
+    if (close && history_) delete history_.data();
   });
   if (close)
     event->accept();

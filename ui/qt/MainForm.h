@@ -13,6 +13,7 @@
 #include "protocol/device_client.h"
 #include "ui/common/run_host.h"
 #include "ui/qt/batch_window.h"
+#include "ui/qt/history_window.h"
 
 class QFileDialog;
 class QGroupBox;
@@ -56,6 +57,11 @@ class TfmUpgrade : public QWidget, private ui::RunView {
   // Opens the batch window, or brings it to the front; filled from `start` when given.
   void OpenBatch(const ui::qt::BatchStart* start);
 
+  // The history window, once opened and until it is closed; null otherwise.
+  ui::qt::HistoryWindow* history() const { return history_.data(); }
+  // Opens the history window, or brings it to the front.
+  void OpenHistory();
+
  protected:
   void closeEvent(QCloseEvent* event) override;
 
@@ -92,6 +98,7 @@ class TfmUpgrade : public QWidget, private ui::RunView {
   ThreadStarter startThread_;
   // A window of its own (deleted when closed), not a child: it comes and goes independently.
   QPointer<ui::qt::BatchWindow> batch_;
+  QPointer<ui::qt::HistoryWindow> history_;
   double scale_ = 1.0;
 };
 

@@ -1,6 +1,9 @@
 #include "ui/qt/application.h"
 
+#include <QLibraryInfo>
 #include <QLineEdit>
+#include <QLocale>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <csignal>
 #include <cstdio>
@@ -14,6 +17,7 @@
 #include "ui/qt/MainForm.h"
 #include "ui/qt/batch_window.h"
 #include "ui/qt/dialogs.h"
+#include "ui/qt/history_window.h"
 
 namespace ui {
 
@@ -70,7 +74,14 @@ class Application::SignalWatch {
 };
 
 Application::Application(int& argc, char** argv)
-    : QApplication(argc, argv), signals_(new SignalWatch) {}
+    : QApplication(argc, argv), signals_(new SignalWatch) {
+  // The windows speak Chinese: so do Qt's own words in them (file dialogs, OK and Cancel, the
+  // fields' context menus), from the translations the system ships, when it has them.
+  const QLocale chinese(QLocale::Chinese, QLocale::China);
+  QLocale::setDefault(chinese);
+  if (qtWords_.load(chinese, "qtbase", "_", QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    installTranslator(&qtWords_);
+}
 
 Application::~Application() { delete signals_; }
 
@@ -132,15 +143,58 @@ int RunBatchApplication(const char* program, const WindowCommandLine& line,
   Application application(argc, argv);
   ShowingExceptions([&] {
     if (!net::StartNetworking()) throw std::runtime_error("the socket library did not start");
-    // Closing it ends the loop: it is the program's last window.
+    // Closing it ends the loop, unless the history it opened is still open.
     qt::BatchWindow window(
         {.imagePath = line.image, .devicesFile = line.devicesFile, .reportFile = line.reportFile});
+    QPointer<qt::HistoryWindow> history;
+    QObject::connect(&window, &qt::BatchWindow::historyRequested, &window, [&] {
+      ShowingExceptions([&] {
+        if (!history) {
+          history = new qt::HistoryWindow;
+          history->setAttribute(Qt::WA_DeleteOnClose);
+          history->setReupgrade([&window](const HistoryHost::Reupgrade& reupgrade) {
+            qt::OpenInBatch(window, reupgrade);
+          });
+        }
+        history->Show();
+      });
+    });
     window.Show(nullptr);
     if (started) started(window);
     QApplication::exec();
+    delete history.data();
   });
   // Devices still applying the image when the window was closed are left to finish on their
   // own; the batch's threads hold nothing of the window's and end with the process.
+  return 0;
+}
+
+int RunHistoryApplication(const char* program,
+                          const std::function<void(qt::HistoryWindow&)>& started) {
+  static int argc = 1;
+  static char* argv[] = {const_cast<char*>(program), nullptr};
+  Application application(argc, argv);
+  ShowingExceptions([&] {
+    // The batch window its selected devices open upgrades over the network.
+    if (!net::StartNetworking()) throw std::runtime_error("the socket library did not start");
+    // The loop ends once this and the batch window it opened are both closed.
+    qt::HistoryWindow window;
+    QPointer<qt::BatchWindow> batch;
+    window.setReupgrade([&](const HistoryHost::Reupgrade& reupgrade) {
+      if (!batch) {
+        batch = new qt::BatchWindow({});
+        batch->setAttribute(Qt::WA_DeleteOnClose);
+        QObject::connect(batch, &qt::BatchWindow::historyRequested, &window,
+                         [&window] { window.Show(); });
+      }
+      qt::OpenInBatch(*batch, reupgrade);
+    });
+    window.Show();
+    if (started) started(window);
+    QApplication::exec();
+    // Ended by a signal with the batch window open: its batch is abandoned as closing would.
+    delete batch.data();
+  });
   return 0;
 }
 
@@ -155,6 +209,7 @@ int RunWindowProgram(const char* program, const std::vector<std::string>& args) 
     return 2;
   }
   if (line.batch) return RunBatchApplication(program, line);
+  if (line.history) return RunHistoryApplication(program);
   return RunApplication(program, [&](TfmUpgrade& form) {
     if (!line.image.empty())
       form.findChild<QLineEdit*>(QStringLiteral("edtImagePath"))

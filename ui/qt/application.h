@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QString>
+#include <QTranslator>
 #include <functional>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@ class Application : public QApplication {
  private:
   class SignalWatch;
   SignalWatch* signals_ = nullptr;
+  QTranslator qtWords_;
 };
 
 // The application's display of an exception: a message box over the window when there is one.
@@ -49,16 +51,24 @@ int RunApplication(const char* program, const std::function<void(TfmUpgrade&)>& 
 
 namespace qt {
 class BatchWindow;
-}
+class HistoryWindow;
+}  // namespace qt
 
 // The program opened for a batch (`--batch`, `--devices`): the batch window alone, filled from
 // the command line and not started, until it is closed; then 0. `started` as above.
 int RunBatchApplication(const char* program, const WindowCommandLine& line,
                         const std::function<void(qt::BatchWindow&)>& started = {});
 
+// The program opened for its history (`--history-window`): the history window, and the batch
+// window its selected devices open, until the last of them is closed; then 0. `started` as
+// above.
+int RunHistoryApplication(const char* program,
+                          const std::function<void(qt::HistoryWindow&)>& started = {});
+
 // The program as its command line asks (`args` are the arguments after the program's name):
 // the help or a usage error on the terminal (exit codes 0 and 2), the batch window with
-// --batch or --devices, the main window otherwise, with IMAGE as its file.
+// --batch or --devices, the history window with --history-window, the main window otherwise,
+// with IMAGE as its file.
 int RunWindowProgram(const char* program, const std::vector<std::string>& args);
 
 }  // namespace ui

@@ -30,6 +30,7 @@
 
 #include "net/sha256.h"
 #include "ui/common/form_definition.h"
+#include "ui/common/history_host.h"
 #include "ui/qt/application.h"
 #include "ui/qt/dialogs.h"
 #include "ui/qt/window_geometry.h"
@@ -382,6 +383,10 @@ void BatchWindow::BuildControls() {
   buttons->addWidget(btnExport);
   buttons->addStretch(1);
   buttons->addWidget(btnStart);
+  // Left of Start, which keeps its corner; Tab reaches it after Start.
+  btnHistory = Button("btnHistory", kHistoryMenuItem, this);
+  buttons->insertWidget(buttons->indexOf(btnStart), btnHistory);
+  connect(btnHistory, &QPushButton::clicked, this, &BatchWindow::historyRequested);
   top->addLayout(buttons);
 
   odImage_ = new QFileDialog(this);

@@ -85,6 +85,10 @@ class BatchWindow final : public QWidget {
   // Asks first when a batch runs; true when the window may go (the batch then abandoned).
   bool QueryClose();
 
+ signals:
+  // 升级记录…: whoever opened the window shows the upgrade history.
+  void historyRequested();
+
  protected:
   void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -158,6 +162,7 @@ class BatchWindow final : public QWidget {
   QFileDialog* odImage_ = nullptr;
   QFileDialog* odList_ = nullptr;
   QFileDialog* sdReport_ = nullptr;
+  QPushButton* btnHistory = nullptr;
 };
 
 }  // namespace ui::qt

@@ -3,6 +3,7 @@
 #include <commctrl.h>
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -78,11 +79,14 @@ std::unique_ptr<TfmUpgrade> TfmUpgrade::Create(HINSTANCE instance, WindowOptions
   form->host_ = std::make_unique<RunHost>(
       *form, [hwnd] { ::PostMessageW(hwnd, WM_RUN_EVENTS, 0, 0); }, form->options_.startThread);
   form->CreateControls(instance);
-  // The batch window is one more command of the title bar's menu: the window keeps its layout.
+  // The batch window, the history and the return check are more items of the title bar's menu: the
+  // window keeps its layout.
   if (HMENU menu = ::GetSystemMenu(hwnd, FALSE)) {
     const std::wstring item = Widen(kBatchMenuItem);
     ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
     ::AppendMenuW(menu, MF_STRING, kBatchCommand, item.c_str());
+    const std::wstring history = Widen(kHistoryMenuItem);
+    ::AppendMenuW(menu, MF_STRING, kHistoryCommand, history.c_str());
     // Off by default, so that the window's flow and its boxes stay as they were.
     const std::wstring verify = Widen(kVerifyReturn);
     ::AppendMenuW(menu, MF_STRING | MF_UNCHECKED, kVerifyReturnCommand, verify.c_str());
@@ -217,11 +221,37 @@ void TfmUpgrade::OpenBatch(const BatchStart* start) {
       .show = options_.show,
       .closed = [main] { ::PostMessageW(main, WM_BATCH_CLOSED, 0, 0); },
       .startThread = options_.startThread,
+      .openHistory = [this] { OpenHistory(); },
   };
   batch_ =
       BatchWindow::Create(reinterpret_cast<HINSTANCE>(::GetWindowLongPtrW(hwnd_, GWLP_HINSTANCE)),
                           std::move(options), start != nullptr ? *start : BatchStart{});
   if (!batch_) throw std::runtime_error("the batch window could not be created");
+}
+
+void TfmUpgrade::OpenHistory() {
+  if (history_ && history_->Handle() != nullptr) {
+    history_->Show();
+    return;
+  }
+  HWND main = hwnd_;
+  // Its selected devices go to the batch window, opened for them when it is not open.
+  HistoryOptions options{
+      .dialogs = options_.dialogs,
+      .owner = nullptr,
+      .show = options_.show,
+      .historyFile = std::nullopt,
+      .reupgrade =
+          [this](const HistoryHost::Reupgrade& reupgrade) {
+            OpenBatch(nullptr);
+            OpenInBatch(*batch_, reupgrade, *options_.dialogs);
+          },
+      .closed = [main] { ::PostMessageW(main, WM_HISTORY_CLOSED, 0, 0); },
+      .startThread = options_.startThread,
+  };
+  history_ = HistoryWindow::Create(
+      reinterpret_cast<HINSTANCE>(::GetWindowLongPtrW(hwnd_, GWLP_HINSTANCE)), std::move(options));
+  if (!history_) throw std::runtime_error("the history window could not be created");
 }
 
 void TfmUpgrade::SetBar(std::string_view name, int percent) {
@@ -272,6 +302,10 @@ LRESULT TfmUpgrade::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         OpenBatch(nullptr);
         return 0;
       }
+      if ((wParam & 0xFFF0) == kHistoryCommand) {
+        OpenHistory();
+        return 0;
+      }
       if ((wParam & 0xFFF0) == kVerifyReturnCommand) {
         // On, a device whose restart it confirmed must go away and come back, or the run ends
         // with a box saying so.
@@ -286,6 +320,9 @@ LRESULT TfmUpgrade::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
       break;
     case WM_BATCH_CLOSED:
       if (batch_ && batch_->Handle() == nullptr) batch_.reset();
+      return 0;
+    case WM_HISTORY_CLOSED:
+      if (history_ && history_->Handle() == nullptr) history_.reset();
       return 0;
     case WM_CLOSE:
       // A batch in progress is not abandoned without a question; a single run is, as always.
@@ -306,6 +343,7 @@ LRESULT TfmUpgrade::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
       // From here on the run's worker posts nothing; a run still going is abandoned.
       host_.reset();
       batch_.reset();
+      history_.reset();
       if (options_.quitOnDestroy) ::PostQuitMessage(0);
       return 0;
     case WM_NCDESTROY:
@@ -325,14 +363,14 @@ namespace {
 // Shift+Tab, the arrow keys in a radio group, Enter and Space on a button) of whichever of its
 // windows they were pressed in. Returns 0, also when something escaped start-up (it is shown).
 int RunLoop(Dialogs* dialogs, const std::function<void()>& open,
-            const std::function<std::pair<HWND, HWND>()>& windows) {
+            const std::function<std::array<HWND, 3>()>& windows) {
   try {
     InitCommonControls();
     open();
     MSG message;
     while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
-      const auto [first, second] = windows();
-      if (IsDialogKey(message, {first, second})) continue;
+      const auto [first, second, third] = windows();
+      if (IsDialogKey(message, {first, second, third})) continue;
       ::TranslateMessage(&message);
       ::DispatchMessageW(&message);
     }
@@ -359,9 +397,92 @@ int RunProgram(HINSTANCE instance, WindowOptions options,
         if (started) started(*form);
       },
       [&] {
-        return std::pair{form->Handle(), form->batch() ? form->batch()->Handle() : nullptr};
+        return std::array<HWND, 3>{form->Handle(),
+                                   form->batch() ? form->batch()->Handle() : nullptr,
+                                   form->history() ? form->history()->Handle() : nullptr};
       });
 }
+
+// The windows of the program opened without its main window (--batch, --devices,
+// --history-window): the batch window and the history window open each other, and the program
+// ends when the last of them is closed.
+class SideWindows {
+ public:
+  SideWindows(HINSTANCE instance, Dialogs* dialogs, bool show, BatchHost::ThreadStarter startThread)
+      : instance_(instance), dialogs_(dialogs), show_(show), startThread_(std::move(startThread)) {}
+  // Windows still open (the loop ended otherwise) go, each after its pointer is let go of, so
+  // that the other's closing finds it gone.
+  ~SideWindows() {
+    history_.reset();
+    batch_.reset();
+  }
+  SideWindows(const SideWindows&) = delete;
+  SideWindows& operator=(const SideWindows&) = delete;
+
+  // Each null once its window is gone.
+  BatchWindow* batch() const { return Alive(batch_); }
+  HistoryWindow* history() const { return Alive(history_); }
+  std::array<HWND, 3> Handles() const {
+    return {batch() ? batch_->Handle() : nullptr, history() ? history_->Handle() : nullptr,
+            nullptr};
+  }
+
+  BatchWindow& OpenBatch(BatchOptions options, const BatchStart* start) {
+    if (batch() != nullptr) {
+      batch_->Show(start);
+      return *batch_;
+    }
+    options.quitOnDestroy = false;
+    options.closed = [this] { Closed(); };
+    options.openHistory = [this] { OpenHistory(); };
+    batch_ = BatchWindow::Create(instance_, std::move(options),
+                                 start != nullptr ? *start : BatchStart{});
+    if (!batch_) throw std::runtime_error("the batch window could not be created");
+    return *batch_;
+  }
+
+  HistoryWindow& OpenHistory() {
+    if (history() != nullptr) {
+      history_->Show();
+      return *history_;
+    }
+    history_ = HistoryWindow::Create(
+        instance_, {.dialogs = dialogs_,
+                    .owner = nullptr,
+                    .show = show_,
+                    .historyFile = std::nullopt,
+                    .reupgrade =
+                        [this](const HistoryHost::Reupgrade& reupgrade) {
+                          OpenInBatch(OpenBatch(BatchOptionsOf(), nullptr), reupgrade, *dialogs_);
+                        },
+                    .closed = [this] { Closed(); },
+                    .startThread = startThread_});
+    if (!history_) throw std::runtime_error("the history window could not be created");
+    return *history_;
+  }
+
+ private:
+  template <typename Window>
+  static Window* Alive(const std::unique_ptr<Window>& window) {
+    return window && window->Handle() != nullptr ? window.get() : nullptr;
+  }
+
+  BatchOptions BatchOptionsOf() const {
+    return {.dialogs = dialogs_, .show = show_, .startThread = startThread_};
+  }
+
+  // As either window goes (from its last message): the loop ends once neither is left.
+  void Closed() {
+    if (batch() == nullptr && history() == nullptr) ::PostQuitMessage(0);
+  }
+
+  HINSTANCE instance_;
+  Dialogs* dialogs_;
+  bool show_;
+  BatchHost::ThreadStarter startThread_;
+  std::unique_ptr<BatchWindow> batch_;
+  std::unique_ptr<HistoryWindow> history_;
+};
 
 int RunWindowProgram(HINSTANCE instance, const WindowCommandLine& line, WindowOptions options) {
   Dialogs* dialogs = options.dialogs;
@@ -375,6 +496,10 @@ int RunWindowProgram(HINSTANCE instance, const WindowCommandLine& line, WindowOp
         instance, {.dialogs = dialogs, .show = options.show, .startThread = options.startThread},
         {.imagePath = line.image, .devicesFile = line.devicesFile, .reportFile = line.reportFile});
   }
+  if (line.history) {
+    return RunHistoryProgram(
+        instance, {.dialogs = dialogs, .show = options.show, .startThread = options.startThread});
+  }
   return RunProgram(instance, std::move(options), [&](TfmUpgrade& form) {
     if (!line.image.empty())
       ::SetWindowTextW(form.Control("edtImagePath"), Widen(line.image).c_str());
@@ -384,20 +509,32 @@ int RunWindowProgram(HINSTANCE instance, const WindowCommandLine& line, WindowOp
 int RunBatchProgram(HINSTANCE instance, BatchOptions options, const BatchStart& start,
                     const std::function<void(BatchWindow&)>& started) {
   Dialogs* dialogs = options.dialogs;
-  options.quitOnDestroy = true;
-  std::unique_ptr<BatchWindow> window;
+  SideWindows windows(instance, dialogs, options.show, options.startThread);
   const bool networking = net::StartNetworking();
   return RunLoop(
       dialogs,
       [&] {
         if (!networking) throw std::runtime_error("the socket library did not start");
-        window = BatchWindow::Create(instance, std::move(options), start);
-        if (!window) throw std::runtime_error("the window could not be created");
-        if (started) started(*window);
+        BatchWindow& window = windows.OpenBatch(std::move(options), &start);
+        if (started) started(window);
       },
+      [&] { return windows.Handles(); });
+}
+
+int RunHistoryProgram(HINSTANCE instance, HistoryOptions options,
+                      const std::function<void(HistoryWindow&)>& started) {
+  Dialogs* dialogs = options.dialogs;
+  SideWindows windows(instance, dialogs, options.show, options.startThread);
+  // The batch window its selected devices open upgrades over the network.
+  const bool networking = net::StartNetworking();
+  return RunLoop(
+      dialogs,
       [&] {
-        return std::pair<HWND, HWND>{window ? window->Handle() : nullptr, nullptr};
-      });
+        if (!networking) throw std::runtime_error("the socket library did not start");
+        HistoryWindow& window = windows.OpenHistory();
+        if (started) started(window);
+      },
+      [&] { return windows.Handles(); });
 }
 
 }  // namespace ui::win32

@@ -16,6 +16,7 @@
 #include "ui/common/run_host.h"
 #include "ui/win32/batch_window.h"
 #include "ui/win32/dialogs.h"
+#include "ui/win32/history_window.h"
 
 namespace ui::win32 {
 
@@ -26,8 +27,12 @@ inline constexpr UINT WM_BATCH_CLOSED = WM_APP + 4;
 // The system menu's command that opens the batch window. The system keeps the low four bits
 // of a command for itself, and its own commands start at 0xF000.
 inline constexpr UINT kBatchCommand = 0x0010;
+// Posted by the history window once it is gone.
+inline constexpr UINT WM_HISTORY_CLOSED = WM_APP + 11;
+// The system menu's command that opens the history window.
+inline constexpr UINT kHistoryCommand = 0x0020;
 // The system menu's check item 重启后确认设备恢复: off by default.
-inline constexpr UINT kVerifyReturnCommand = 0x0020;
+inline constexpr UINT kVerifyReturnCommand = 0x0030;
 
 struct WindowOptions {
   Dialogs* dialogs = &SystemDialogs();
@@ -67,6 +72,11 @@ class TfmUpgrade final : public RunView {
   // Opens the batch window, or brings it to the front; filled from `start` when given.
   void OpenBatch(const BatchStart* start);
 
+  // The history window, once opened and until it is closed; null otherwise.
+  HistoryWindow* history() { return history_.get(); }
+  // Opens the history window, or brings it to the front.
+  void OpenHistory();
+
   // RunView: the run's events, on this thread, in the order raised.
   void SetUploadPosition(int percent) override;
   void SetUpgradePosition(int percent) override;
@@ -98,6 +108,7 @@ class TfmUpgrade final : public RunView {
   std::wstring lastChosen_;  // where the open-file dialog opens next
   int barMoves_ = 0;
   std::unique_ptr<BatchWindow> batch_;
+  std::unique_ptr<HistoryWindow> history_;
 };
 
 // The program: the window and its message loop until the window is closed; returns 0, also
@@ -107,14 +118,20 @@ int RunProgram(HINSTANCE instance, WindowOptions options = {},
                const std::function<void(TfmUpgrade&)>& started = {});
 
 // The program as its command line asks: the batch window with --batch or --devices (filled
-// with the list, the image and the report's path, not started), else the main window (with the
-// image in its file field). Help and usage errors are shown in a box; a usage error returns 2,
-// everything else 0.
+// with the list, the image and the report's path, not started), the history window with
+// --history-window, else the main window (with the image in its file field). Help and usage
+// errors are shown in a box; a usage error returns 2, everything else 0.
 int RunWindowProgram(HINSTANCE instance, const WindowCommandLine& line, WindowOptions options = {});
 
-// The program opened for a batch: the batch window alone, filled from `start`, until it is
-// closed; returns 0.
+// The program opened for a batch: the batch window, filled from `start`, and the history window
+// its button opens, until the last of them is closed; returns 0.
 int RunBatchProgram(HINSTANCE instance, BatchOptions options, const BatchStart& start,
                     const std::function<void(BatchWindow&)>& started = {});
+
+// The program opened for its history: the history window, and the batch window its selected
+// devices open, until the last of them is closed; returns 0. Of `options`, the dialogs, whether
+// to show the windows and the thread starter are used.
+int RunHistoryProgram(HINSTANCE instance, HistoryOptions options,
+                      const std::function<void(HistoryWindow&)>& started = {});
 
 }  // namespace ui::win32

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "ui/common/batch_host.h"
+#include "ui/common/history_host.h"
 #include "upgrade/upgrade_defaults.h"
 
 namespace ui::win32 {
@@ -92,6 +93,12 @@ std::vector<BatchControl> MakeLayout() {
        K::kDefaultButton,
        {w - 12 - 75, h - 36, 75, 25},
        std::string(kStartButton),
+       kRight | kBottom},
+      // Left of Start, which keeps its corner; Tab reaches it after Start.
+      {"btnHistory",
+       K::kButton,
+       {w - 12 - 75 - 8 - 80, h - 36, 80, 25},
+       std::string(kHistoryMenuItem),
        kRight | kBottom},
   };
 }

@@ -353,6 +353,7 @@ void BatchWindow::Command(HWND from, int code) {
   if (from == Control("rbIPC") || from == Control("rbDSP")) RedrawDefaults();
   // The return check applies to restarts: it is offered while there are any to make.
   if (from == Control("chkRestart")) UpdateButtons();
+  if (from == Control("btnHistory") && options_.openHistory) options_.openHistory();
 }
 
 void BatchWindow::RedrawDefaults() {

@@ -45,6 +45,8 @@ struct BatchOptions {
   // Called once the window is gone (on its thread).
   std::function<void()> closed{};
   BatchHost::ThreadStarter startThread = RunHost::DetachedThreads();
+  // 升级记录…: whoever opened the window shows the upgrade history.
+  std::function<void()> openHistory{};
 };
 
 class BatchWindow final {

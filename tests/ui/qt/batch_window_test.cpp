@@ -217,8 +217,8 @@ void TestBatchWindow::theMainWindowOpensItFilledFromARangeAndFromItsMenu() {
   AnswerNext(Answer::kOk);
   QTest::mouseClick(upgrade, Qt::LeftButton);
   QCOMPARE(shown_, QStringList{Utf8(std::string(ui::kAddressInvalid) +
-                                    "not an address or a range like 127.0.0.10-20 or "
-                                    "127.0.0.10-127.0.0.20: 127.0.0.300-301")});
+                                    "不是地址，也不是 127.0.0.10-20 或 "
+                                    "127.0.0.10-127.0.0.20 这样的范围：127.0.0.300-301")});
   QVERIFY(form.batch() == nullptr);
 
   form.findChild<QLineEdit*>("edtIP")->setText("127.0.0.10-12, 127.0.0.20");
@@ -244,12 +244,12 @@ void TestBatchWindow::theMainWindowOpensItFilledFromARangeAndFromItsMenu() {
   // window stays.
   const QList<QAction*> actions = form.actions();
   QCOMPARE(form.contextMenuPolicy(), Qt::ActionsContextMenu);
-  QCOMPARE(actions.size(), 2);
+  QCOMPARE(actions.size(), 3);  // the second opens the history
   QCOMPARE(actions[0]->text(), Utf8("批量升级…"));
   // The main window's own run: its return watched only when asked for.
-  QCOMPARE(actions[1]->text(), Utf8("重启后确认设备恢复"));
-  QVERIFY(actions[1]->isCheckable());
-  QVERIFY(!actions[1]->isChecked());
+  QCOMPARE(actions[2]->text(), Utf8("重启后确认设备恢复"));
+  QVERIFY(actions[2]->isCheckable());
+  QVERIFY(!actions[2]->isChecked());
   actions[0]->trigger();
   QCOMPARE(form.batch(), batch);
   batch->close();
@@ -333,7 +333,7 @@ void TestBatchWindow::listEditingImportAndTheKeysOfTheTable() {
   ui::FileDialog::setNextFileName(Utf8(PathText(bad.Path())));
   AnswerNext(Answer::kOk);
   Click("btnImport");
-  QVERIFY2(shown_.last().contains("line 3"), qPrintable(shown_.last()));
+  QVERIFY2(shown_.last().contains(Utf8("坏.csv 第 3 行")), qPrintable(shown_.last()));
   QCOMPARE(window_->host().Rows().size(), 3u);
   const TempFile good(Bytes("address,port\n127.0.0.8,7002\n"), "good.csv");
   ui::FileDialog::setNextFileName(Utf8(PathText(good.Path())));

@@ -1,10 +1,12 @@
 // The main window, driven the way a user drives it. Runs go to the device simulator on
 // 127.0.0.1, and every test that presses Upgrade sets edtIP to 127.0.0.1 first.
 #include <QAbstractButton>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -136,6 +138,7 @@ class TestMainForm : public QObject {
   void centringTruncatesTowardZero_data();
   void centringTruncatesTowardZero();
   void messageBoxesHaveTheToolsCaptionAndButtons();
+  void qtsOwnWordsAreChinese();
   void questionClosedAnyOtherWayIsCancel();
 
   void missingFileIsReportedAndNothingChanges_data();
@@ -329,6 +332,17 @@ void TestMainForm::centringTruncatesTowardZero() {
   QCOMPARE(ui::CentredTopLeft(screen, window), topLeft);
 }
 
+// Qt's own buttons and menus speak the windows' language, from the system's translations.
+void TestMainForm::qtsOwnWordsAreChinese() {
+  QDialogButtonBox box(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+  QCOMPARE(box.button(QDialogButtonBox::Cancel)->text(), Utf8("取消"));
+  QLineEdit field;
+  std::unique_ptr<QMenu> menu(field.createStandardContextMenu());
+  QStringList words;
+  for (const QAction* action : menu->actions()) words << action->text();
+  QVERIFY2(words.join(' ').contains(Utf8("复制")), qPrintable(words.join(' ')));
+}
+
 void TestMainForm::messageBoxesHaveTheToolsCaptionAndButtons() {
   struct Case {
     Kind kind;
@@ -389,8 +403,10 @@ void TestMainForm::missingFileIsReportedAndNothingChanges() {
   QCOMPARE(shown_.size(), std::size_t(1));
   // The message, and on a second line the file and what is wrong with it.
   QCOMPARE(shown_[0].text.section('\n', 0, 0), Utf8(ui::kFileMissing));
-  QVERIFY(
-      shown_[0].text.section('\n', 1).startsWith(path.isEmpty() ? "no file chosen" : path + ": "));
+  // The system's own reason for a missing file stays as the system says it.
+  const QString second = shown_[0].text.section('\n', 1);
+  QVERIFY(path.isEmpty() ? second == Utf8("没有选择文件")
+                         : second.startsWith(path + ": ") || second.startsWith(path + Utf8("：")));
   QCOMPARE(shown_[0].kind, Kind::kInform);
   QCOMPARE(Find<QProgressBar>("pbUpload")->value(), 30);
   QCOMPARE(Find<QProgressBar>("pbUpgrade")->value(), 70);
@@ -546,7 +562,7 @@ void TestMainForm::failedRunEnablesUpgradeOnlyAfterItsBoxIsClosed() {
   QTRY_VERIFY_WITH_TIMEOUT(button->isEnabled(), kWaitMs);
   QCOMPARE(shown_.size(), std::size_t(1));
   QCOMPARE(shown_[0].text.section('\n', 0, 0), Utf8(upgrade::kRequestFailed));
-  QVERIFY(shown_[0].text.section('\n', 1).endsWith(": refused by the device with code 0x42"));
+  QVERIFY(shown_[0].text.section('\n', 1).endsWith(Utf8("：设备拒绝，代码 0x42")));
   QCOMPARE(shown_[0].kind, Kind::kInform);
   QVERIFY(!enabledWhileOpen);
 }

@@ -217,7 +217,7 @@ TEST_F(Win32BatchWindowTest, TabVisitsTheFieldsInOrderAndEnterPressesTheRightBut
   HWND focus = Control("edtImagePath");
   // Retry, restart and export wait for a batch's end, the return check for restarts; Tab
   // passes them by until then.
-  for (int i = 0; i < 23; ++i) {
+  for (int i = 0; i < 24; ++i) {
     for (const auto& control : ui::win32::BatchLayout())
       if (Control(std::string(control.name).c_str()) == focus) visited.emplace_back(control.name);
     focus = ::GetNextDlgTabItem(window, focus, FALSE);
@@ -228,7 +228,7 @@ TEST_F(Win32BatchWindowTest, TabVisitsTheFieldsInOrderAndEnterPressesTheRightBut
                 "rbIPC",        "edtAddress",   "btnAdd",          "btnImport",      "btnRemove",
                 "edtParallel",  "edtRetries",   "chkSkipUpgraded", "chkRestart",     "edtMaxRate",
                 "edtCanary",    "edtHaltCount", "edtHaltPercent",  "edtWindowStart", "edtWindowEnd",
-                "lvDevices",    "btnStart",     "edtImagePath"}));
+                "lvDevices",    "btnStart",     "btnHistory",      "edtImagePath"}));
   EXPECT_FALSE(Enabled("chkVerifyReturn"));
   Click("chkRestart");
   EXPECT_TRUE(Enabled("chkVerifyReturn"));
@@ -278,8 +278,8 @@ TEST_F(Win32BatchWindowTest, SeveralAddressesInTheMainWindowOpenTheBatchWindowFi
   ::SendMessageW(form->Control("btnUpgrade"), BM_CLICK, 0, 0);
   ASSERT_EQ(dialogs_.shown.size(), 1u);
   EXPECT_EQ(dialogs_.shown[0].text, std::string(ui::kAddressInvalid) +
-                                        "not an address or a range like 127.0.0.10-20 or "
-                                        "127.0.0.10-127.0.0.20: 127.0.0.300-301");
+                                        "不是地址，也不是 127.0.0.10-20 或 "
+                                        "127.0.0.10-127.0.0.20 这样的范围：127.0.0.300-301");
   EXPECT_EQ(form->batch(), nullptr);
 
   set("edtIP", "127.0.0.10-12, 127.0.0.20");
@@ -317,7 +317,7 @@ TEST_F(Win32BatchWindowTest, AWholeBatchThenRetryTheFailedAndExport) {
   dialogs_.nextFile = Widen(Utf8(bad.Path()));
   Click("btnImport");
   ASSERT_EQ(dialogs_.shown.size(), 1u);
-  EXPECT_NE(dialogs_.shown[0].text.find("line 3"), std::string::npos) << dialogs_.shown[0].text;
+  EXPECT_NE(dialogs_.shown[0].text.find(" 第 3 行："), std::string::npos) << dialogs_.shown[0].text;
   EXPECT_EQ(Rows(), 0);
   const TempFile list(Bytes("address\n127.0.0.1\n127.0.0.2\n"), u8"设备.csv");
   dialogs_.nextFile = Widen(Utf8(list.Path()));

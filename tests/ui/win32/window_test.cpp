@@ -296,7 +296,7 @@ TEST_F(Win32WindowTest, ARefusedRequestIsShownAndUpgradeComesBackOnlyAfterItsBox
   ASSERT_EQ(dialogs_.shown.size(), 1u);
   EXPECT_EQ(dialogs_.shown[0].text, std::string(upgrade::kRequestFailed) +
                                         "\n127.0.0.1:" + device_->PortText() +
-                                        ": refused by the device with code 0x7");
+                                        "：设备拒绝，代码 0x7");
   EXPECT_EQ(dialogs_.shown[0].kind, Dialogs::Kind::kInform);
   EXPECT_FALSE(enabledWhileOpen);
   EXPECT_TRUE(device_->WaitAllClosed());

@@ -23,6 +23,9 @@ description:
   - A device that did not end C(upgraded) or C(skipped) fails the host; the result still carries every record.
   - Check mode asks the CLI what a run would do (C(--dry-run)); it contacts no device, copies no image and
     records nothing, and names the devices a run would upgrade in I(would_upgrade).
+  - A guarded rollout limits the harm a bad image can do to a site (I(canary), I(halt_at)), the hours it may
+    work in (I(window)) and the bandwidth its uploads take (I(max_rate)). A site that halts fails the host
+    with the reason in I(halted) and C(msg); every device never started is C(not-started) with the reason as its detail.
 version_added: 1.1.0
 author:
   - Remote Upgrade developers (!UNKNOWN)
@@ -78,9 +81,52 @@ options:
     type: int
     default: 0
   reboot:
-    description: Restart each device as soon as its own upgrade completes.
+    description:
+      - Restart each device as soon as its own upgrade completes; the new software runs after a restart.
+      - Without it the upgraded devices are counted in I(not_restarted); C(remote-upgrade-cli restart) restarts them later.
     type: bool
     default: false
+  verify_return:
+    description:
+      - With I(reboot), watch each restarted device go away and come back (a connect, then one login) for at most
+        I(verify_return_seconds). A device that does not restart fails with C(设备未重启), one that does not come
+        back with C(设备重启后未恢复), each with a detail; the report's C(returned) and C(return_seconds) say how it went.
+      - C(false) trusts the restart's confirmation (C(--no-verify-return)). Without I(reboot) nothing is watched.
+    type: bool
+    default: true
+    version_added: 1.2.0
+  verify_return_seconds:
+    description: How long a restarted device may take to come back, in seconds (1 or more), as C(--verify-return=SECONDS).
+    type: int
+    default: 300
+    version_added: 1.2.0
+  canary:
+    description:
+      - The first N devices to be upgraded (in the order given, the ones left out not counted) go first; the
+        others start only when every one of them ended C(upgraded), else the site halts. As C(--canary N).
+      - The module goes on after a good canary without asking (C(--yes)), since nobody at a site host could answer.
+    type: int
+    version_added: 1.2.0
+  halt_at:
+    description:
+      - No further device starts once this many devices have failed (after their retries), C("3"), or this share
+        of those to upgrade, rounded up, C("10%"); the devices in work finish. As C(--halt-at).
+    type: str
+    version_added: 1.2.0
+  window:
+    description:
+      - Devices start only between these local times of the site host, C("22:00-05:00") (it may cross midnight;
+        C(HH:MM:SS) too). As C(--window).
+      - A run begun outside waits for the window to open, and the task with it; once the window closes no
+        further device starts and the site halts.
+    type: str
+    version_added: 1.2.0
+  max_rate:
+    description:
+      - All the site's uploads together send at most this many bits per second, C("40M"), C("400M"), C("1G"),
+        C("500k") (decimal prefixes). As C(--max-rate).
+    type: str
+    version_added: 1.2.0
   skip_upgraded:
     description: Leave out every device whose latest record in the history for this image is C(upgraded).
     type: bool
@@ -88,7 +134,11 @@ options:
 notes:
   - Check mode contacts no device, copies no image and records nothing; C(remote-upgrade-cli --dry-run) on the
     site host says which devices would be upgraded (reading the device list and the history there).
-  - I(port), I(parallel) and I(retries) out of their range fail the task before the CLI runs.
+  - I(port), I(parallel) and I(retries) out of their range fail the task before the CLI runs; so do a
+    I(canary), I(halt_at), I(window), I(max_rate) or I(verify_return_seconds) that the CLI would refuse, with its words.
+  - Check mode gives the dry run the same guards, so that one the CLI refuses fails the check as it would fail
+    the run. A dry run starts no device, so no guard acts in it; the result names the devices a run would upgrade
+    first (I(canary_devices)) and how many failures would halt the site (I(halt_limit)).
   - Give I(devices) or I(devices_file), or both.
 extends_documentation_fragment:
   - remote_upgrade.fleet.cli
@@ -105,6 +155,16 @@ EXAMPLES = r'''
     password: "{{ camera_password }}"
     parallel: 16
     retries: 2
+
+- name: Upgrade two cameras first, the rest only if both were upgraded; stop after 10 % failed, at night only
+  remote_upgrade.fleet.upgrade:
+    image: files/camera-4.2.bin
+    devices:
+      - 192.0.2.10-40
+    canary: 2
+    halt_at: 10%
+    window: "22:00-05:00"
+    max_rate: 40M
 
 - name: Upgrade the devices listed in a CSV on the site host and restart them
   remote_upgrade.fleet.upgrade:
@@ -160,12 +220,27 @@ devices:
   sample: [{"address": "192.0.2.7", "port": 6258, "target": "ipc", "outcome": "failed",
             "message": "登录失败", "detail": "192.0.2.7:6258: refused by the device with code 0x4001",
             "attempts": 3, "upload_seconds": 0.0, "total_seconds": 6.01,
-            "restart_requested": false, "restarted": false}]
+            "restart_requested": false, "restarted": false, "returned": null, "return_seconds": null}]
 failed_devices:
   description: C(ADDR:PORT) of every device that did not end C(upgraded) or C(skipped).
   returned: always
   type: list
   elements: str
+halted:
+  description:
+    - "Why the site started no further device, as its report says (C(halted: 3 of 20 failed, limit 3),
+      C(halted: canary 192.0.2.10:6258 failed), C(outside the maintenance window 22:00-05:00)); null when it did not halt."
+    - A halted site fails the host; its devices never started are C(not-started), this reason their detail.
+  returned: when the CLI ran, not in check mode
+  type: str
+  sample: "halted: 3 of 20 failed, limit 3"
+  version_added: 1.2.0
+not_restarted:
+  description: Devices upgraded but not restarted (a run without I(reboot)); they run the new software after a restart.
+  returned: when the CLI ran, not in check mode
+  type: int
+  sample: 0
+  version_added: 1.2.0
 would_upgrade:
   description: In check mode, C(ADDR:PORT) of the devices a run would contact, in the order given.
   returned: in check mode
@@ -179,6 +254,18 @@ plan:
   sample: [{"device": "192.0.2.7:6258", "action": "skip", "reason": "already upgraded with this image"},
            {"device": "192.0.2.8:6258", "action": "upgrade", "reason": "no record of it in the history"}]
   version_added: 1.2.0
+canary_devices:
+  description: In check mode with I(canary), C(ADDR:PORT) of the devices a run would upgrade first.
+  returned: in check mode, with canary
+  type: list
+  elements: str
+  version_added: 1.2.0
+halt_limit:
+  description: In check mode with I(halt_at), the failures that would halt the site, of the devices a run would upgrade.
+  returned: in check mode, with halt_at
+  type: int
+  sample: 3
+  version_added: 1.2.0
 '''
 
 import json
@@ -188,6 +275,8 @@ import tempfile
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.remote_upgrade.fleet.plugins.module_utils.cli import (
     CLI_OPTIONS, DEFAULT_TARGET, check_limits, find_cli, history_option, limit_options, run_cli)
+from ansible_collections.remote_upgrade.fleet.plugins.module_utils.rollout import (
+    guard_problems, halt_at_limit, halt_limit)
 
 DONE = ('upgraded', 'skipped')
 
@@ -205,6 +294,30 @@ def device_arguments(module):
     return arguments
 
 
+def guard_arguments(module):
+    """The guarded rollout's options, for the run and for the check that stands for it."""
+    params = module.params
+    arguments = []
+    if params['canary'] is not None:
+        # On a terminal the CLI asks before going on after the canary, and Ansible may run
+        # modules on one (ssh -tt): nobody would answer.
+        arguments += ['--canary', str(params['canary']), '--yes']
+    for option in ('halt_at', 'window', 'max_rate'):
+        if params[option] is not None:
+            arguments += ['--' + option.replace('_', '-'), params[option]]
+    return arguments
+
+
+def restart_arguments(module):
+    params = module.params
+    if not params['reboot']:
+        return ['--no-reboot']
+    if not params['verify_return']:
+        return ['--reboot', '--no-verify-return']
+    # Always the seconds: the module's documented default is what happens, whatever the CLI's.
+    return ['--reboot', '--verify-return=%d' % params['verify_return_seconds']]
+
+
 def skip_and_history(module):
     return (['--skip-upgraded'] if module.params['skip_upgraded'] else []) + history_option(module)
 
@@ -217,8 +330,8 @@ def image_argument(name):
 def fleet_command(module, cli, report, image):
     params = module.params
     command = [cli, '--json', '--report', report] + device_arguments(module)
-    command += ['--parallel', str(params['parallel']), '--retries', str(params['retries']),
-                '--reboot' if params['reboot'] else '--no-reboot']
+    command += ['--parallel', str(params['parallel']), '--retries', str(params['retries'])]
+    command += restart_arguments(module) + guard_arguments(module)
     if params['password'] is not None:
         command.append('--password-stdin')
     return command + skip_and_history(module) + image_argument(image)
@@ -258,17 +371,44 @@ def check_mode(module, cli, sha256):
     No password: a dry run logs in nowhere."""
     name = os.path.basename(module.params['image'])
     command = [cli, '--dry-run', '--json', '--image-sha256', sha256] + device_arguments(module)
-    rc, out, err = run_cli(module, command + skip_and_history(module) + image_argument(name))
+    command += guard_arguments(module) + skip_and_history(module) + image_argument(name)
+    rc, out, err = run_cli(module, command)
     if rc != 0:
         module.fail_json(msg='remote-upgrade-cli --dry-run ended with status %d: %s' % (rc, err.strip()),
                          rc=rc, stderr=err)
     warn_history(module, err)
     plan = plan_events(module, out)
     would = [device_name(step['device']) for step in plan if step['action'] == 'upgrade']
-    module.exit_json(changed=bool(would), would_upgrade=would, plan=plan, devices=[], failed_devices=[],
-                     image=dict(path=module.params['image'], sha256=sha256),
-                     msg='%d of %d devices would be upgraded%s' % (
-                         len(would), len(plan), (': ' + ', '.join(would)) if would else ''))
+    result = dict(changed=bool(would), would_upgrade=would, plan=plan, devices=[], failed_devices=[],
+                  image=dict(path=module.params['image'], sha256=sha256))
+    told = ['%d of %d devices would be upgraded%s' % (len(would), len(plan), (': ' + ', '.join(would)) if would else '')]
+    params = module.params
+    if params['canary'] is not None:
+        # The run's canary is the first devices it upgrades, in the order the dry run names them.
+        result['canary_devices'] = would[:params['canary']]
+        told.append('canary first: %s' % (', '.join(result['canary_devices']) or 'none'))
+    if params['halt_at'] is not None:
+        result['halt_limit'] = halt_limit(halt_at_limit(params['halt_at']), len(would))
+        told.append('halt after %d failures' % result['halt_limit'])
+    module.exit_json(msg='; '.join(told), **result)
+
+
+def halted_line(reason):
+    """A halt's reason as the CLI says it: "halted: ..." whatever the cause."""
+    return reason if reason.startswith('halted: ') else 'halted: ' + reason
+
+
+def failure_message(devices, halted, err):
+    """Why the host fails: the halt first, then each device not upgraded with its message. The devices a
+    halt left unstarted all have the same reason, so they are counted rather than named."""
+    not_done = [d for d in devices if d.get('outcome') not in DONE]
+    named = [d for d in not_done if not (halted and d.get('outcome') == 'not-started')]
+    reasons = ['%s:%s %s%s' % (d['address'], d['port'], d.get('outcome'),
+                               (' (%s)' % d['message']) if d.get('message') else '') for d in named]
+    if len(named) < len(not_done):
+        reasons.append('%d not started' % (len(not_done) - len(named)))
+    text = '%d of %d devices not upgraded: %s' % (len(not_done), len(devices), '; '.join(reasons) or err.strip())
+    return '%s; %s' % (halted_line(halted), text) if halted else text
 
 
 def check_password(module):
@@ -297,6 +437,12 @@ def argument_spec():
         target=dict(type='str', choices=['ipc', 'dsp'], default=DEFAULT_TARGET),
         reboot=dict(type='bool', default=False),
         skip_upgraded=dict(type='bool', default=True),
+        verify_return=dict(type='bool', default=True),
+        verify_return_seconds=dict(type='int', default=300),
+        canary=dict(type='int'),
+        halt_at=dict(type='str'),
+        window=dict(type='str'),
+        max_rate=dict(type='str'),
     )
     spec.update(limit_options())  # port, parallel, retries
     spec.update(CLI_OPTIONS)
@@ -307,6 +453,9 @@ def main():
     module = AnsibleModule(argument_spec=argument_spec(), required_one_of=[('devices', 'devices_file')],
                            supports_check_mode=True)
     check_limits(module)
+    problems = guard_problems(module.params)
+    if problems:
+        module.fail_json(msg='; '.join(problems))
     check_password(module)
     cli = find_cli(module)
     image = module.params['image']
@@ -338,19 +487,16 @@ def main():
     devices = result.get('devices', [])
     failed = ['%s:%s' % (d['address'], d['port']) for d in devices if d.get('outcome') not in DONE]
     summary = result.get('summary', {})
+    halted = result.get('halted')
+    not_restarted = summary.get('not-restarted', 0)
     output = dict(changed=summary.get('upgraded', 0) > 0, summary=summary,
                   image=dict(result.get('image', {}), path=os.path.abspath(image)),
                   started=result.get('started'), ended=result.get('ended'),
-                  devices=devices, failed_devices=failed, rc=rc)
-    if rc != 0 or failed:
-        reasons = ['%s:%s %s%s' % (d['address'], d['port'], d.get('outcome'),
-                                   (' (%s)' % d['message']) if d.get('message') else '')
-                   for d in devices if d.get('outcome') not in DONE]
-        told = '; '.join(reasons) or err.strip()
-        module.fail_json(msg='%d of %d devices not upgraded: %s' % (len(reasons), len(devices), told),
-                         stderr=err, **output)
-    module.exit_json(msg='%d upgraded, %d skipped' % (summary.get('upgraded', 0), summary.get('skipped', 0)),
-                     **output)
+                  devices=devices, failed_devices=failed, halted=halted, not_restarted=not_restarted, rc=rc)
+    if rc != 0 or failed or halted:
+        module.fail_json(msg=failure_message(devices, halted, err), stderr=err, **output)
+    done = '%d upgraded, %d skipped' % (summary.get('upgraded', 0), summary.get('skipped', 0))
+    module.exit_json(msg=done + ((', %d not restarted' % not_restarted) if not_restarted else ''), **output)
 
 
 if __name__ == '__main__':

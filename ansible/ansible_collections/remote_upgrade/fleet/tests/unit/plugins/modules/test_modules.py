@@ -29,6 +29,8 @@ from ansible.parsing.dataloader import DataLoader  # noqa: E402
 from ansible.template import Templar  # noqa: E402
 from ansible_collections.remote_upgrade.fleet.plugins.filter.csv_row import csv_row  # noqa: E402
 from ansible_collections.remote_upgrade.fleet.plugins.module_utils.cli import LIMITS  # noqa: E402
+from ansible_collections.remote_upgrade.fleet.plugins.module_utils.rollout import (  # noqa: E402
+    halt_at_limit, rate_bits, window_problem, clock_seconds)
 from ansible_collections.remote_upgrade.fleet.plugins.modules import upgrade  # noqa: E402
 
 STUB = r'''#!%s
@@ -59,18 +61,25 @@ sys.exit(told.get('status', 0))
 '''
 
 
-def record(address, outcome, message=None, port=6258):
-    return {'address': address, 'port': port, 'target': 'ipc', 'outcome': outcome, 'message': message,
-            'detail': None, 'attempts': 1, 'upload_seconds': 0.1, 'total_seconds': 0.2,
-            'restart_requested': False, 'restarted': False}
+def record(address, outcome, message=None, port=6258, **fields):
+    return dict({'address': address, 'port': port, 'target': 'ipc', 'outcome': outcome, 'message': message,
+                 'detail': None, 'attempts': 1, 'upload_seconds': 0.1, 'total_seconds': 0.2,
+                 'restart_requested': False, 'restarted': False, 'returned': None, 'return_seconds': None},
+                **fields)
 
 
-def report(*devices):
-    summary = {'upgraded': 0, 'failed': 0, 'interrupted': 0, 'not-started': 0, 'skipped': 0}
+def report(*devices, **fields):
+    """The CLI's report of these devices; `halted` and the like as fields of its own."""
+    summary = {'upgraded': 0, 'failed': 0, 'interrupted': 0, 'not-started': 0, 'unknown': 0, 'skipped': 0}
     for device in devices:
         summary[device['outcome']] += 1
-    return {'image': {'path': 'fw.bin', 'size': 5, 'sha256': 'x'}, 'started': '2026-01-05T09:14:03.120Z',
-            'ended': '2026-01-05T09:15:41.877Z', 'summary': summary, 'devices': list(devices)}
+    # Appended, as the CLI does, only when there are any.
+    not_restarted = sum(1 for d in devices if d['outcome'] == 'upgraded' and not d['restart_requested'])
+    if not_restarted:
+        summary['not-restarted'] = not_restarted
+    return dict({'image': {'path': 'fw.bin', 'size': 5, 'sha256': 'x'}, 'started': '2026-01-05T09:14:03.120Z',
+                 'ended': '2026-01-05T09:15:41.877Z', 'interrupted': False, 'summary': summary,
+                 'devices': list(devices)}, **fields)
 
 
 def dry_run(*plan):
@@ -147,8 +156,23 @@ class UpgradeCommandTest(ModuleTest):
             (dict(devices=['10.0.0.1', '10.0.0.9'], port=7000, user='tech', password='pa ss', target='dsp',
                   parallel=3, retries=2, reboot=True, skip_upgraded=False, history=history),
              ['--json', '--report', None, '--port', '7000', '--target', 'dsp', '--ip', '10.0.0.1', '--ip', '10.0.0.9',
-              '--user', 'tech', '--parallel', '3', '--retries', '2', '--reboot', '--password-stdin',
-              '--history', history, '--', 'fw.bin'], 'pa ss\n'),
+              '--user', 'tech', '--parallel', '3', '--retries', '2', '--reboot', '--verify-return=300',
+              '--password-stdin', '--history', history, '--', 'fw.bin'], 'pa ss\n'),
+            # Every guard, as the CLI's option; a canary goes on by itself, since nobody can answer.
+            (dict(devices=['10.0.0.1-20'], canary=2, halt_at='10%', window='22:00-05:00', max_rate='2.5M',
+                  reboot=True, verify_return_seconds=30),
+             ['--json', '--report', None, '--port', '6258', '--target', 'ipc', '--ip', '10.0.0.1-20',
+              '--parallel', '8', '--retries', '0', '--reboot', '--verify-return=30', '--canary', '2', '--yes',
+              '--halt-at', '10%', '--window', '22:00-05:00', '--max-rate', '2.5M', '--skip-upgraded',
+              '--', 'fw.bin'], ''),
+            (dict(devices=['10.0.0.1'], reboot=True, verify_return=False, halt_at='3'),
+             ['--json', '--report', None, '--port', '6258', '--target', 'ipc', '--ip', '10.0.0.1',
+              '--parallel', '8', '--retries', '0', '--reboot', '--no-verify-return', '--halt-at', '3',
+              '--skip-upgraded', '--', 'fw.bin'], ''),
+            # Without a restart there is nothing to watch, whatever verify_return says.
+            (dict(devices=['10.0.0.1'], verify_return=False, verify_return_seconds=30),
+             ['--json', '--report', None, '--port', '6258', '--target', 'ipc', '--ip', '10.0.0.1',
+              '--parallel', '8', '--retries', '0', '--no-reboot', '--skip-upgraded', '--', 'fw.bin'], ''),
             # An empty password is a line of its own: without it the CLI finds nothing on standard input.
             (dict(devices=['10.0.0.1'], password=''),
              ['--json', '--report', None, '--port', '6258', '--target', 'ipc', '--ip', '10.0.0.1',
@@ -200,6 +224,13 @@ class UpgradeRefusalTest(ModuleTest):
             (dict(password='first\nsecret'), 'line break'),
             (dict(password='first\r\nsecret'), 'line break'),
             (dict(password='secret\r'), 'line break'),
+            (dict(canary=0), 'canary must be 1 or more, not 0'),
+            (dict(halt_at='0'), 'halt_at: not a number of devices or a share like 10%: 0'),
+            (dict(halt_at='101%'), 'halt_at: not a number of devices or a share like 10%: 101%'),
+            (dict(window='22:00-22:00'), 'window: the window begins and ends at the same time: 22:00-22:00'),
+            (dict(window='10pm-5am'), 'window: not a time window like 22:00-05:00: 10pm-5am'),
+            (dict(max_rate='40 Mbit/s'), 'max_rate: not a rate like 40M, 400M or 1G: 40 Mbit/s'),
+            (dict(verify_return_seconds=0), 'verify_return_seconds must be 1 or more, not 0'),
         ]
         for params, words in cases:
             for check_mode in (False, True):
@@ -209,6 +240,16 @@ class UpgradeRefusalTest(ModuleTest):
                     self.assertTrue(result.get('failed'), result)
                     self.assertIn(words, result['msg'])
                     self.assertNotIn('secret', json.dumps(result))
+        self.assertEqual(self.calls(), [])
+
+    def test_every_wrong_guard_is_named(self):
+        result = self.run_module('upgrade', image=self.image, devices=['10.0.0.1'], canary=-1, halt_at='x',
+                                 window='22:00', max_rate='0')
+        self.assertTrue(result.get('failed'), result)
+        self.assertEqual(result['msg'], 'canary must be 1 or more, not -1; '
+                                        'halt_at: not a number of devices or a share like 10%: x; '
+                                        'window: not a time window like 22:00-05:00: 22:00; '
+                                        'max_rate: not a rate like 40M, 400M or 1G: 0')
         self.assertEqual(self.calls(), [])
 
     def test_the_limits_own_ends_are_taken(self):
@@ -253,6 +294,64 @@ class UpgradeResultTest(ModuleTest):
                     self.assertIn(device, result['msg'])
                 for message in [d['message'] for d in devices if d['message']]:
                     self.assertIn(message, result['msg'])
+
+    def test_a_halt_fails_the_host_with_its_reason(self):
+        cases = [
+            ('by the limit of failures', 'halted: 1 of 4 failed, limit 1', 'halted: 1 of 4 failed, limit 1'),
+            ('by a canary', 'halted: canary 10.0.0.2:6258 failed', 'halted: canary 10.0.0.2:6258 failed'),
+            # The CLI's report says the window's reason without the word, its lines with it.
+            ('by the window', 'outside the maintenance window 22:00-05:00',
+             'halted: outside the maintenance window 22:00-05:00'),
+        ]
+        for name, reason, said in cases:
+            with self.subTest(name):
+                devices = [record('10.0.0.1', 'upgraded'), record('10.0.0.2', 'failed', '升级失败'),
+                           record('10.0.0.3', 'not-started', detail=reason),
+                           record('10.0.0.4', 'not-started', detail=reason)]
+                self.tell(version='1.2.0', report=report(*devices, halted=reason), status=1)
+                result = self.run_module('upgrade', image=self.image, devices=['10.0.0.1-4'], halt_at='1')
+                self.assertTrue(result['failed'])
+                self.assertEqual(result['halted'], reason)
+                # Those never started share the halt's reason: counted, not named one by one.
+                self.assertEqual(result['msg'], '%s; 3 of 4 devices not upgraded: 10.0.0.2:6258 failed (升级失败); '
+                                                '2 not started' % said)
+                self.assertEqual(result['devices'], devices)
+                self.assertEqual(result['failed_devices'], ['10.0.0.2:6258', '10.0.0.3:6258', '10.0.0.4:6258'])
+                self.assertTrue(result['changed'])
+
+    def test_a_device_not_back_after_its_restart_fails_the_host(self):
+        devices = [record('10.0.0.1', 'upgraded', restart_requested=True, restarted=True, returned=True,
+                          return_seconds=41.5),
+                   record('10.0.0.2', 'failed', '设备重启后未恢复', restart_requested=True, restarted=True,
+                          returned=False, return_seconds=300.0,
+                          detail='10.0.0.2:6258: went away after the restart and did not come back within 300 s'),
+                   record('10.0.0.3', 'failed', '设备未重启', restart_requested=True, restarted=True,
+                          returned=False, return_seconds=300.0, detail='10.0.0.3:6258: never went away')]
+        self.tell(version='1.2.0', report=report(*devices), status=1)
+        result = self.run_module('upgrade', image=self.image, devices=['10.0.0.1-3'], reboot=True)
+        self.assertTrue(result['failed'])
+        self.assertEqual(result['msg'], '2 of 3 devices not upgraded: 10.0.0.2:6258 failed (设备重启后未恢复); '
+                                        '10.0.0.3:6258 failed (设备未重启)')
+        self.assertEqual(result['failed_devices'], ['10.0.0.2:6258', '10.0.0.3:6258'])
+        self.assertEqual(result['devices'], devices)
+        self.assertIsNone(result['halted'])
+        self.assertEqual(result['not_restarted'], 0)
+
+    def test_devices_not_restarted_are_counted(self):
+        cases = [
+            ('without reboot', dict(), 2, '2 upgraded, 1 skipped, 2 not restarted'),
+            ('restarted and back', dict(restart_requested=True, restarted=True, returned=True, return_seconds=20.0),
+             0, '2 upgraded, 1 skipped'),
+        ]
+        for name, fields, count, msg in cases:
+            with self.subTest(name):
+                devices = [record('10.0.0.1', 'upgraded', **fields), record('10.0.0.2', 'upgraded', **fields),
+                           record('10.0.0.3', 'skipped')]
+                self.tell(version='1.2.0', report=report(*devices))
+                result = self.run_module('upgrade', image=self.image, devices=['10.0.0.1-3'])
+                self.assertFalse(result.get('failed'), result)
+                self.assertEqual(result['not_restarted'], count)
+                self.assertEqual(result['msg'], msg)
 
     def test_no_report_fails_with_the_clis_words(self):
         self.tell(version='1.2.0', status=2, stderr='remote-upgrade-cli: --ip: bad address\n')
@@ -301,6 +400,12 @@ class CheckModeTest(ModuleTest):
              ['--dry-run', '--json', '--image-sha256', self.sha256, '--port', '7000', '--target', 'dsp',
               '--ip', '10.0.0.1', '--ip', '10.0.0.9', '--devices', devices_file, '--user', 'tech',
               '--history', history, '--', 'host.bin']),
+            # The guards too, for the CLI to refuse one as it would in the run; not the restart's options.
+            ('the guards', dict(devices=['10.0.0.1-3'], canary=1, halt_at='2', window='22:00-05:00', max_rate='1G',
+                                reboot=True, verify_return_seconds=30),
+             ['--dry-run', '--json', '--image-sha256', self.sha256, '--port', '6258', '--target', 'ipc',
+              '--ip', '10.0.0.1-3', '--canary', '1', '--yes', '--halt-at', '2', '--window', '22:00-05:00',
+              '--max-rate', '1G', '--skip-upgraded', '--', 'host.bin']),
         ]
         for name, params, expected in cases:
             with self.subTest(name):
@@ -330,6 +435,31 @@ class CheckModeTest(ModuleTest):
         self.assertIn('4 of 6 devices would be upgraded', result['msg'])
         args = self.calls()[-1]['args']
         self.assertEqual(args[args.index('--image-sha256') + 1], self.sha256)  # from the file on this host
+
+    def test_what_the_guards_would_do(self):
+        plan = [('10.0.0.1:6258', 'skip'), ('10.0.0.2:6258', 'upgrade'), ('10.0.0.3:6258', 'upgrade'),
+                ('10.0.0.4:6258', 'skip'), ('10.0.0.5:6258', 'upgrade'), ('10.0.0.6:6258', 'upgrade')]
+        cases = [
+            # The canary is the first devices to be upgraded, those left out not counted; a share
+            # of failures is one of the devices to be upgraded, rounded up.
+            ('a share', dict(canary=2, halt_at='30%'), ['10.0.0.2:6258', '10.0.0.3:6258'], 2,
+             '4 of 6 devices would be upgraded: 10.0.0.2:6258, 10.0.0.3:6258, 10.0.0.5:6258, 10.0.0.6:6258; '
+             'canary first: 10.0.0.2:6258, 10.0.0.3:6258; halt after 2 failures'),
+            ('a canary of more than there are', dict(canary=9, halt_at='1%'), [d for d, a in plan if a == 'upgrade'],
+             1, None),
+            ('a number', dict(halt_at='3'), None, 3, None),
+            ('a canary alone', dict(canary=1), ['10.0.0.2:6258'], None, None),
+        ]
+        for name, params, canary, limit, msg in cases:
+            with self.subTest(name):
+                self.tell(version='1.2.0', events=dry_run(*plan))
+                result = self.run_module('upgrade', check_mode=True, image=self.image, devices=['10.0.0.1-6'],
+                                         **params)
+                self.assertFalse(result.get('failed'), result)
+                self.assertEqual(result.get('canary_devices'), canary)
+                self.assertEqual(result.get('halt_limit'), limit)
+                if msg:
+                    self.assertEqual(result['msg'], msg)
 
     def test_nothing_to_do(self):
         self.tell(version='1.2.0', events=dry_run(('10.0.0.1:6258', 'skip')))
@@ -374,9 +504,15 @@ class CsvTest(unittest.TestCase):
     def test_the_playbooks_file(self):
         text = render_report_csv({
             'site-a': {'site_upgrade': dict(report(
-                dict(record('10.0.0.1', 'failed', '=cmd|" /C calc"!A0'), detail='10.0.0.1:6258: connection refused'),
-                dict(record('10.0.0.2', 'upgraded'), restart_requested=True, restarted=True)),
-                image={'path': '/home/tech/-fw,1.bin', 'size': 5, 'sha256': 'ab' * 32})},
+                record('10.0.0.1', 'failed', '=cmd|" /C calc"!A0', detail='10.0.0.1:6258: connection refused'),
+                record('10.0.0.2', 'upgraded', restart_requested=True, restarted=True, returned=True,
+                       return_seconds=41.5),
+                record('10.0.0.3', 'failed', '设备重启后未恢复', restart_requested=True, restarted=True,
+                       returned=False, return_seconds=300.0),
+                record('10.0.0.4', 'not-started', detail='halted: 2 of 4 failed, limit 2'),
+                image={'path': '/home/tech/-fw,1.bin', 'size': 5, 'sha256': 'ab' * 32},
+                halted='halted: 2 of 4 failed, limit 2'), halted='halted: 2 of 4 failed, limit 2')},
+            'site-d': {'site_upgrade': dict(report(record('10.0.1.1', 'upgraded')), halted=None)},
             'site-b': {'site_upgrade': {'failed': True, 'msg': 'remote-upgrade-cli was not found'}},
             'site-c': {},
         })
@@ -385,23 +521,54 @@ class CsvTest(unittest.TestCase):
         rows = list(csv.reader(io.StringIO(text[1:], newline='')))
         self.assertEqual(rows[0], ['site', 'address', 'port', 'target', 'outcome', 'message', 'detail', 'attempts',
                                    'upload_seconds', 'restart_requested', 'restarted', 'image', 'sha256', 'started',
-                                   'ended'])
+                                   'ended', 'returned', 'return_seconds', 'halted'])
         run = ['/home/tech/-fw,1.bin', 'ab' * 32, '2026-01-05T09:14:03.120Z', '2026-01-05T09:15:41.877Z']
+        halted = 'halted: 2 of 4 failed, limit 2'
         self.assertEqual(rows[1:], [
             ['site-a', '10.0.0.1', '6258', 'ipc', 'failed', '\'=cmd|" /C calc"!A0', '10.0.0.1:6258: connection refused',
-             '1', '0.1', 'false', 'false'] + run,
-            ['site-a', '10.0.0.2', '6258', 'ipc', 'upgraded', '', '', '1', '0.1', 'true', 'true'] + run,
+             '1', '0.1', 'false', 'false'] + run + ['', '', halted],
+            ['site-a', '10.0.0.2', '6258', 'ipc', 'upgraded', '', '', '1', '0.1', 'true', 'true'] + run +
+            ['true', '41.5', halted],
+            ['site-a', '10.0.0.3', '6258', 'ipc', 'failed', '设备重启后未恢复', '', '1', '0.1', 'true', 'true'] + run +
+            ['false', '300.0', halted],
+            ['site-a', '10.0.0.4', '6258', 'ipc', 'not-started', '', halted, '1', '0.1', 'false', 'false'] + run +
+            ['', '', halted],
+            ['site-d', '10.0.1.1', '6258', 'ipc', 'upgraded', '', '', '1', '0.1', 'false', 'false',
+             'fw.bin', 'x'] + run[2:] + ['', '', ''],
         ])
 
 
 def render_report_csv(hostvars):
     """The combined CSV's content as the playbook's template makes it of these sites' results."""
     with open(os.path.join(COLLECTIONS, 'upgrade-sites.yml')) as source:
-        play = yaml.safe_load(source)[0]
-    task = [task for block in play['tasks'] for task in block.get('always', [])
+        plays = yaml.safe_load(source)
+    task = [task for play in plays for block in play['tasks'] for task in block.get('always', [])
             if 'ansible.builtin.copy' in task][0]
     templar = Templar(loader=DataLoader(), variables=dict(ansible_play_hosts_all=list(hostvars), hostvars=hostvars))
     return templar.template(task['ansible.builtin.copy']['content'])
+
+
+class RolloutCasesTest(unittest.TestCase):
+    """The guards read as the CLI reads them: the C++ core is checked against the same cases
+    (tests/ansible_limits_test.cpp), so the module refuses exactly what the CLI refuses."""
+
+    def test_the_cases_both_readers_share(self):
+        with open(os.path.join(os.path.dirname(__file__), '..', 'module_utils', 'rollout_cases.json')) as source:
+            cases = json.load(source)
+
+        def window(text):
+            if window_problem(text):
+                return None
+            start, end = text.split('-', 1)
+            return [clock_seconds(start), clock_seconds(end)]
+
+        readers = dict(halt_at=lambda text: list(halt_at_limit(text) or []) or None, window=window,
+                       max_rate=rate_bits)
+        for option, read in sorted(readers.items()):
+            self.assertTrue(cases[option])
+            for text, value in cases[option]:
+                with self.subTest(option=option, text=text):
+                    self.assertEqual(read(text), value)
 
 
 class HistoryModuleTest(ModuleTest):

@@ -1,0 +1,30 @@
+// What a failure says to the person in front of the tool, in that person's language.
+//
+// The core's messages are the windows' Chinese words (登录失败, ...) and its details are English
+// ("127.0.0.1:6258: refused by the device with code 0x4001"); both go as they are into --json,
+// the report and the history, which scripts read. Only what a person reads passes through here:
+// the windows, which speak Chinese, and the command line, which follows the locale.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace upgrade {
+
+enum class Language { kEnglish, kChinese };
+
+// A step's message (upgrade_run.h, return_watch.h) in `language`; a text this file does not
+// know stays as it is.
+std::string MessageIn(Language language, std::string_view message);
+
+// A failure's detail in `language`: the place (an address and port, or a file) kept, what
+// happened said in Chinese, and what to do where the cause leaves no doubt (a login the device
+// refused: 请检查用户名和密码). Parts it does not know, such as the system's own reason for a
+// file, stay in English. In English the detail is returned unchanged.
+std::string DetailIn(Language language, std::string_view message, std::string_view detail);
+
+// An error reading a device list ("devices.csv line 3: ... is not a dotted IPv4 address") in
+// `language`: the file and its line always named, the reason in Chinese where it is known.
+std::string DeviceListErrorIn(Language language, std::string_view error);
+
+}  // namespace upgrade

@@ -488,7 +488,7 @@ void TestBatchWindow::firstSizeFitsTheScreenAndTabReachesEveryControl() {
                         "btnImport",       "btnRemove",      "spnParallel",    "spnRetries",
                         "chkSkipUpgraded", "chkRestart",     "edtMaxRate",     "edtCanary",
                         "edtHaltCount",    "edtHaltPercent", "edtWindowStart", "edtWindowEnd",
-                        "tblDevices",      "btnStart"}));
+                        "tblDevices",      "btnStart",       "btnHistory"}));
   // The return check waits for restarts to be asked for; then Tab reaches it too.
   auto* verify = Find<QCheckBox>("chkVerifyReturn");
   QVERIFY(verify->isChecked());

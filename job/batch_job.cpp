@@ -8,6 +8,8 @@
 #include "job/skip.h"
 #include "net/socket.h"
 #include "net/utf8_text.h"
+#include "net/who_runs.h"
+#include "remote_upgrade_version.h"
 #include "upgrade/atomic_file.h"
 #include "upgrade/fleet_progress.h"
 #include "upgrade/fleet_report.h"
@@ -423,6 +425,8 @@ std::vector<upgrade::FleetDevice> BatchJob::Devices() const {
 }
 
 JobResult BatchJob::Finish(upgrade::FleetReport report, const std::string& image_problem) {
+  const net::Runner runner = net::WhoRuns();
+  report.origin = {std::string(remote_upgrade::kVersion), runner.computer, runner.user};
   JobResult result;
   result.image_failed = !image_problem.empty();
   if (!plan_.report.empty() && !plan_.dry_run) {
@@ -520,7 +524,9 @@ JobResult BatchJob::Run(std::chrono::milliseconds period, const std::function<vo
   std::optional<upgrade::ImageInfo> image;
   bool digest_known = false;
   if (restart_only) {
-    image = upgrade::ImageInfo{};  // each device's record names the image it last had
+    // Each device's record names the image it last had; the report, the one the caller says the
+    // restarts complete, if any.
+    image = plan_.measured.value_or(upgrade::ImageInfo{});
   } else if (by_digest) {
     image = upgrade::ImageInfo{image_path, 0, *plan_.dry_run_sha256};
     digest_known = true;

@@ -49,7 +49,8 @@ struct Plan {
   // beside the first upload, unless leaving devices out needs it sooner.
   bool digest_first = false;
   // The image as measured earlier (the window shows it when the file is chosen): taken as it is
-  // when the file's size and time have not changed since, else measured again.
+  // when the file's size and time have not changed since, else measured again. For a restart
+  // alone (options.restart_only): the image of the upgrades it completes, named by the report.
   std::optional<upgrade::ImageInfo> measured;
   // Says what a run would do with each device and stops there: no device is contacted and
   // nothing is recorded or written.

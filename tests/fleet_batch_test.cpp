@@ -426,9 +426,10 @@ TEST_F(FleetBatchTest, SkippedDevicesAreNeverContactedAndReportedAsSkipped) {
   EXPECT_EQ(json["summary"]["skipped"], 3);
   EXPECT_EQ(json["devices"][2]["outcome"], "skipped");
   EXPECT_EQ(json["devices"][2]["attempts"], 0);
+  // Never contacted: no return and no times of its own.
   EXPECT_THAT(ReportCsv(report),
               HasSubstr("\r\n" + sim::Fleet::AddressText(3) + "," + fleet_->PortText() +
-                        ",ipc,skipped,,,0,0.000,0.000,false,false,,\r\n"));
+                        ",ipc,skipped,,,0,0.000,0.000,false,false,,,,,"));
 }
 
 TEST_F(FleetBatchTest, ABatchOfSkippedDevicesOnlyOrInterruptedKeepsThemSkipped) {

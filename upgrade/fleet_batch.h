@@ -107,6 +107,13 @@ struct FleetCounts {
   int not_restarted = 0;
 };
 
+// The tool and the computer and user that ran a batch, as a signed report names them.
+struct ReportOrigin {
+  std::string tool_version{};  // "1.2.0"
+  std::string computer{};
+  std::string user{};
+};
+
 struct FleetReport {
   ImageInfo image;
   std::chrono::system_clock::time_point started;
@@ -117,6 +124,8 @@ struct FleetReport {
   // Why no further device was started (a failed canary, the limit of failures, the end of the
   // maintenance window); empty when the batch was not halted.
   std::string halted;
+  // Who made it, for a report that someone signs: set by the job that ran the batch.
+  ReportOrigin origin{};
 
   FleetCounts Counts() const;
 };

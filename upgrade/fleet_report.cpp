@@ -78,6 +78,13 @@ std::string ReportJson(const FleetReport& report, const std::string& image_probl
       {"devices", devices},
   };
   if (!report.halted.empty()) json["halted"] = report.halted;
+  // After everything scripts have always read.
+  const auto text = [](const std::string& value) {
+    return value.empty() ? ordered_json() : ordered_json(value);
+  };
+  json["tool_version"] = text(report.origin.tool_version);
+  json["computer"] = text(report.origin.computer);
+  json["user"] = text(report.origin.user);
   // A file name that is not UTF-8 shows its stray bytes as U+FFFD instead of stopping the dump.
   return json.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
 }
@@ -86,8 +93,18 @@ std::string ReportCsv(const FleetReport& report) {
   std::string text(kCsvByteOrderMark);
   text +=
       "address,port,target,outcome,message,detail,attempts,upload_seconds,total_seconds,"
-      "restart_requested,restarted,returned,return_seconds";
+      "restart_requested,restarted,returned,return_seconds,"
+      "device_started,device_ended,image,size,sha256,batch_started,batch_ended,tool_version,"
+      "computer,user";
   text += kCsvLineEnd;
+  // The same on every row: a row cut out of the sheet still says what it belongs to.
+  const bool image = !report.image.path.empty();
+  const std::string batch = CsvCell(image ? PathText(report.image.path) : std::string()) + ',' +
+                            (image ? std::to_string(report.image.size) : std::string()) + ',' +
+                            (image ? net::ToHex(report.image.sha256) : std::string()) + ',' +
+                            IsoTime(report.started) + ',' + IsoTime(report.ended) + ',' +
+                            CsvCell(report.origin.tool_version) + ',' +
+                            CsvCell(report.origin.computer) + ',' + CsvCell(report.origin.user);
   for (std::size_t i = 0; i < report.devices.size(); ++i) {
     const FleetDevice& device = report.devices[i];
     const DeviceRecord& record = report.records[i];
@@ -98,7 +115,13 @@ std::string ReportCsv(const FleetReport& report) {
             Decimal(record.total_seconds) + ',' + (record.restart_requested ? "true" : "false") +
             ',' + (record.restarted ? "true" : "false") + ',' +
             (record.returned ? (*record.returned ? "true" : "false") : "") + ',' +
-            (record.returned ? Decimal(record.return_seconds) : "");
+            (record.returned ? Decimal(record.return_seconds) : "") + ',';
+    // A device never contacted has no times of its own.
+    if (record.attempts > 0)
+      text += IsoTime(record.started) + ',' + IsoTime(record.ended);
+    else
+      text += ',';
+    text += ',' + batch;
     text += kCsvLineEnd;
   }
   return text;

@@ -15,6 +15,9 @@ std::string ReportJson(const FleetReport& report, const std::string& image_probl
 
 // The devices of the report as CSV: UTF-8 with a byte-order mark (spreadsheet programs then show
 // Chinese), a header row, one row per device with the report's device fields, CRLF line ends.
+// After them, in columns of their own so that a reader of the first ones never notices, what a
+// record to sign needs: the device's own start and end, and on every row the batch's image, its
+// start and end, and who ran it (the tool's version, the computer, the user).
 std::string ReportCsv(const FleetReport& report);
 
 // "ipc" or "dsp", as the report and the device lists write a target.

@@ -21,9 +21,14 @@
 #endif
 
 #include "history/history.h"
+#include "net/sha256.h"
+#include "net/who_runs.h"
+#include "remote_upgrade_version.h"
 #include "sim/fleet.h"
 #include "tests/sim_fixture.h"
 #include "tests/temp_file.h"
+#include "upgrade/return_watch.h"
+#include "upgrade/rollout.h"
 #include "upgrade/upgrade_run.h"
 
 namespace {
@@ -731,4 +736,410 @@ TEST_F(BatchHostTest, AnUnusableHistoryIsSaidOnTheTotalsLineAndTheBatchGoesOn) {
   EXPECT_EQ(totals.historyNote, std::string(ui::kHistoryNotUsable) + upgrade::PathText(unusable));
   const std::string text = ui::TotalsText(totals);
   EXPECT_EQ(text.substr(text.size() - totals.historyNote.size()), totals.historyNote);
+}
+
+// --- Guarded rollouts, restarts, the end of a batch -----------------------------------------
+
+// The rollout's fields as the core's options, or the refusal that names the field.
+TEST(BatchRollout, TheFieldsBecomeTheCoresOptionsOrAreRefusedByName) {
+  using O = upgrade::FleetOptions;
+  struct Case {
+    const char* what;
+    ui::BatchSettings typed;
+    std::string refused;
+    std::function<void(const O&)> check;
+  };
+  const auto halt = [](int value, bool percent) {
+    return [=](const O& o) {
+      ASSERT_TRUE(o.halt_at);
+      EXPECT_EQ(o.halt_at->value, value);
+      EXPECT_EQ(o.halt_at->percent, percent);
+    };
+  };
+  const Case cases[] = {
+      {"nothing typed",
+       {},
+       "",
+       [](const O& o) {
+         EXPECT_EQ(o.canary, 0);
+         EXPECT_FALSE(o.halt_at);
+         EXPECT_FALSE(o.window);
+         EXPECT_EQ(o.max_rate, 0);
+       }},
+      {"canary", {.canary = " 2 "}, "", [](const O& o) { EXPECT_EQ(o.canary, 2); }},
+      {"canary 0", {.canary = "0"}, "", [](const O& o) { EXPECT_EQ(o.canary, 0); }},
+      {"canary not a number", {.canary = "two"}, std::string(ui::kCanaryInvalid) + "two", {}},
+      {"canary negative", {.canary = "-1"}, std::string(ui::kCanaryInvalid) + "-1", {}},
+      {"halt by count", {.haltCount = "3"}, "", halt(3, false)},
+      {"halt by share, the % typed too", {.haltPercent = "10%"}, "", halt(10, true)},
+      {"a share in the count's field",
+       {.haltCount = "10%"},
+       std::string(ui::kHaltInvalid) + "10%",
+       {}},
+      {"halt 0", {.haltCount = "0"}, std::string(ui::kHaltInvalid) + "0", {}},
+      {"a share over 100", {.haltPercent = "101"}, std::string(ui::kHaltInvalid) + "101%", {}},
+      {"halt by both", {.haltCount = "3", .haltPercent = "10"}, std::string(ui::kHaltTwice), {}},
+      {"window across midnight, hours of one digit",
+       {.windowStart = "22:00", .windowEnd = "5:30"},
+       "",
+       [](const O& o) {
+         ASSERT_TRUE(o.window);
+         EXPECT_EQ(upgrade::WindowText(*o.window), "22:00-05:30");
+       }},
+      {"window's start alone", {.windowStart = "22:00"}, std::string(ui::kWindowHalf), {}},
+      {"window's end alone", {.windowEnd = "05:00"}, std::string(ui::kWindowHalf), {}},
+      {"window not a time",
+       {.windowStart = "25:00", .windowEnd = "05:00"},
+       std::string(ui::kWindowInvalid) + "25:00–05:00",
+       {}},
+      {"rate", {.maxRate = "2.5"}, "", [](const O& o) { EXPECT_EQ(o.max_rate, 2'500'000); }},
+      {"rate 0 is no limit", {.maxRate = "0"}, "", [](const O& o) { EXPECT_EQ(o.max_rate, 0); }},
+      {"rate with its own unit", {.maxRate = "40M"}, std::string(ui::kRateInvalid) + "40M", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    upgrade::FleetOptions options;
+    EXPECT_EQ(ui::ReadRollout(c.typed, options), c.refused);
+    if (c.check) c.check(options);
+  }
+
+  // Refused at 开始 (and at 重试失败的设备): nothing starts.
+  TempFile image(Pattern(100));
+  BatchHost host([] {}, [](std::function<void()>) { FAIL() << "started"; });
+  ASSERT_EQ(host.AddAddresses("127.0.0.1-2", kDefaults), "");
+  const ui::BatchSettings settings{
+      .imagePath = Utf8(image.Path()), .defaults = kDefaults, .maxRate = "fast"};
+  EXPECT_EQ(host.Start(settings), std::string(ui::kRateInvalid) + "fast");
+  EXPECT_FALSE(host.Running());
+}
+
+// The core's reasons for a halt, in the window's words; one it does not know is kept as it is.
+TEST(BatchTexts, HaltReasonsInChinese) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"halted: 3 of 20 failed, limit 3", "已停止：20 台中 3 台失败，达到上限 3"},
+      {"halted: canary 127.0.0.1:6258 failed", "已停止：试点设备 127.0.0.1:6258 升级失败"},
+      {"outside the maintenance window 22:00-05:00", "已停止：不在维护时段 22:00–05:00 内"},
+      {"outside the maintenance window 22:00:30-05:00", "已停止：不在维护时段 22:00:30–05:00 内"},
+      {"halted: not continued after the canary", "已停止：试点后未继续升级其余设备"},
+      {"halted: 3 of 20 failed, limit 3 and more",
+       "已停止：halted: 3 of 20 failed, limit 3 and more"},
+      {"halted: something new", "已停止：halted: something new"},
+  };
+  for (const auto& [reason, text] : cases) EXPECT_EQ(ui::HaltText(reason), text) << reason;
+}
+
+// The totals line before a batch, during one and at its end.
+TEST(BatchTexts, TheTotalsLineBeforeDuringAndAtTheEnd) {
+  using ui::BatchPhase;
+  struct Case {
+    const char* what;
+    ui::BatchTotals totals;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"before a start", {.phase = BatchPhase::kIdle, .devices = 20}, "共 20 台"},
+      {"waiting for the window",
+       {.waiting = 20, .phase = BatchPhase::kRunning, .devices = 20, .waitingUntil = "22:00"},
+       "已升级 0  失败 0  进行中 0  等待 20  0.0 MiB/s  用时 0:00  剩余上传 --:--  "
+       "等待维护时段：22:00 开始"},
+      {"halted while devices finish",
+       {.upgraded = 5,
+        .failed = 3,
+        .inWork = 2,
+        .phase = BatchPhase::kRunning,
+        .halted = "已停止：20 台中 3 台失败，达到上限 3"},
+       "已升级 5  失败 3  进行中 2  等待 0  0.0 MiB/s  用时 0:00  剩余上传 --:--  "
+       "已停止：20 台中 3 台失败，达到上限 3"},
+      {"the end",
+       {.upgraded = 19, .failed = 1, .elapsedSeconds = 26, .phase = BatchPhase::kEnded},
+       "完成：已升级 19，失败 1，用时 0:26"},
+      {"the end of a halted batch, exported",
+       {.upgraded = 5,
+        .failed = 3,
+        .elapsedSeconds = 61,
+        .phase = BatchPhase::kEnded,
+        .notStarted = 12,
+        .halted = "已停止：20 台中 3 台失败，达到上限 3",
+        .exported = "/tmp/r.csv"},
+       "完成：已升级 5，失败 3，未开始 12，用时 1:01  已停止：20 台中 3 台失败，达到上限 3  "
+       "已导出：/tmp/r.csv"},
+      {"the end, not restarted, with skipped and restarted",
+       {.upgraded = 4,
+        .skipped = 2,
+        .elapsedSeconds = 9,
+        .phase = BatchPhase::kEnded,
+        .restarted = 1,
+        .notRestarted = 3},
+       "完成：已升级 4，失败 0，已跳过 2，已重启 1，用时 0:09  3 台未重启，重启后生效"},
+      {"stopped",
+       {.failed = 2, .phase = BatchPhase::kEnded, .notStarted = 6, .interrupted = true},
+       "已中断：已升级 0，失败 2，未开始 6，用时 0:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ui::TotalsText(c.totals), c.text);
+  }
+  // The history's warning ends every one.
+  ui::BatchTotals idle{
+      .historyNote = "升级记录不可用：h", .phase = BatchPhase::kIdle, .devices = 2};
+  EXPECT_EQ(ui::TotalsText(idle), "共 2 台  升级记录不可用：h");
+}
+
+TEST(BatchTexts, AnExportIsNamedByTheImageAndTheDay) {
+  EXPECT_EQ(ui::ExportName("/srv/fw/fw-2.0.bin", "2026-12-17"), "fw-2.0.bin-2026-12-17.csv");
+  EXPECT_EQ(ui::ExportName("C:\\fw\\固件.bin", "2026-12-17"), "固件.bin-2026-12-17.csv");
+  EXPECT_EQ(ui::ExportName("", "2026-12-17"), "report-2026-12-17.csv");
+}
+
+// A limit of one failure: the first device fails, nothing starts after it, the rows never
+// started say why, the halt is handed over once for a box and stays on the totals line.
+TEST_F(BatchHostTest, AHaltIsToldOnceAndTheRowsNeverStartedSayWhy) {
+  std::vector<sim::Script> scripts(4);
+  scripts[0].faults[sim::Step::kLogin] = sim::Fault::Refuse(kRefused, 0);
+  StartFleet(std::move(scripts));
+  TempFile image(Pattern(2 * protocol::UPGRADE_CHUNK_SIZE));
+  auto host = MakeHost();
+  ASSERT_EQ(host->AddAddresses(AllDevices(), defaults_), "");
+  ui::BatchSettings settings = Settings(image.Path());
+  settings.parallel = 1;
+  settings.haltCount = "1";
+  ASSERT_EQ(host->Start(settings), "");
+  std::vector<std::string> halts;
+  ASSERT_TRUE(PumpUntil(*host, [&](const BatchHost::Update& update) {
+    if (!update.halted.empty()) halts.push_back(update.halted);
+    return update.ended;
+  }));
+  const std::string halted = "已停止：4 台中 1 台失败，达到上限 1";
+  EXPECT_EQ(halts, std::vector<std::string>{halted});
+  EXPECT_EQ(host->Rows()[0].state, RowState::kFailed);
+  for (std::size_t i = 1; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(host->Rows()[i].state, RowState::kNotStarted);
+    EXPECT_EQ(ui::CellText(host->Rows()[i], ui::BatchColumn::kMessage, kDefaults), halted);
+    EXPECT_EQ(fleet_->Device(i).ConnectionsOpened(), 0);
+  }
+  const std::string totals = ui::TotalsText(host->Totals());
+  EXPECT_EQ(totals.rfind("完成：已升级 0，失败 1，未开始 3，", 0), 0u) << totals;
+  EXPECT_NE(totals.find(halted), std::string::npos) << totals;
+  // Retried, the halt's reason goes with it.
+  settings.haltCount.clear();
+  ASSERT_EQ(host->RetryFailed(settings), "");
+  ASSERT_TRUE(RunToEnd(*host));
+  EXPECT_EQ(ui::TotalsText(host->Totals()).find("已停止"), std::string::npos);
+}
+
+// A canary of one: the question comes when it ended upgraded, with its row already saying so
+// and nobody else contacted; 继续 upgrades the rest, 停止 halts the batch without a box.
+TEST_F(BatchHostTest, TheCanarysQuestionComesWithItsResultsAndItsAnswerDecides) {
+  for (const bool goOn : {true, false}) {
+    SCOPED_TRACE(goOn ? "继续" : "停止");
+    StartFleet(std::vector<sim::Script>(3));
+    TempFile image(Pattern(2 * protocol::UPGRADE_CHUNK_SIZE));
+    auto host = MakeHost();
+    ASSERT_EQ(host->AddAddresses(AllDevices(), defaults_), "");
+    ui::BatchSettings settings = Settings(image.Path());
+    settings.canary = "1";
+    ASSERT_EQ(host->Start(settings), "");
+    std::string question;
+    ASSERT_TRUE(PumpUntil(*host, [&](const BatchHost::Update& update) {
+      question = update.question;
+      return !question.empty();
+    }));
+    EXPECT_EQ(question, ui::CanaryQuestion(1, 2));
+    EXPECT_EQ(host->Rows()[0].state, RowState::kUpgraded);
+    EXPECT_EQ(host->Rows()[1].state, RowState::kWaiting);
+    EXPECT_EQ(fleet_->Device(1).ConnectionsOpened(), 0);
+    host->AnswerCanary(goOn);
+    std::vector<std::string> halts;
+    ASSERT_TRUE(PumpUntil(*host, [&](const BatchHost::Update& update) {
+      EXPECT_TRUE(update.question.empty());  // asked once
+      if (!update.halted.empty()) halts.push_back(update.halted);
+      return update.ended;
+    }));
+    EXPECT_TRUE(halts.empty());
+    const RowState rest = goOn ? RowState::kUpgraded : RowState::kNotStarted;
+    EXPECT_EQ(host->Rows()[1].state, rest);
+    EXPECT_EQ(host->Rows()[2].state, rest);
+    EXPECT_EQ(fleet_->Device(2).ConnectionsOpened() > 0, goOn);
+    EXPECT_EQ(host->Totals().halted.empty(), goOn);
+  }
+}
+
+// Closing the window while the question waits: the batch is told 停止 and ends, the report is
+// written, and no device after the canary is contacted.
+TEST_F(BatchHostTest, ClosingDuringTheCanarysQuestionEndsTheBatch) {
+  StartFleet(std::vector<sim::Script>(3));
+  TempFile image(Pattern(2 * protocol::UPGRADE_CHUNK_SIZE));
+  const std::filesystem::path reportPath = image.Folder() / "report.json";
+  auto host = MakeHost();
+  ASSERT_EQ(host->AddAddresses(AllDevices(), defaults_), "");
+  ui::BatchSettings settings = Settings(image.Path());
+  settings.canary = "1";
+  settings.reportPath = Utf8(reportPath);
+  ASSERT_EQ(host->Start(settings), "");
+  ASSERT_TRUE(
+      PumpUntil(*host, [](const BatchHost::Update& update) { return !update.question.empty(); }));
+  EXPECT_TRUE(host->Abandon());
+  host.reset();
+  const nlohmann::json report = nlohmann::json::parse(ReadAll(reportPath));
+  EXPECT_EQ(report["devices"][0]["outcome"], "upgraded");
+  EXPECT_EQ(report["devices"][1]["outcome"], "not-started");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(fleet_->Device(1).ConnectionsOpened(), 0);
+  EXPECT_EQ(fleet_->Device(2).ConnectionsOpened(), 0);
+}
+
+// Outside its maintenance window the batch waits, and the totals say until when.
+TEST_F(BatchHostTest, WaitingForTheMaintenanceWindowIsOnTheTotalsLine) {
+  StartFleet(std::vector<sim::Script>(2));
+  TempFile image(Pattern(100));
+  auto host = MakeHost();
+  ASSERT_EQ(host->AddAddresses(AllDevices(), defaults_), "");
+  ui::BatchSettings settings = Settings(image.Path());
+  const auto now = std::chrono::system_clock::now();
+  const std::string opens = upgrade::LocalIsoTime(now + 2h).substr(11, 5);
+  settings.windowStart = opens;
+  settings.windowEnd = upgrade::LocalIsoTime(now + 3h).substr(11, 5);
+  ASSERT_EQ(host->Start(settings), "");
+  ASSERT_TRUE(PumpUntil(
+      *host, [&](const BatchHost::Update&) { return !host->Totals().waitingUntil.empty(); }));
+  EXPECT_EQ(host->Totals().waitingUntil, opens);
+  EXPECT_NE(ui::TotalsText(host->Totals()).find(ui::WaitingText(opens)), std::string::npos);
+  host->Stop();
+  ASSERT_TRUE(RunToEnd(*host));
+  EXPECT_EQ(host->Totals().waitingUntil, "");
+  EXPECT_EQ(fleet_->Device(0).ConnectionsOpened(), 0);
+}
+
+// A batch without restarts: the totals say how many wait for one, and 重启这些设备 restarts
+// exactly those rows (the failed one is not touched), which the history records as restarted.
+TEST_F(BatchHostTest, TheDevicesNotRestartedAreRestartedAndNoOthers) {
+  std::vector<sim::Script> scripts(3);
+  scripts[1].faults[sim::Step::kLogin] = sim::Fault::Refuse(kRefused, 0);
+  StartFleet(std::move(scripts));
+  TempFile image(Pattern(2 * protocol::UPGRADE_CHUNK_SIZE), "fw-2.0.bin");
+  const std::filesystem::path historyFile = image.Folder() / "history.sqlite3";
+  auto host = MakeHost();
+  host->setHistoryFile(historyFile);
+  ASSERT_EQ(host->AddAddresses(AllDevices(), defaults_), "");
+  EXPECT_EQ(ui::TotalsText(host->Totals()), "共 3 台");
+  ASSERT_EQ(host->Start(Settings(image.Path())), "");
+  ASSERT_TRUE(RunToEnd(*host));
+  EXPECT_EQ(host->NotRestartedRows(), (std::vector<std::size_t>{0, 2}));
+  const std::string end = ui::TotalsText(host->Totals());
+  EXPECT_EQ(end.rfind("完成：已升级 2，失败 1，用时 ", 0), 0u) << end;
+  EXPECT_NE(end.find(ui::NotRestartedText(2)), std::string::npos) << end;
+  const int refusedBefore = fleet_->Device(1).ConnectionsOpened();
+
+  ui::BatchSettings settings = Settings(image.Path());
+  settings.imagePath.clear();  // a restart sends no image
+  ASSERT_EQ(host->RestartNotRestarted(settings), "");
+  EXPECT_EQ(host->Rows()[1].state, RowState::kFailed);  // not run again
+  ASSERT_TRUE(RunToEnd(*host));
+  EXPECT_EQ(host->Rows()[0].state, RowState::kRestarted);
+  EXPECT_EQ(host->Rows()[2].state, RowState::kRestarted);
+  EXPECT_EQ(host->Rows()[1].state, RowState::kFailed);
+  EXPECT_EQ(fleet_->Device(1).ConnectionsOpened(), refusedBefore);
+  for (const std::size_t i : {0u, 2u}) {
+    const std::vector<std::uint32_t> codes = fleet_->Device(i).Codes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), protocol::CMD_REBOOT), 1) << i;
+  }
+  EXPECT_TRUE(host->NotRestartedRows().empty());
+  EXPECT_EQ(host->Totals().notRestarted, 0);
+  EXPECT_EQ(host->Totals().restarted, 2);
+  // The report still names the image the restarts complete.
+  EXPECT_EQ(host->Report().image.path, image.Path());
+  EXPECT_EQ(host->ExportName().rfind("fw-2.0.bin-", 0), 0u) << host->ExportName();
+  // Nothing left to restart; retrying the failed one leaves the restarted alone.
+  EXPECT_EQ(host->RestartNotRestarted(settings), ui::kNoDevices);
+  host.reset();
+
+  std::string error;
+  const auto store = history::Store::Open(historyFile, error);
+  ASSERT_TRUE(store) << error;
+  const auto records = store->Query({}, error);
+  ASSERT_TRUE(records) << error;
+  int restarted = 0;
+  for (const history::Record& record : *records) {
+    if (record.outcome != "restarted") continue;
+    ++restarted;
+    EXPECT_EQ(record.image, Utf8(image.Path()));  // the upgrade it completes
+  }
+  EXPECT_EQ(restarted, 2);
+}
+
+// With the return watched, a device that confirms the restart and never goes away fails with
+// the message every front end gives it, and still waits for a restart.
+TEST_F(BatchHostTest, AWatchedRestartThatNeverHappensFailsTheRow) {
+  std::vector<sim::Script> scripts(2);
+  StartFleet(std::move(scripts));
+  TempFile image(Pattern(protocol::UPGRADE_CHUNK_SIZE));
+  auto host = MakeHost();
+  host->setReturnWatch(1500ms);
+  ASSERT_EQ(host->AddAddresses(AllDevices(), defaults_), "");
+  ui::BatchSettings settings = Settings(image.Path());
+  settings.restart = true;
+  settings.verifyReturn = true;
+  ASSERT_EQ(host->Start(settings), "");
+  ASSERT_TRUE(RunToEnd(*host));
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const ui::BatchRow& row = host->Rows()[i];
+    EXPECT_EQ(row.state, RowState::kFailed);
+    EXPECT_EQ(row.message, upgrade::kNotRestarted);
+    EXPECT_NE(row.detail.find("still answering"), std::string::npos) << row.detail;
+  }
+  // Its restart was asked for and confirmed: not among the devices upgraded without one.
+  EXPECT_TRUE(host->NotRestartedRows().empty());
+}
+
+// The exported report carries what a record to sign needs, in columns after the old ones, and
+// the totals line says where it went.
+TEST_F(BatchHostTest, TheExportedReportNamesTheImageTheToolTheComputerAndTheUser) {
+  StartFleet(std::vector<sim::Script>(2));
+  TempFile image(Pattern(protocol::UPGRADE_CHUNK_SIZE), "fw-2.0.bin");
+  auto host = MakeHost();
+  ASSERT_EQ(host->AddAddresses(AllDevices(), defaults_), "");
+  ASSERT_EQ(host->Start(Settings(image.Path())), "");
+  ASSERT_TRUE(RunToEnd(*host));
+  const std::string today = upgrade::LocalIsoTime(std::chrono::system_clock::now()).substr(0, 10);
+  EXPECT_EQ(host->ExportName(), "fw-2.0.bin-" + today + ".csv");
+  const std::filesystem::path csvPath = image.Folder() / host->ExportName();
+  ASSERT_EQ(host->ExportReport(Utf8(csvPath), ui::ReportFormat::kCsv), "");
+  EXPECT_NE(ui::TotalsText(host->Totals()).find(ui::ExportedText(Utf8(csvPath))),
+            std::string::npos);
+  const std::string csv = ReadAll(csvPath);
+  EXPECT_EQ(csv.rfind("\xEF\xBB\xBF"
+                      "address,port,target,outcome,message,detail,attempts,upload_seconds,"
+                      "total_seconds,restart_requested,restarted,returned,return_seconds,"
+                      "device_started,device_ended,image,size,sha256,batch_started,batch_ended,"
+                      "tool_version,computer,user\r\n",
+                      0),
+            0u)
+      << csv;
+  const net::Runner runner = net::WhoRuns();
+  ASSERT_FALSE(runner.user.empty());
+  const std::string tail = "," + std::string(remote_upgrade::kVersion) + "," + runner.computer +
+                           "," + runner.user + "\r\n";
+  const std::string sha256 = net::ToHex(host->Report().image.sha256);
+  std::size_t rows = 0;
+  for (std::size_t at = csv.find("\r\n127.0.0."); at != std::string::npos;
+       at = csv.find("\r\n127.0.0.", at + 2)) {
+    const std::string row = csv.substr(at + 2, csv.find("\r\n", at + 2) - at);
+    EXPECT_NE(row.find(",upgraded,"), std::string::npos) << row;
+    EXPECT_NE(row.find("," + std::to_string(protocol::UPGRADE_CHUNK_SIZE) + "," + sha256 + ","),
+              std::string::npos)
+        << row;
+    EXPECT_EQ(row.substr(row.size() - tail.size()), tail) << row;
+    ++rows;
+  }
+  EXPECT_EQ(rows, 2u);
+  // The JSON report: the same three facts, after the fields scripts read.
+  const std::filesystem::path jsonPath = image.Folder() / "report.json";
+  ASSERT_EQ(host->ExportReport(Utf8(jsonPath), ui::ReportFormat::kJson), "");
+  const nlohmann::json json = nlohmann::json::parse(ReadAll(jsonPath));
+  EXPECT_EQ(json["tool_version"], remote_upgrade::kVersion);
+  EXPECT_EQ(json["computer"], runner.computer);
+  EXPECT_EQ(json["user"], runner.user);
+  EXPECT_EQ(json["image"]["size"], protocol::UPGRADE_CHUNK_SIZE);
 }

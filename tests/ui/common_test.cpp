@@ -25,6 +25,7 @@
 #include "tests/temp_file.h"
 #include "ui/common/form_definition.h"
 #include "ui/common/run_host.h"
+#include "upgrade/return_watch.h"
 #include "upgrade/upgrade_run.h"
 
 namespace {
@@ -108,6 +109,35 @@ TEST(FormGeometry, CentringTruncatesTowardZeroAndMayGoNegative) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.screen.width << "x" << c.screen.height);
     EXPECT_EQ(ui::CentredTopLeft(c.screen, c.window), c.topLeft);
+  }
+}
+
+// A resizable window's first place: the 144-dpi batch windows on a 1366x768 screen whose
+// taskbar takes 40 pixels were taller than the work area; they are cut to it, never below their
+// least size, and never above or left of it.
+TEST(FormGeometry, AResizableWindowFirstFitsTheWorkArea) {
+  struct Case {
+    const char* what;
+    ui::Rect work;
+    ui::Size wished;
+    ui::Size least;
+    ui::Rect place;
+  };
+  const Case cases[] = {
+      {"fits: centred", {0, 0, 1920, 1040}, {1156, 818}, {976, 698}, {382, 111, 1156, 818}},
+      {"too tall: cut to the work area",
+       {0, 0, 1366, 728},
+       {1156, 818},
+       {976, 698},
+       {105, 0, 1156, 728}},
+      {"a taskbar at the top", {0, 40, 1366, 728}, {1156, 818}, {976, 698}, {105, 40, 1156, 728}},
+      {"too narrow and too short", {0, 0, 1024, 600}, {1156, 818}, {976, 560}, {0, 0, 1024, 600}},
+      // Larger than the work area even at its least: at the corner, the title bar in reach.
+      {"the least does not fit", {100, 50, 800, 600}, {1156, 818}, {976, 698}, {100, 50, 976, 698}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ui::FitInWorkArea(c.work, c.wished, c.least), c.place);
   }
 }
 
@@ -366,6 +396,40 @@ TEST_F(RunHostTest, ARestartTheDeviceDoesNotConfirmIsSaidBeforeUpgradeComesBack)
   EXPECT_EQ(end, expected);
 }
 
+// The main window's 重启后确认设备恢复: on, a device that confirms the restart and never goes
+// away ends the run with the message of any failure; off, the same device ends it as always.
+TEST_F(RunHostTest, AWatchedRestartThatNeverHappensEndsInABox) {
+  for (const bool watched : {true, false}) {
+    SCOPED_TRACE(watched ? "watched" : "not watched");
+    Start({.progress = sim::Reports({100})});
+    MakeHost();
+    view_ = FakeView{};
+    if (watched) host_->setVerifyReturn(1500ms);
+    const TempFile file(Pattern(100));
+    host_->UpgradeClicked(Values(file));
+    ASSERT_TRUE(LoopUntil([&] { return view_.enabled && view_.log.size() > 3; }));
+    const std::vector<std::uint32_t> codes = device_->Codes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), protocol::CMD_REBOOT), 1);
+    const std::string question = "confirm " + std::string(upgrade::kRestartQuestion);
+    std::vector<std::string> end(view_.log.end() - 2, view_.log.end());
+    if (watched) {
+      end.insert(end.begin(), *(view_.log.end() - 3));
+      ASSERT_EQ(end.size(), 3u);
+      EXPECT_EQ(end[0], question);
+      // What was seen, in the window's language.
+      EXPECT_EQ(end[1].rfind("inform " + std::string(upgrade::kNotRestarted) +
+                                 "\n127.0.0.1:" + device_->PortText() + "：重启命令后",
+                             0),
+                0u)
+          << end[1];
+      EXPECT_EQ(end[2], "enabled");
+    } else {
+      EXPECT_EQ(end, (std::vector<std::string>{question, "enabled"}));
+    }
+    host_.reset();
+  }
+}
+
 TEST_F(RunHostTest, AFailureEnablesUpgradeOnlyAfterItsBoxIsClosed) {
   Start({.faults = {{sim::Step::kUpgradeRequest, sim::Fault::Refuse(7)}}});
   MakeHost();
@@ -396,8 +460,8 @@ TEST_F(RunHostTest, NothingStartsWhenTheChecksFailOrNoThreadCanStart) {
   });
   view_.upload = 42;
   host_->UpgradeClicked({.imagePath = ""});
-  EXPECT_EQ(view_.log, std::vector<std::string>{"inform " + std::string(ui::kFileMissing) +
-                                                "\n没有选择文件"});
+  EXPECT_EQ(view_.log,
+            std::vector<std::string>{"inform " + std::string(ui::kFileMissing) + "\n没有选择文件"});
   EXPECT_EQ(view_.upload, 42);  // the bars stay as they were
 
   const TempFile file(Pattern(10));

@@ -1,6 +1,9 @@
 #include "ui/common/batch_host.h"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <future>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -14,7 +17,9 @@
 #include "upgrade/device_list.h"
 #include "upgrade/fleet_progress.h"
 #include "upgrade/fleet_report.h"
+#include "upgrade/rollout.h"
 #include "upgrade/spoken_text.h"
+#include "upgrade/text_formats.h"
 
 namespace ui {
 namespace {
@@ -140,7 +145,67 @@ std::string ProblemText(const job::PlanProblem& problem) {
   return {};
 }
 
+std::string Trimmed(std::string_view text) {
+  const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+// A whole number of at most five digits, and nothing else.
+std::optional<int> Count(std::string_view text) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || text.size() > 5 || text.front() == '-' || error != std::errc() ||
+      end != text.data() + text.size())
+    return std::nullopt;
+  return value;
+}
+
+// "8:00" as the core reads a time of day: "08:00".
+std::string ClockField(std::string text) {
+  if (text.size() == 4 && text[1] == ':') text.insert(0, "0");
+  return text;
+}
+
 }  // namespace
+
+std::string ReadRollout(const BatchSettings& settings, upgrade::FleetOptions& options) {
+  if (const std::string canary = Trimmed(settings.canary); !canary.empty()) {
+    const std::optional<int> count = Count(canary);
+    if (!count) return std::string(kCanaryInvalid) + canary;
+    options.canary = *count;
+  }
+  const std::string count = Trimmed(settings.haltCount);
+  std::string share = Trimmed(settings.haltPercent);
+  if (!count.empty() && !share.empty()) return std::string(kHaltTwice);
+  if (!count.empty()) {
+    // A share belongs in its own field: "10%" here is not the number it looks like.
+    options.halt_at =
+        count.find('%') == std::string::npos ? upgrade::ParseHaltAt(count) : std::nullopt;
+    if (!options.halt_at) return std::string(kHaltInvalid) + count;
+  }
+  if (!share.empty()) {
+    if (share.back() == '%') share.pop_back();
+    options.halt_at = upgrade::ParseHaltAt(share + "%");
+    if (!options.halt_at) return std::string(kHaltInvalid) + share + "%";
+  }
+  const std::string start = Trimmed(settings.windowStart);
+  const std::string end = Trimmed(settings.windowEnd);
+  if (start.empty() != end.empty()) return std::string(kWindowHalf);
+  if (!start.empty()) {
+    std::string error;
+    options.window = upgrade::ParseWindow(ClockField(start) + "-" + ClockField(end), error);
+    if (!options.window)
+      return std::string(kWindowInvalid) + start + std::string(kWindowBetween) + end;
+  }
+  if (const std::string rate = Trimmed(settings.maxRate); !rate.empty() && rate != "0") {
+    const std::optional<std::int64_t> bits = upgrade::ParseRate(rate + "M");
+    if (!bits) return std::string(kRateInvalid) + rate;
+    options.max_rate = *bits;
+  }
+  return {};
+}
 
 // Between the job's threads and the window's thread. Everything under `mutex`; `generation`
 // names the batch the workers may still report on, so a batch the window has left posts
@@ -200,6 +265,22 @@ class BatchHost::Shared {
   double bytesPerSecond = 0;
   std::optional<double> uploadSecondsLeft;
   std::optional<upgrade::FleetReport> report;  // the job's, once it has ended
+  int upgraded = 0;                            // by this batch, for the canary's question
+  // The canary's question: the batch waits for `canary` from when it asks until the window
+  // answers; `asked` once the window has been handed the question.
+  std::shared_ptr<std::promise<bool>> canary;
+  std::string question;
+  bool asked = false;
+  std::string halted;  // the core's reason
+  bool haltNew = false;
+  std::string waitingUntil;  // "22:00" while nothing starts before the maintenance window
+
+  // With `mutex` held: the batch that waits for the canary's answer gets `goOn`.
+  void AnswerLocked(bool goOn) {
+    if (!canary) return;
+    canary->set_value(goOn);
+    canary.reset();
+  }
 };
 
 namespace {
@@ -210,6 +291,50 @@ class Listener final : public job::JobEvents {
  public:
   Listener(std::shared_ptr<BatchHost::Shared> shared, std::uint64_t generation)
       : shared_(std::move(shared)), generation_(generation) {}
+
+  // The maintenance window opened: the totals stop saying the batch waits for it.
+  void DeviceStarted(std::size_t, int) override {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->generation != generation_ || shared_->waitingUntil.empty()) return;
+    shared_->waitingUntil.clear();
+    shared_->WakeLocked();
+  }
+
+  void Waiting(std::chrono::system_clock::time_point until) override {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->generation != generation_) return;
+    shared_->waitingUntil = upgrade::LocalIsoTime(until).substr(11, 5);
+    shared_->WakeLocked();
+  }
+
+  // Asked on the batch's thread, which waits here for the window's answer. A window that goes
+  // (or stops the batch) first answers 停止.
+  bool ContinueAfterCanary(std::size_t remaining) override {
+    auto answer = std::make_shared<std::promise<bool>>();
+    std::future<bool> future = answer->get_future();
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->generation != generation_ || shared_->stopRequested || !shared_->open)
+        return false;
+      shared_->canary = std::move(answer);
+      shared_->question = CanaryQuestion(shared_->upgraded, remaining);
+      shared_->asked = false;
+      shared_->WakeLocked();
+    }
+    try {
+      return future.get();
+    } catch (const std::future_error&) {
+      return false;
+    }
+  }
+
+  void Halted(const std::string& reason) override {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->generation != generation_) return;
+    shared_->halted = reason;
+    shared_->haltNew = true;
+    shared_->WakeLocked();
+  }
 
   void RunFailed(std::size_t row, const upgrade::RunFailure& failure) override {
     std::lock_guard lock(shared_->mutex);
@@ -229,14 +354,20 @@ class Listener final : public job::JobEvents {
     live.attempts = record.attempts;
     live.message = record.message;
     live.detail = record.detail;
+    // Never started because the batch halted: the halt is its reason, in the window's words.
+    if (record.outcome == upgrade::DeviceOutcome::kNotStarted && !record.detail.empty()) {
+      live.message = HaltText(record.detail);
+      live.detail.clear();
+    }
+    if (record.outcome == upgrade::DeviceOutcome::kUpgraded) ++shared_->upgraded;
     shared_->MarkDirty(row);
   }
 
   // What the batch sends, measured as it starts: shown instead of what was measured when the
-  // file was chosen.
+  // file was chosen. A restart alone sends nothing.
   void Started(const job::JobStart& start) override {
     std::lock_guard lock(shared_->mutex);
-    if (shared_->generation != generation_) return;
+    if (shared_->generation != generation_ || restartOnly) return;
     shared_->imageInfo = start.image;
     ++shared_->imageGeneration;
     shared_->imageDirty = true;
@@ -271,6 +402,7 @@ class Listener final : public job::JobEvents {
 
   std::string reportPath;
   std::filesystem::path historyFile;  // for the warning's text
+  bool restartOnly = false;
 
  private:
   std::shared_ptr<BatchHost::Shared> shared_;
@@ -316,6 +448,7 @@ void Drive(std::shared_ptr<BatchHost::Shared> shared, std::uint64_t generation, 
   Listener listener(shared, generation);
   listener.reportPath = reportPath;
   listener.historyFile = plan.history.value_or(std::filesystem::path());
+  listener.restartOnly = plan.options.restart_only;
   auto batch = std::make_shared<job::BatchJob>(std::move(plan), listener);
   {
     std::lock_guard lock(shared->mutex);
@@ -400,6 +533,8 @@ void BatchHost::Append(std::vector<BatchDevice> devices, const BatchDefaults& de
     rows_.push_back({std::move(device)});
     records_.emplace_back();
     resolved_.emplace_back();
+    notRestarted_.push_back(0);
+    ran_.push_back(0);
   }
   hasResults_ = false;
   noteDefaults_ = defaults;
@@ -447,6 +582,8 @@ void BatchHost::Remove(std::vector<std::size_t> rows) {
     rows_.erase(rows_.begin() + at);
     records_.erase(records_.begin() + at);
     resolved_.erase(resolved_.begin() + at);
+    notRestarted_.erase(notRestarted_.begin() + at);
+    ran_.erase(ran_.begin() + at);
   }
   hasResults_ = false;
 }
@@ -553,28 +690,51 @@ void BatchHost::InspectImage(const std::string& pathUtf8) {
 std::string BatchHost::Start(const BatchSettings& settings) {
   std::vector<std::size_t> all(rows_.size());
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-  return Begin(settings, std::move(all));
+  return Begin(settings, std::move(all), false);
 }
 
 std::string BatchHost::RetryFailed(const BatchSettings& settings) {
   std::vector<std::size_t> again;
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     const RowState state = rows_[i].state;
+    // A failed restart is no reason to send the image again: 重启这些设备 tries it again.
+    if (notRestarted_[i]) continue;
     if (state == RowState::kFailed || state == RowState::kInterrupted ||
         state == RowState::kNotStarted)
       again.push_back(i);
   }
   if (again.empty()) return std::string(kNoFailedDevices);
-  return Begin(settings, std::move(again));
+  return Begin(settings, std::move(again), false);
 }
 
-std::string BatchHost::Begin(const BatchSettings& settings, std::vector<std::size_t> rows) {
-  if (running_) return std::string(kBatchRunning);
-  const std::filesystem::path image = net::PathFromUtf8(settings.imagePath);
-  if (!FileExists(image)) return std::string(kFileMissing);
+std::vector<std::size_t> BatchHost::NotRestartedRows() const {
+  std::vector<std::size_t> rows;
+  for (std::size_t i = 0; i < notRestarted_.size(); ++i) {
+    if (notRestarted_[i]) rows.push_back(i);
+  }
+  return rows;
+}
+
+std::string BatchHost::RestartNotRestarted(const BatchSettings& settings) {
+  std::vector<std::size_t> rows = NotRestartedRows();
   if (rows.empty()) return std::string(kNoDevices);
+  return Begin(settings, std::move(rows), true);
+}
+
+std::string BatchHost::Begin(const BatchSettings& settings, std::vector<std::size_t> rows,
+                             bool restartOnly) {
+  if (running_) return std::string(kBatchRunning);
+  // A restart alone sends no image: the one its devices were upgraded with names the report.
+  const std::filesystem::path image = net::PathFromUtf8(settings.imagePath);
+  if (!restartOnly && !FileExists(image)) return std::string(kFileMissing);
+  if (rows.empty()) return std::string(kNoDevices);
+  // Restarted as they were upgraded: the same port, user and password, whatever the fields
+  // say now.
+  const auto resolvedBefore = [&](std::size_t row) {
+    return restartOnly && resolved_[row].has_value();
+  };
   const bool defaultPortUsed = std::any_of(rows.begin(), rows.end(), [&](std::size_t row) {
-    return !rows_[row].device.port.has_value();
+    return !resolvedBefore(row) && !rows_[row].device.port.has_value();
   });
   if (defaultPortUsed) {
     const auto port = net::ParsePort(settings.defaults.port);
@@ -595,6 +755,9 @@ std::string BatchHost::Begin(const BatchSettings& settings, std::vector<std::siz
   plan.options.reboot = settings.restart;
   plan.options.back_off = backOff_;
   plan.options.limits = limits_;
+  if (std::string refused = ReadRollout(settings, plan.options); !refused.empty()) return refused;
+  if (settings.verifyReturn && (settings.restart || restartOnly))
+    plan.options.verify_return = returnWatch_;
   if (!historyFile_.empty()) plan.history = historyFile_;
   plan.skip_upgraded = settings.skipUpgraded;
   plan.report = settings.reportPath;
@@ -604,13 +767,23 @@ std::string BatchHost::Begin(const BatchSettings& settings, std::vector<std::siz
   // The window shows the digest, and leaves out by it.
   plan.digest_first = true;
   if (image_.info && image_.path == settings.imagePath) plan.measured = image_.info;
+  if (restartOnly) {
+    plan.options.restart_only = true;
+    // A canary judges upgrades; restarts go under the other guards alone.
+    plan.options.canary = 0;
+    plan.skip_upgraded = false;
+    plan.image = upgrade::PathText(report_.image.path);
+    plan.measured.reset();
+    if (!report_.image.path.empty()) plan.measured = report_.image;
+  }
   std::vector<char> runs(rows_.size(), 0);
   for (const std::size_t row : rows) runs[row] = 1;
   plan.settled.resize(rows_.size());
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     const bool again = runs[i] != 0;
-    plan.devices.push_back(again || !resolved_[i] ? Resolve(rows_[i].device, defaults)
-                                                  : *resolved_[i]);
+    const bool asBefore = !again || resolvedBefore(i);
+    plan.devices.push_back(asBefore && resolved_[i] ? *resolved_[i]
+                                                    : Resolve(rows_[i].device, defaults));
     if (!again) plan.settled[i] = records_[i].value_or(upgrade::DeviceRecord{});
   }
   if (rows.size() == rows_.size()) plan.settled.clear();
@@ -635,7 +808,19 @@ std::string BatchHost::Begin(const BatchSettings& settings, std::vector<std::siz
     shared_->ended = false;
     shared_->endMessage.clear();
     shared_->open = true;
+    shared_->upgraded = 0;
+    shared_->AnswerLocked(false);
+    shared_->question.clear();
+    shared_->halted.clear();
+    shared_->haltNew = false;
+    shared_->waitingUntil.clear();
   }
+  ran_ = runs;
+  restartOnly_ = restartOnly;
+  stoppedAtCanary_ = false;
+  halted_.clear();
+  waitingUntil_.clear();
+  exported_.clear();
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     if (!runs[i]) continue;
     resolved_[i] = plan.devices[i];
@@ -666,12 +851,21 @@ std::string BatchHost::Begin(const BatchSettings& settings, std::vector<std::siz
   return {};
 }
 
+void BatchHost::AnswerCanary(bool goOn) {
+  std::lock_guard lock(shared_->mutex);
+  if (!shared_->canary) return;
+  // The halt that follows is the window's own answer: not told in a box of its own.
+  stoppedAtCanary_ = !goOn;
+  shared_->AnswerLocked(goOn);
+}
+
 void BatchHost::Stop() {
   if (!running_) return;
   std::shared_ptr<job::BatchJob> batch;
   {
     std::lock_guard lock(shared_->mutex);
     shared_->stopRequested = true;
+    shared_->AnswerLocked(false);
     batch = shared_->job;
   }
   if (batch) batch->Stop();
@@ -685,9 +879,11 @@ bool BatchHost::Abandon() {
     shared_->stopRequested = true;
     batch = shared_->job;
     // Nothing more reaches the window; the job goes on with the devices applying the image,
-    // unseen, and keeps their records true.
+    // unseen, and keeps their records true. A batch waiting for the canary's answer is told
+    // 停止, so that it ends too.
     ++shared_->generation;
     shared_->open = false;
+    shared_->AnswerLocked(false);
   }
   bool written = true;
   if (batch) {
@@ -740,6 +936,16 @@ BatchHost::Update BatchHost::Deliver() {
     historyNote_ = shared_->historyNote;
     bytesPerSecond_ = shared_->bytesPerSecond;
     uploadSecondsLeft_ = shared_->uploadSecondsLeft;
+    waitingUntil_ = shared_->waitingUntil;
+    if (shared_->canary && !shared_->asked) {
+      shared_->asked = true;
+      update.question = shared_->question;
+    }
+    if (shared_->haltNew) {
+      shared_->haltNew = false;
+      halted_ = HaltText(shared_->halted);
+      if (!stoppedAtCanary_) update.halted = halted_;
+    }
     if (running_ && shared_->ended) {
       shared_->ended = false;
       update.ended = true;
@@ -762,8 +968,19 @@ BatchHost::Update BatchHost::Deliver() {
     running_ = false;
     hasResults_ = true;
     ended_ = Clock::now();
+    waitingUntil_.clear();
     for (std::size_t row = 0; row < rows_.size() && row < report_.records.size(); ++row) {
       if (resolved_[row]) records_[row] = report_.records[row];
+      if (!ran_[row]) continue;
+      const upgrade::DeviceRecord& record = report_.records[row];
+      // Upgraded without a restart: waits for one. Restarted: done. A restart that failed
+      // leaves it waiting still.
+      if (restartOnly_) {
+        if (record.outcome == upgrade::DeviceOutcome::kRestarted) notRestarted_[row] = 0;
+      } else {
+        notRestarted_[row] =
+            record.outcome == upgrade::DeviceOutcome::kUpgraded && !record.restart_requested;
+      }
     }
   }
   return update;
@@ -779,6 +996,23 @@ BatchTotals BatchHost::Totals() const {
     if (row.state == RowState::kWaiting) ++totals.waiting;
   }
   totals.historyNote = historyNote_;
+  totals.phase = running_      ? BatchPhase::kRunning
+                 : hasResults_ ? BatchPhase::kEnded
+                               : BatchPhase::kIdle;
+  totals.devices = static_cast<int>(rows_.size());
+  totals.restarted =
+      static_cast<int>(std::count_if(rows_.begin(), rows_.end(), [](const BatchRow& row) {
+        return row.state == RowState::kRestarted;
+      }));
+  totals.notStarted =
+      static_cast<int>(std::count_if(rows_.begin(), rows_.end(), [](const BatchRow& row) {
+        return row.state == RowState::kNotStarted;
+      }));
+  totals.notRestarted = static_cast<int>(NotRestartedRows().size());
+  totals.interrupted = report_.interrupted;
+  totals.waitingUntil = waitingUntil_;
+  totals.halted = halted_;
+  totals.exported = exported_;
   const Clock::time_point until = running_ ? Clock::now() : ended_;
   totals.elapsedSeconds = std::chrono::duration<double>(until - started_).count();
   if (running_) {
@@ -790,13 +1024,19 @@ BatchTotals BatchHost::Totals() const {
 
 upgrade::FleetReport BatchHost::Report() const { return report_; }
 
-std::string BatchHost::ExportReport(const std::string& pathUtf8, ReportFormat format) const {
+std::string BatchHost::ExportReport(const std::string& pathUtf8, ReportFormat format) {
   const upgrade::FleetReport report = Report();
   const std::string text =
       format == ReportFormat::kCsv ? upgrade::ReportCsv(report) : upgrade::ReportJson(report);
   if (!upgrade::WriteFileAtomically(net::PathFromUtf8(pathUtf8), text))
     return std::string(kReportNotWritable) + pathUtf8;
+  exported_ = pathUtf8;
   return {};
+}
+
+std::string BatchHost::ExportName() const {
+  const std::string today = upgrade::LocalIsoTime(std::chrono::system_clock::now()).substr(0, 10);
+  return ui::ExportName(upgrade::PathText(report_.image.path), today);
 }
 
 }  // namespace ui

@@ -35,7 +35,23 @@ struct BatchSettings {
   bool skipUpgraded = false;
   // Files the report must not replace (the device list the window was opened with), UTF-8.
   std::vector<std::string> inputs{};
+  // Every restart (after an upgrade, or alone) watched: the device must go away and come back.
+  // The windows' check box starts on; a caller that does not say is left as it always was.
+  bool verifyReturn = false;
+  // The guarded rollout, as typed; empty fields are not used (see ReadRollout).
+  std::string canary{};       // devices upgraded first, before the others are let go
+  std::string haltCount{};    // failures that stop the batch...
+  std::string haltPercent{};  // ...or their share, in percent: one of the two
+  std::string windowStart{};  // local hours in which devices start, "22:00" to "05:00"
+  std::string windowEnd{};
+  std::string maxRate{};  // every upload together, in Mbit/s
 };
+
+// The guarded rollout's fields as the core's options: an empty text, or why a field is refused,
+// naming it. The canary: a number of devices, 0 for none; the halt: a number of failures or a
+// share of the devices, not both; the window: both of its times or neither, "8:00" read as
+// "08:00"; the rate: Mbit/s, decimals allowed, 0 for no limit.
+std::string ReadRollout(const BatchSettings& settings, upgrade::FleetOptions& options);
 
 class BatchHost {
  public:
@@ -50,9 +66,11 @@ class BatchHost {
   BatchHost(const BatchHost&) = delete;
   BatchHost& operator=(const BatchHost&) = delete;
 
-  // For tests: the protocol's time limits and the wait before a retry.
+  // For tests: the protocol's time limits, the wait before a retry, and how long a restarted
+  // device is watched.
   void setClientLimits(const protocol::ClientLimits& limits) { limits_ = limits; }
   void setBackOff(std::chrono::milliseconds backOff) { backOff_ = backOff; }
+  void setReturnWatch(std::chrono::milliseconds limit) { returnWatch_ = limit; }
   // The history every batch is recorded in and looked up from (by default the user's); empty
   // for none.
   void setHistoryFile(std::filesystem::path file) { historyFile_ = std::move(file); }
@@ -82,9 +100,16 @@ class BatchHost {
   const ImageSummary& Image() const { return image_; }
 
   // --- The batch. Start runs every row, RetryFailed the rows that failed, were interrupted or
-  // never started. Each returns an empty text, or the check that stopped it.
+  // never started (but not those upgraded whose restart failed), RestartNotRestarted restarts
+  // the rows upgraded without a restart, and nothing else. Each returns an empty text, or the
+  // check that stopped it.
   std::string Start(const BatchSettings& settings);
   std::string RetryFailed(const BatchSettings& settings);
+  std::string RestartNotRestarted(const BatchSettings& settings);
+  // The rows upgraded by a batch without a restart and not restarted since.
+  std::vector<std::size_t> NotRestartedRows() const;
+  // After Update::question: whether the devices after the canary go on (false halts the batch).
+  void AnswerCanary(bool goOn);
   // The first interrupt: no new device starts, uploads stop at once, devices applying the image
   // are followed to their end.
   void Stop();
@@ -104,6 +129,11 @@ class BatchHost {
     bool imageChanged = false;
     bool ended = false;   // the batch ended: Running() is false from now on
     std::string message;  // to show in a box (the file could not be read, the report not written)
+    // Every canary device was upgraded, and the rows say so: ask this (继续 or 停止), then
+    // AnswerCanary. The batch waits meanwhile.
+    std::string question;
+    // The batch halted: why, to show in a box, once (not when the canary's answer halted it).
+    std::string halted;
   };
   // Takes what the workers queued, on the window's thread.
   Update Deliver();
@@ -112,13 +142,15 @@ class BatchHost {
 
   // The report of every row, for export.
   upgrade::FleetReport Report() const;
-  // Empty text, or why the file could not be written.
-  std::string ExportReport(const std::string& pathUtf8, ReportFormat format) const;
+  // Empty text, or why the file could not be written. Once written, the totals say where.
+  std::string ExportReport(const std::string& pathUtf8, ReportFormat format);
+  // The name an export is offered under: the last batch's image and today's date, CSV.
+  std::string ExportName() const;
 
   class Shared;
 
  private:
-  std::string Begin(const BatchSettings& settings, std::vector<std::size_t> rows);
+  std::string Begin(const BatchSettings& settings, std::vector<std::size_t> rows, bool restartOnly);
   // Why `added` cannot join the list (a device already in it, or twice in `added`), or empty.
   std::string Refuse(const std::vector<BatchDevice>& added, const BatchDefaults& defaults) const;
   void Append(std::vector<BatchDevice> devices, const BatchDefaults& defaults);
@@ -131,6 +163,7 @@ class BatchHost {
   ThreadStarter startThread_;
   protocol::ClientLimits limits_ = protocol::kDefaultLimits;
   std::chrono::milliseconds backOff_{2000};
+  std::chrono::milliseconds returnWatch_ = kReturnWatch;
   std::filesystem::path historyFile_;
   // "ADDR:PORT:TARGET" to the date of its latest record, when that says it runs the image.
   std::map<std::string, std::string> upgradedOn_;
@@ -142,7 +175,15 @@ class BatchHost {
   // Per row: what its last batch found, and the device as that batch resolved it.
   std::vector<std::optional<upgrade::DeviceRecord>> records_;
   std::vector<std::optional<upgrade::FleetDevice>> resolved_;
-  upgrade::FleetReport report_;  // of the last batch, every row
+  // Per row: upgraded without a restart, and not restarted since.
+  std::vector<char> notRestarted_;
+  std::vector<char> ran_;         // per row: run by the batch in work or last ended
+  bool restartOnly_ = false;      // that batch restarts only
+  bool stoppedAtCanary_ = false;  // the window answered the canary's question with 停止
+  upgrade::FleetReport report_;   // of the last batch, every row
+  std::string halted_;            // why that batch halted, in the window's words
+  std::string waitingUntil_;      // "22:00" while it waits for the maintenance window
+  std::string exported_;          // where its report was exported to
   ImageSummary image_;
   bool running_ = false;
   bool hasResults_ = false;

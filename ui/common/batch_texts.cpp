@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <utility>
 
 #include "protocol/upgrade_protocol.h"
 #include "upgrade/device_list.h"
@@ -48,6 +50,10 @@ std::string_view StateText(RowState state) {
       return "已重启";
   }
   return "";
+}
+
+bool IsFailure(RowState state) {
+  return state == RowState::kFailed || state == RowState::kInterrupted;
 }
 
 std::string_view ColumnTitle(BatchColumn column) {
@@ -106,7 +112,23 @@ std::string CellText(const BatchRow& row, BatchColumn column, const BatchDefault
   return {};
 }
 
-std::string TotalsText(const BatchTotals& totals) {
+namespace {
+
+// "完成：已升级 19，失败 1，用时 0:26": the batch's end in the totals' own words.
+std::string EndLine(const BatchTotals& totals) {
+  std::string text = std::string(totals.interrupted ? "已中断" : "完成") + "：已升级 " +
+                     std::to_string(totals.upgraded) + "，失败 " + std::to_string(totals.failed);
+  const std::pair<const char*, int> others[] = {
+      {"已跳过", totals.skipped}, {"已重启", totals.restarted}, {"未开始", totals.notStarted}};
+  for (const auto& [word, count] : others) {
+    if (count > 0) text += "，" + std::string(word) + " " + std::to_string(count);
+  }
+  text += "，用时 " + upgrade::ClockText(totals.elapsedSeconds);
+  if (totals.notRestarted > 0) text += "  " + NotRestartedText(totals.notRestarted);
+  return text;
+}
+
+std::string RunningLine(const BatchTotals& totals) {
   std::string text =
       "已升级 " + std::to_string(totals.upgraded) + "  失败 " + std::to_string(totals.failed);
   if (totals.skipped > 0) text += "  已跳过 " + std::to_string(totals.skipped);
@@ -115,8 +137,93 @@ std::string TotalsText(const BatchTotals& totals) {
           upgrade::ClockText(totals.elapsedSeconds) + "  剩余上传 " +
           (totals.uploadSecondsLeft ? upgrade::ClockText(*totals.uploadSecondsLeft)
                                     : std::string("--:--"));
+  if (!totals.waitingUntil.empty()) text += "  " + WaitingText(totals.waitingUntil);
+  return text;
+}
+
+// `text` with the start of `prefix` taken off, or nothing when it does not start so.
+std::optional<std::string_view> After(std::string_view text, std::string_view prefix) {
+  if (text.substr(0, prefix.size()) != prefix) return std::nullopt;
+  return text.substr(prefix.size());
+}
+
+// "22:00-05:00" as people write a span of hours: "22:00–05:00".
+std::string HoursText(std::string_view window) {
+  std::string text(window);
+  if (const auto dash = text.find('-'); dash != std::string::npos)
+    text.replace(dash, 1, std::string(kWindowBetween));
+  return text;
+}
+
+}  // namespace
+
+std::string TotalsText(const BatchTotals& totals) {
+  std::string text;
+  switch (totals.phase) {
+    case BatchPhase::kIdle:
+      text = "共 " + std::to_string(totals.devices) + " 台";
+      break;
+    case BatchPhase::kRunning:
+      text = RunningLine(totals);
+      break;
+    case BatchPhase::kEnded:
+      text = EndLine(totals);
+      break;
+  }
+  if (totals.phase != BatchPhase::kIdle && !totals.halted.empty()) text += "  " + totals.halted;
+  if (totals.phase == BatchPhase::kEnded && !totals.exported.empty())
+    text += "  " + ExportedText(totals.exported);
   if (!totals.historyNote.empty()) text += "  " + totals.historyNote;
   return text;
+}
+
+std::string HaltText(std::string_view reason) {
+  const std::string stopped = "已停止：";
+  if (const auto rest = After(reason, "outside the maintenance window "))
+    return stopped + "不在维护时段 " + HoursText(*rest) + " 内";
+  const auto halted = After(reason, "halted: ");
+  if (!halted) return stopped + std::string(reason);
+  if (*halted == "not continued after the canary") return stopped + "试点后未继续升级其余设备";
+  if (const auto canary = After(*halted, "canary ");
+      canary && canary->size() > 7 && canary->substr(canary->size() - 7) == " failed")
+    return stopped + "试点设备 " + std::string(canary->substr(0, canary->size() - 7)) + " 升级失败";
+  // "3 of 20 failed, limit 3"
+  int failed = 0;
+  int devices = 0;
+  int limit = 0;
+  int used = 0;
+  const std::string text(*halted);
+  if (std::sscanf(text.c_str(), "%d of %d failed, limit %d%n", &failed, &devices, &limit, &used) ==
+          3 &&
+      used == static_cast<int>(text.size())) {
+    return stopped + std::to_string(devices) + " 台中 " + std::to_string(failed) +
+           " 台失败，达到上限 " + std::to_string(limit);
+  }
+  return stopped + std::string(reason);
+}
+
+std::string WaitingText(std::string_view until) {
+  return "等待维护时段：" + std::string(until) + " 开始";
+}
+
+std::string NotRestartedText(int devices) {
+  return std::to_string(devices) + " 台未重启，重启后生效";
+}
+
+std::string ExportedText(std::string_view path) { return "已导出：" + std::string(path); }
+
+std::string CanaryQuestion(int upgraded, std::size_t remaining) {
+  return "试点的 " + std::to_string(upgraded) + " 台设备已升级。继续升级其余 " +
+         std::to_string(remaining) + " 台设备吗？";
+}
+
+std::string ExportName(std::string_view imagePathUtf8, std::string_view localDate) {
+  // The last part, after either kind of slash: a Windows path typed on Linux is named alike.
+  const auto slash = imagePathUtf8.find_last_of("/\\");
+  std::string name(slash == std::string_view::npos ? imagePathUtf8
+                                                   : imagePathUtf8.substr(slash + 1));
+  if (name.empty()) name = "report";
+  return name + "-" + std::string(localDate) + ".csv";
 }
 
 AddressField ReadAddressField(std::string_view text) {

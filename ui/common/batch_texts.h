@@ -21,6 +21,32 @@ inline constexpr std::string_view kExportButton = "导出报告…";
 inline constexpr std::string_view kRestartEachDevice = "每台设备升级完成后重启";
 // On by default: the history's "upgraded" rows are left out.
 inline constexpr std::string_view kSkipUpgradedDevices = "跳过已升级的设备";
+// On by default, for restarts: each device is watched go away and come back.
+inline constexpr std::string_view kVerifyReturn = "重启后确认设备恢复";
+// Restarts the rows upgraded without a restart, and only those.
+inline constexpr std::string_view kRestartRowsButton = "重启这些设备";
+inline constexpr std::string_view kContinueButton = "继续";
+
+// The guarded rollout's settings, each a field between two words: 先升级 [N] 台作为试点,
+// 失败达到 [N] 台或 [P]% 时停止, 仅在 [HH:MM]–[HH:MM] 之间升级, 限速 [N] Mbit/s.
+inline constexpr std::string_view kCanaryBefore = "先升级";
+inline constexpr std::string_view kCanaryAfter = "台作为试点";
+inline constexpr std::string_view kHaltBefore = "失败达到";
+inline constexpr std::string_view kHaltBetween = "台或";
+inline constexpr std::string_view kHaltAfter = "% 时停止";
+inline constexpr std::string_view kWindowBefore = "仅在";
+inline constexpr std::string_view kWindowBetween = "–";
+inline constexpr std::string_view kWindowAfter = "之间升级";
+inline constexpr std::string_view kRateBefore = "限速";
+inline constexpr std::string_view kRateAfter = "Mbit/s";
+inline constexpr std::string_view kClockHint = "HH:MM";
+// Refusals at the start, naming the field; what was typed follows.
+inline constexpr std::string_view kCanaryInvalid = "试点台数无效：";
+inline constexpr std::string_view kHaltInvalid = "停止条件无效：";
+inline constexpr std::string_view kHaltTwice = "停止条件：台数和百分比只能填一个";
+inline constexpr std::string_view kWindowInvalid = "维护时段无效：";
+inline constexpr std::string_view kWindowHalf = "维护时段：开始和结束时间都要填";
+inline constexpr std::string_view kRateInvalid = "限速无效：";
 
 // Messages of the list and of the checks before a start.
 inline constexpr std::string_view kNoDevices = "没有设备";
@@ -52,6 +78,14 @@ enum class RowState {
 };
 // 未开始, 等待, 登录, 上传中, 升级中, 重启中, 已升级, 失败, 已中断, 已跳过, 结果未知, 已重启.
 std::string_view StateText(RowState state);
+// The rows the totals count as failed (the interrupted too: none of them has the new image),
+// which the table marks.
+bool IsFailure(RowState state);
+// Their background in the table: a pale red under black text, readable in every state.
+struct Colour {
+  int red, green, blue;
+};
+inline constexpr Colour kFailedRowBackground{255, 221, 221};
 
 enum class BatchColumn { kAddress, kPort, kTarget, kState, kProgress, kSpeed, kAttempts, kMessage };
 inline constexpr int kBatchColumnCount = 8;
@@ -92,6 +126,9 @@ struct BatchRow {
 // The text of one cell; the port and the target show the defaults where the row has none.
 std::string CellText(const BatchRow& row, BatchColumn column, const BatchDefaults& defaults);
 
+// Where the window is: before any batch (or since the list changed), during one, after one.
+enum class BatchPhase { kIdle, kRunning, kEnded };
+
 struct BatchTotals {
   int upgraded = 0;
   int failed = 0;   // interrupted ones included: none of them has the new image
@@ -100,12 +137,40 @@ struct BatchTotals {
   int waiting = 0;
   double bytesPerSecond = 0;
   double elapsedSeconds = 0;
-  std::optional<double> uploadSecondsLeft;
-  std::string historyNote;  // the history's warning, when it cannot be used
+  std::optional<double> uploadSecondsLeft{};
+  std::string historyNote{};  // the history's warning, when it cannot be used
+  BatchPhase phase = BatchPhase::kRunning;
+  int devices = 0;     // every row
+  int restarted = 0;   // restarted alone
+  int notStarted = 0;  // at the end: never started (stopped, or the batch halted)
+  // Upgraded without a restart: the new software runs only once they restart.
+  int notRestarted = 0;
+  bool interrupted = false;    // the last batch was stopped
+  std::string waitingUntil{};  // "22:00": outside the maintenance window, nothing starts before
+  std::string halted{};        // HaltText of the core's reason
+  std::string exported{};      // where the report was exported to, since the batch's end
 };
-// "已升级 3  失败 1  进行中 8  等待 20  12.3 MiB/s  用时 0:42  剩余上传 1:10", with
-// "  已跳过 N" after the failures when some were skipped and the history's warning at the end.
+// Idle: "共 20 台". Running: "已升级 3  失败 1  进行中 8  等待 20  12.3 MiB/s  用时 0:42  剩余上传
+// 1:10", with "  已跳过 N" after the failures when some were skipped, then the wait for the
+// maintenance window or the halt. Ended: "完成：已升级 19，失败 1，用时 0:26" (已中断 for a
+// stopped batch; 已跳过, 已重启 and 未开始 when there are any), then the devices not restarted,
+// the halt and the export. The history's warning ends every one.
 std::string TotalsText(const BatchTotals& totals);
+
+// "已停止：20 台中 3 台失败，达到上限 3": the core's reason for a halt (FleetReport::halted), in
+// the window's words; a reason it does not know is shown as it is.
+std::string HaltText(std::string_view reason);
+// "等待维护时段：22:00 开始".
+std::string WaitingText(std::string_view until);
+// "3 台未重启，重启后生效".
+std::string NotRestartedText(int devices);
+// "已导出：PATH".
+std::string ExportedText(std::string_view path);
+// The question after a good canary: the devices upgraded and the devices left.
+std::string CanaryQuestion(int upgraded, std::size_t remaining);
+// "fw-2.0.bin-2026-12-17.csv": an exported report's first name, from the image's own name (its
+// folders left out) and the local date.
+std::string ExportName(std::string_view imagePathUtf8, std::string_view localDate);
 
 // A row's note when the history's latest record of the device for the chosen image is
 // "upgraded"; the date (UTC) follows.

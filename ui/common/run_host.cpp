@@ -266,6 +266,8 @@ void RunHost::UpgradeClicked(const FormValues& values) {
   plan.image = values.imagePath;
   plan.options.parallel = 1;
   plan.options.limits = limits_;
+  // A device that does not go away and come back fails with its message, as any failure does.
+  plan.options.verify_return = verifyReturn_;
   if (!historyFile_.empty()) plan.history = historyFile_;
   plan.frontend = "window";
   if (const job::PlanProblem problem = job::CheckPlan(plan)) {

@@ -4,6 +4,7 @@
 // supplies a RunView (its bars, its button, its modal boxes) and a way to wake its own thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,9 @@ class BatchJob;
 }
 
 namespace ui {
+
+// How long a restarted device may take to go away and come back, when that is checked.
+inline constexpr std::chrono::milliseconds kReturnWatch{std::chrono::seconds(300)};
 
 // Shown when Upgrade is pressed and no file exists at the chosen path (UTF-8).
 inline constexpr std::string_view kFileMissing = "文件不存在";
@@ -120,6 +124,9 @@ class RunHost {
   // Where runs started from now on are recorded: the history's file (by default the user's);
   // empty for nowhere.
   void setHistoryFile(std::filesystem::path file) { historyFile_ = std::move(file); }
+  // Runs started from now on watch a device whose restart it confirmed go away and come back,
+  // for at most `limit`; nothing: they do not (the window's flow as it always was).
+  void setVerifyReturn(std::optional<std::chrono::milliseconds> limit) { verifyReturn_ = limit; }
 
   // btnUpgradeClick: the checks, both bars to 0, the button disabled, the worker started.
   void UpgradeClicked(const FormValues& values);
@@ -139,6 +146,7 @@ class RunHost {
   ThreadStarter startThread_;
   protocol::ClientLimits limits_ = protocol::kDefaultLimits;
   std::filesystem::path historyFile_;
+  std::optional<std::chrono::milliseconds> verifyReturn_;
   std::weak_ptr<job::BatchJob> job_;  // the run in work, if any
   std::string historyNote_;           // the history's warning, until a box has shown it
   bool historyNoteShown_ = false;

@@ -97,6 +97,15 @@ TfmUpgrade::TfmUpgrade(QWidget* parent, NetworkStarter startNetworking, ThreadSt
   connect(openHistory, &QAction::triggered, this,
           [this] { ui::ShowingExceptions([this] { OpenHistory(); }); });
   addAction(openHistory);
+  // Off by default, so that the window's flow and its boxes stay as they were; on, a device whose
+  // restart it confirmed must go away and come back, or the run ends with a box saying so.
+  auto* verifyReturn = new QAction(FromUtf8(ui::kVerifyReturn), this);
+  verifyReturn->setObjectName(QStringLiteral("actVerifyReturn"));
+  verifyReturn->setCheckable(true);
+  connect(verifyReturn, &QAction::toggled, this, [this](bool on) {
+    host_->setVerifyReturn(on ? std::optional(ui::kReturnWatch) : std::nullopt);
+  });
+  addAction(verifyReturn);
   setContextMenuPolicy(Qt::ActionsContextMenu);
 
   if (!startNetworking()) {

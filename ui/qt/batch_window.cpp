@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QColor>
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QGridLayout>
@@ -15,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMetaObject>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
@@ -110,6 +112,11 @@ QVariant BatchTableModel::data(const QModelIndex& index, int role) const {
   if (role == Qt::TextAlignmentRole)
     return QVariant::fromValue(Qt::AlignVCenter |
                                (RightAligned(column) ? Qt::AlignRight : Qt::AlignLeft));
+  // A failed row stands out; its state column says the same in words, for a screen reader.
+  if (role == Qt::BackgroundRole && IsFailure(host_.Rows()[row].state)) {
+    return QColor(kFailedRowBackground.red, kFailedRowBackground.green, kFailedRowBackground.blue);
+  }
+  if (role == Qt::ForegroundRole && IsFailure(host_.Rows()[row].state)) return QColor(Qt::black);
   return {};
 }
 
@@ -138,14 +145,16 @@ void BatchTableModel::RowsChanged(std::vector<std::size_t> rows) {
     while (last + 1 < rows.size() && rows[last + 1] == rows[last] + 1 && rows[last + 1] < count)
       ++last;
     emit dataChanged(index(static_cast<int>(rows[i]), 0),
-                     index(static_cast<int>(rows[last]), kBatchColumnCount - 1), {Qt::DisplayRole});
+                     index(static_cast<int>(rows[last]), kBatchColumnCount - 1),
+                     {Qt::DisplayRole, Qt::BackgroundRole});
     i = last + 1;
   }
 }
 
 void BatchTableModel::AllChanged() {
   if (host_.Rows().empty()) return;
-  emit dataChanged(index(0, 0), index(rowCount() - 1, kBatchColumnCount - 1), {Qt::DisplayRole});
+  emit dataChanged(index(0, 0), index(rowCount() - 1, kBatchColumnCount - 1),
+                   {Qt::DisplayRole, Qt::BackgroundRole});
 }
 
 void BatchTableModel::SetDefaults(const ui::BatchDefaults& defaults) {
@@ -176,12 +185,22 @@ BatchWindow::BatchWindow(const BatchStart& start, ThreadStarter startThread) {
   scale_ = ui::ScaleFactor(QFontMetrics(this->font()).height());
   BuildControls();
 
-  const QSize minimum = Scaled(QSize(kMinimumClient.width, kMinimumClient.height), scale_);
-  setMinimumSize(minimum.expandedTo(layout()->minimumSize()));
+  const QSize minimum = Scaled(QSize(kMinimumClient.width, kMinimumClient.height), scale_)
+                            .expandedTo(layout()->minimumSize());
+  setMinimumSize(minimum);
   resize(Scaled(QSize(kOpeningClient.width, kOpeningClient.height), scale_));
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    // The first size fits the screen less its panels, frame and title bar included (where the
+    // window manager has told their size by now); the table gives up what the screen lacks.
     create();
-    move(CentredTopLeft(screen->availableGeometry(), frameGeometry().size()));
+    const QSize frame = frameGeometry().size() - size();
+    const QSize wished = size() + frame;
+    const QSize least = minimum + frame;
+    const Rect place =
+        ui::FitInWorkArea(FromQt(screen->availableGeometry()), {wished.width(), wished.height()},
+                          {least.width(), least.height()});
+    resize(place.width - frame.width(), place.height - frame.height());
+    move(place.left, place.top);
   }
   Fill(start);
 }
@@ -259,7 +278,8 @@ void BatchWindow::BuildControls() {
   list->addStretch(1);
   top->addLayout(list);
 
-  // The options, and room after them for more check boxes of the same kind.
+  // The options, in three rows: how many at once and how often; the restarts and the rate; the
+  // guards of a rollout, each a field between the words that say what it is.
   auto* options = new QHBoxLayout;
   options->addWidget(Label("并行", this));
   spnParallel = Named<QSpinBox>("spnParallel", this);
@@ -273,14 +293,56 @@ void BatchWindow::BuildControls() {
   spnRetries->setValue(upgrade::kRetries.initial);
   options->addWidget(spnRetries);
   options->addSpacing(spacing(12));
-  chkRestart = Named<QCheckBox>("chkRestart", FromUtf8(kRestartEachDevice), this);
-  options->addWidget(chkRestart);
-  options->addSpacing(spacing(12));
   chkSkipUpgraded = Named<QCheckBox>("chkSkipUpgraded", FromUtf8(kSkipUpgradedDevices), this);
   chkSkipUpgraded->setChecked(true);
   options->addWidget(chkSkipUpgraded);
   options->addStretch(1);
   top->addLayout(options);
+
+  const auto field = [&](const char* name, int width, std::string_view hint = {}) {
+    auto* edit = Named<QLineEdit>(name, this);
+    edit->setFixedWidth(spacing(width));
+    if (!hint.empty()) edit->setPlaceholderText(FromUtf8(hint));
+    return edit;
+  };
+  auto* restarts = new QHBoxLayout;
+  chkRestart = Named<QCheckBox>("chkRestart", FromUtf8(kRestartEachDevice), this);
+  restarts->addWidget(chkRestart);
+  restarts->addSpacing(spacing(8));
+  chkVerifyReturn = Named<QCheckBox>("chkVerifyReturn", FromUtf8(kVerifyReturn), this);
+  chkVerifyReturn->setChecked(true);
+  restarts->addWidget(chkVerifyReturn);
+  restarts->addSpacing(spacing(16));
+  restarts->addWidget(Label(kRateBefore, this));
+  edtMaxRate = field("edtMaxRate", 44);
+  restarts->addWidget(edtMaxRate);
+  restarts->addWidget(Label(kRateAfter, this));
+  restarts->addStretch(1);
+  top->addLayout(restarts);
+
+  auto* guards = new QHBoxLayout;
+  guards->addWidget(Label(kCanaryBefore, this));
+  edtCanary = field("edtCanary", 32);
+  guards->addWidget(edtCanary);
+  guards->addWidget(Label(kCanaryAfter, this));
+  guards->addSpacing(spacing(12));
+  guards->addWidget(Label(kHaltBefore, this));
+  edtHaltCount = field("edtHaltCount", 32);
+  guards->addWidget(edtHaltCount);
+  guards->addWidget(Label(kHaltBetween, this));
+  edtHaltPercent = field("edtHaltPercent", 32);
+  guards->addWidget(edtHaltPercent);
+  guards->addWidget(Label(kHaltAfter, this));
+  guards->addSpacing(spacing(12));
+  guards->addWidget(Label(kWindowBefore, this));
+  edtWindowStart = field("edtWindowStart", 52, kClockHint);
+  guards->addWidget(edtWindowStart);
+  guards->addWidget(Label(kWindowBetween, this));
+  edtWindowEnd = field("edtWindowEnd", 52, kClockHint);
+  guards->addWidget(edtWindowEnd);
+  guards->addWidget(Label(kWindowAfter, this));
+  guards->addStretch(1);
+  top->addLayout(guards);
 
   tblDevices = Named<QTableView>("tblDevices", this);
   model_ = new BatchTableModel(*host_, this);
@@ -311,11 +373,13 @@ void BatchWindow::BuildControls() {
 
   auto* buttons = new QHBoxLayout;
   btnRetryFailed = Button("btnRetryFailed", kRetryFailedButton, this);
+  btnRestartRows = Button("btnRestartRows", kRestartRowsButton, this);
   btnExport = Button("btnExport", kExportButton, this);
   btnStart = Button("btnStart", kStartButton, this);
   btnStart->setDefault(true);
   btnStart->setMinimumWidth(spacing(75));
   buttons->addWidget(btnRetryFailed);
+  buttons->addWidget(btnRestartRows);
   buttons->addWidget(btnExport);
   buttons->addStretch(1);
   buttons->addWidget(btnStart);
@@ -335,9 +399,10 @@ void BatchWindow::BuildControls() {
   sdReport_ = new QFileDialog(this);
   sdReport_->setFileMode(QFileDialog::AnyFile);
   sdReport_->setAcceptMode(QFileDialog::AcceptSave);
-  sdReport_->setNameFilters({QStringLiteral("JSON (*.json)"), QStringLiteral("CSV (*.csv)")});
+  // CSV first: the report a customer is handed opens in any spreadsheet.
+  sdReport_->setNameFilters({QStringLiteral("CSV (*.csv)"), QStringLiteral("JSON (*.json)")});
   // A name typed without an extension gets the chosen type's.
-  sdReport_->setDefaultSuffix(QStringLiteral("json"));
+  sdReport_->setDefaultSuffix(QStringLiteral("csv"));
   connect(sdReport_, &QFileDialog::filterSelected, sdReport_, [this](const QString& filter) {
     sdReport_->setDefaultSuffix(filter.startsWith(QStringLiteral("CSV")) ? QStringLiteral("csv")
                                                                          : QStringLiteral("json"));
@@ -360,7 +425,9 @@ void BatchWindow::BuildControls() {
   connect(btnRemove, &QPushButton::clicked, this, handle(&BatchWindow::RemoveSelected));
   connect(btnStart, &QPushButton::clicked, this, handle(&BatchWindow::btnStartClick));
   connect(btnRetryFailed, &QPushButton::clicked, this, handle(&BatchWindow::btnRetryFailedClick));
+  connect(btnRestartRows, &QPushButton::clicked, this, handle(&BatchWindow::btnRestartRowsClick));
   connect(btnExport, &QPushButton::clicked, this, handle(&BatchWindow::btnExportClick));
+  connect(chkRestart, &QCheckBox::toggled, this, handle(&BatchWindow::UpdateButtons));
 }
 
 void BatchWindow::Show(const BatchStart* start) {
@@ -464,6 +531,13 @@ ui::BatchSettings BatchWindow::Settings() const {
       .reportPath = reportFile_,
       .skipUpgraded = chkSkipUpgraded->isChecked(),
       .inputs = {devicesFile_},
+      .verifyReturn = chkVerifyReturn->isChecked(),
+      .canary = Utf8(edtCanary->text()),
+      .haltCount = Utf8(edtHaltCount->text()),
+      .haltPercent = Utf8(edtHaltPercent->text()),
+      .windowStart = Utf8(edtWindowStart->text()),
+      .windowEnd = Utf8(edtWindowEnd->text()),
+      .maxRate = Utf8(edtMaxRate->text()),
   };
 }
 
@@ -512,6 +586,8 @@ void BatchWindow::btnStartClick() {
 
 void BatchWindow::btnRetryFailedClick() { Started(host_->RetryFailed(Settings())); }
 
+void BatchWindow::btnRestartRowsClick() { Started(host_->RestartNotRestarted(Settings())); }
+
 void BatchWindow::Started(const std::string& problem) {
   if (!problem.empty()) {
     Inform(problem);
@@ -523,6 +599,10 @@ void BatchWindow::Started(const std::string& problem) {
 }
 
 void BatchWindow::btnExportClick() {
+  // Offered as CSV, named by the image and the day, in the folder of the last export.
+  sdReport_->selectNameFilter(QStringLiteral("CSV (*.csv)"));
+  sdReport_->setDefaultSuffix(QStringLiteral("csv"));
+  sdReport_->selectFile(FromUtf8(host_->ExportName()));
   const std::optional<QString> name = ui::FileDialog::Open(*sdReport_);
   if (!name) return;
   const std::string path = Utf8(*name);
@@ -531,6 +611,7 @@ void BatchWindow::btnExportClick() {
                              ? ReportFormat::kCsv
                              : ReportFormat::kJson);
   if (std::string problem = host_->ExportReport(path, format); !problem.empty()) Inform(problem);
+  ShowTotals();
 }
 
 void BatchWindow::Delivered() {
@@ -542,8 +623,32 @@ void BatchWindow::Delivered() {
   ShowTotals();
   if (update.ended) {
     UpdateButtons();
+    DefaultAfterBatch();
     if (!update.message.empty()) Inform(update.message);
   }
+  // A box's own loop may bring the window's end: nothing of it is touched after that.
+  const QPointer<BatchWindow> alive(this);
+  if (!update.halted.empty()) {
+    Inform(update.halted);
+    if (alive.isNull() || !host_) return;
+  }
+  if (!update.question.empty()) {
+    const bool goOn = ui::MessageBox::Choose(this, FromUtf8(update.question),
+                                             FromUtf8(kContinueButton), FromUtf8(kStopButton));
+    if (alive.isNull() || !host_) return;
+    host_->AnswerCanary(goOn);
+  }
+}
+
+void BatchWindow::DefaultAfterBatch() {
+  // With failures, Enter retries them; otherwise it starts again.
+  const bool retry = btnRetryFailed->isEnabled() && host_->Totals().failed > 0;
+  QPushButton* next = retry ? btnRetryFailed : btnStart;
+  btnStart->setDefault(!retry);
+  btnRetryFailed->setDefault(retry);
+  QWidget* focus = focusWidget();
+  if (focus == nullptr || focus == btnStart || focus == btnRetryFailed)
+    next->setFocus(Qt::OtherFocusReason);
 }
 
 void BatchWindow::ShowTotals() {
@@ -557,15 +662,26 @@ void BatchWindow::UpdateButtons() {
   const bool running = host_->Running();
   btnStart->setText(FromUtf8(running ? kStopButton : kStartButton));
   btnStart->setEnabled(true);
+  if (running) {
+    btnStart->setDefault(true);
+    btnRetryFailed->setDefault(false);
+  }
   // What is shown is what is being done: the list and the settings wait for the batch's end.
   const std::initializer_list<QWidget*> settings{
-      edtImagePath, btnPath,    edtPort,         edtUsr,         edtPwd,    rbIPC,
-      rbDSP,        edtAddress, btnAdd,          btnImport,      btnRemove, spnParallel,
-      spnRetries,   chkRestart, chkSkipUpgraded, btnRetryFailed, btnExport};
+      edtImagePath,    btnPath,      edtPort,        edtUsr,          edtPwd,
+      rbIPC,           rbDSP,        edtAddress,     btnAdd,          btnImport,
+      btnRemove,       spnParallel,  spnRetries,     chkSkipUpgraded, chkRestart,
+      chkVerifyReturn, edtMaxRate,   edtCanary,      edtHaltCount,    edtHaltPercent,
+      edtWindowStart,  edtWindowEnd, btnRetryFailed, btnRestartRows,  btnExport};
   QWidget* focus = focusWidget();
   const bool results = !running && host_->HasResults();
+  const bool toRestart = !running && !host_->NotRestartedRows().empty();
   for (QWidget* widget : settings) {
-    const bool enabled = widget == btnRetryFailed || widget == btnExport ? results : !running;
+    bool enabled = !running;
+    if (widget == btnRetryFailed || widget == btnExport) enabled = results;
+    if (widget == btnRestartRows) enabled = toRestart;
+    // The check applies to restarts: those after each upgrade, and those of 重启这些设备.
+    if (widget == chkVerifyReturn) enabled = !running && (chkRestart->isChecked() || toRestart);
     // A control about to be disabled gives the focus to Start or Stop, where Enter goes then,
     // rather than to whatever follows it.
     if (!enabled && widget == focus) btnStart->setFocus(Qt::OtherFocusReason);
@@ -576,14 +692,15 @@ void BatchWindow::UpdateButtons() {
 
 void BatchWindow::keyPressEvent(QKeyEvent* event) {
   // Enter reaches the window when the focused control did not take it (a focused button
-  // presses itself): in the address field it adds what was typed, anywhere else it starts or
-  // stops the batch.
+  // presses itself): in the address field it adds what was typed, anywhere else it presses the
+  // default button: start or stop, or after a batch with failures, retry them.
   if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
     ShowingExceptions([this] {
+      QPushButton* byDefault = btnRetryFailed->isDefault() ? btnRetryFailed : btnStart;
       if (focusWidget() == edtAddress)
         btnAdd->click();
-      else if (btnStart->isEnabled())
-        btnStart->click();
+      else if (byDefault->isEnabled())
+        byDefault->click();
     });
     event->accept();
     return;

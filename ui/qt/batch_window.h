@@ -104,7 +104,10 @@ class BatchWindow final : public QWidget {
   void RemoveSelected();
   void btnStartClick();
   void btnRetryFailedClick();
+  void btnRestartRowsClick();
   void btnExportClick();
+  // At a batch's end: Enter retries the failed when there are any, else starts again.
+  void DefaultAfterBatch();
   // After Start or Retry: the check's message, or the rows and buttons of a running batch.
   void Started(const std::string& problem);
   void ListChanged();
@@ -141,10 +144,18 @@ class BatchWindow final : public QWidget {
   QSpinBox* spnParallel = nullptr;
   QSpinBox* spnRetries = nullptr;
   QCheckBox* chkRestart = nullptr;
+  QCheckBox* chkVerifyReturn = nullptr;
   QCheckBox* chkSkipUpgraded = nullptr;
+  QLineEdit* edtMaxRate = nullptr;
+  QLineEdit* edtCanary = nullptr;
+  QLineEdit* edtHaltCount = nullptr;
+  QLineEdit* edtHaltPercent = nullptr;
+  QLineEdit* edtWindowStart = nullptr;
+  QLineEdit* edtWindowEnd = nullptr;
   QTableView* tblDevices = nullptr;
   QLabel* lblTotals = nullptr;
   QPushButton* btnRetryFailed = nullptr;
+  QPushButton* btnRestartRows = nullptr;
   QPushButton* btnExport = nullptr;
   QPushButton* btnStart = nullptr;
   QTimer* imageTimer_ = nullptr;

@@ -3,6 +3,7 @@
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QStringList>
 #include <deque>
 #include <utility>
@@ -15,6 +16,7 @@ namespace {
 struct PendingAnswer {
   MessageBox::Answer answer;
   MessageBox::Observer whileOpen;
+  MessageBox::BoxObserver boxOpen{};
 };
 
 // Only the user-interface thread opens dialogs, so these need no lock.
@@ -31,13 +33,20 @@ std::optional<std::optional<QString>>& NextFileName() {
 
 }  // namespace
 
-std::unique_ptr<QMessageBox> MessageBox::Build(QWidget* parent, const QString& text, Kind kind) {
+std::unique_ptr<QMessageBox> MessageBox::Build(QWidget* parent, const QString& text, Kind kind,
+                                               const QStringList& buttons) {
   auto box = std::make_unique<QMessageBox>(parent);
   box->setWindowTitle(QString::fromUtf8(upgrade::kCaption));
   box->setText(text);
   box->setTextFormat(Qt::PlainText);  // a message is never markup, whatever it contains
   box->setIcon(kind == Kind::kError ? QMessageBox::Critical : QMessageBox::NoIcon);
-  if (kind == Kind::kQuestion) {
+  if (kind == Kind::kChoice && buttons.size() == 2) {
+    QPushButton* first = box->addButton(buttons[0], QMessageBox::AcceptRole);
+    QPushButton* second = box->addButton(buttons[1], QMessageBox::RejectRole);
+    box->setDefaultButton(first);
+    // Escape and the close button both press the second, the one that does nothing further.
+    box->setEscapeButton(second);
+  } else if (kind == Kind::kQuestion) {
     box->setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
     box->setDefaultButton(QMessageBox::Ok);
     // Escape and the close button both press Cancel; without this Qt would pick one itself.
@@ -50,20 +59,22 @@ std::unique_ptr<QMessageBox> MessageBox::Build(QWidget* parent, const QString& t
   return box;
 }
 
-bool MessageBox::Show(QWidget* parent, const QString& text, Kind kind) {
+bool MessageBox::Show(QWidget* parent, const QString& text, Kind kind, const QStringList& buttons) {
   auto& answers = PendingAnswers();
   if (!answers.empty()) {
     PendingAnswer next = std::move(answers.front());
     answers.pop_front();
     if (next.whileOpen) next.whileOpen(text, kind);
+    if (next.boxOpen) next.boxOpen(*Build(parent, text, kind, buttons));
     return next.answer == Answer::kOk;
   }
   // The box belongs to `parent`; should the parent go while the box is open, the box goes with
   // it, and the guard keeps us from deleting it a second time.
-  QPointer<QMessageBox> box = Build(parent, text, kind).release();
+  QPointer<QMessageBox> box = Build(parent, text, kind, buttons).release();
   box->exec();
   if (box.isNull()) return false;
-  const bool ok = box->clickedButton() == box->button(QMessageBox::Ok);
+  const bool ok = kind == Kind::kChoice ? box->clickedButton() == box->defaultButton()
+                                        : box->clickedButton() == box->button(QMessageBox::Ok);
   delete box.data();
   return ok;
 }
@@ -78,8 +89,17 @@ void MessageBox::ShowError(QWidget* parent, const QString& text) {
   Show(parent, text, Kind::kError);
 }
 
+bool MessageBox::Choose(QWidget* parent, const QString& text, const QString& first,
+                        const QString& second) {
+  return Show(parent, text, Kind::kChoice, {first, second});
+}
+
 void MessageBox::setNextAnswer(Answer answer, Observer whileOpen) {
   PendingAnswers().push_back({answer, std::move(whileOpen)});
+}
+
+void MessageBox::setNextAnswer(Answer answer, BoxObserver whileOpen) {
+  PendingAnswers().push_back({answer, {}, std::move(whileOpen)});
 }
 
 int MessageBox::discardAnswers() {

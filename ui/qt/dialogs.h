@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@ class MessageBox {
     kInform,    // a message with OK alone
     kQuestion,  // OK and Cancel, OK the default; closing it any other way is Cancel
     kError,     // an exception that reached the event loop or start-up
+    kChoice,    // two buttons of their own words, the first the default; closing it is the second
   };
   enum class Answer { kOk, kCancel };
 
@@ -27,20 +29,29 @@ class MessageBox {
   static void Inform(QWidget* parent, const QString& text);
   static bool Confirm(QWidget* parent, const QString& text);  // true only for OK
   static void ShowError(QWidget* parent, const QString& text);
+  // True only for `first` (the default button), false for `second`, Escape or the close button.
+  static bool Choose(QWidget* parent, const QString& text, const QString& first,
+                     const QString& second);
 
-  // The box the functions above show, not yet shown.
-  static std::unique_ptr<QMessageBox> Build(QWidget* parent, const QString& text, Kind kind);
+  // The box the functions above show, not yet shown; a choice has the buttons' words.
+  static std::unique_ptr<QMessageBox> Build(QWidget* parent, const QString& text, Kind kind,
+                                            const QStringList& buttons = {});
 
   // For tests: the next box is not shown; it is answered with `answer`, after `whileOpen` has
   // run at the moment the user would be reading it. Answers queue up in order.
   using Observer = std::function<void(const QString& text, Kind kind)>;
   static void setNextAnswer(Answer answer, Observer whileOpen = {});
+  // The same, for a test that looks at the box itself (its buttons): built as it would be
+  // shown, and handed over while "open". kOk is a choice's first button, kCancel its second.
+  using BoxObserver = std::function<void(QMessageBox& box)>;
+  static void setNextAnswer(Answer answer, BoxObserver whileOpen);
   // Drops the answers set and not used, returning how many there were, so that one test's
   // leftovers (and what they refer to) never reach the next test's boxes.
   static int discardAnswers();
 
  private:
-  static bool Show(QWidget* parent, const QString& text, Kind kind);
+  static bool Show(QWidget* parent, const QString& text, Kind kind,
+                   const QStringList& buttons = {});
 };
 
 class FileDialog {

@@ -79,14 +79,17 @@ std::unique_ptr<TfmUpgrade> TfmUpgrade::Create(HINSTANCE instance, WindowOptions
   form->host_ = std::make_unique<RunHost>(
       *form, [hwnd] { ::PostMessageW(hwnd, WM_RUN_EVENTS, 0, 0); }, form->options_.startThread);
   form->CreateControls(instance);
-  // The batch window and the history are more commands of the title bar's menu: the window
-  // keeps its layout.
+  // The batch window, the history and the return check are more items of the title bar's menu: the
+  // window keeps its layout.
   if (HMENU menu = ::GetSystemMenu(hwnd, FALSE)) {
     const std::wstring item = Widen(kBatchMenuItem);
     ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
     ::AppendMenuW(menu, MF_STRING, kBatchCommand, item.c_str());
     const std::wstring history = Widen(kHistoryMenuItem);
     ::AppendMenuW(menu, MF_STRING, kHistoryCommand, history.c_str());
+    // Off by default, so that the window's flow and its boxes stay as they were.
+    const std::wstring verify = Widen(kVerifyReturn);
+    ::AppendMenuW(menu, MF_STRING | MF_UNCHECKED, kVerifyReturnCommand, verify.c_str());
   }
   const UINT dpi = WindowDpi(hwnd);
   PlaceWindow(hwnd, {0, 0}, form->ApplyLayout(dpi), dpi);
@@ -301,6 +304,17 @@ LRESULT TfmUpgrade::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
       }
       if ((wParam & 0xFFF0) == kHistoryCommand) {
         OpenHistory();
+        return 0;
+      }
+      if ((wParam & 0xFFF0) == kVerifyReturnCommand) {
+        // On, a device whose restart it confirmed must go away and come back, or the run ends
+        // with a box saying so.
+        HMENU menu = ::GetSystemMenu(hwnd, FALSE);
+        const bool on =
+            (::GetMenuState(menu, kVerifyReturnCommand, MF_BYCOMMAND) & MF_CHECKED) == 0;
+        ::CheckMenuItem(menu, kVerifyReturnCommand,
+                        MF_BYCOMMAND | (on ? MF_CHECKED : MF_UNCHECKED));
+        if (host_) host_->setVerifyReturn(on ? std::optional(kReturnWatch) : std::nullopt);
         return 0;
       }
       break;

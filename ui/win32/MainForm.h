@@ -31,6 +31,8 @@ inline constexpr UINT kBatchCommand = 0x0010;
 inline constexpr UINT WM_HISTORY_CLOSED = WM_APP + 11;
 // The system menu's command that opens the history window.
 inline constexpr UINT kHistoryCommand = 0x0020;
+// The system menu's check item 重启后确认设备恢复: off by default.
+inline constexpr UINT kVerifyReturnCommand = 0x0030;
 
 struct WindowOptions {
   Dialogs* dialogs = &SystemDialogs();

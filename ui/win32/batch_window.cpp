@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 #include <utility>
 
@@ -104,19 +105,25 @@ std::unique_ptr<BatchWindow> BatchWindow::Create(HINSTANCE instance, BatchOption
   window->CreateControls(instance);
   const UINT dpi = WindowDpi(hwnd);
   window->ApplyFont(dpi);
-  // A little larger than the smallest, so that the table shows a good number of rows; centred
-  // on the work area of the monitor it is on.
-  const Size client = Scaled(Size{760, 520}, window->scale_);
-  const Size outer = OuterSize(hwnd, client, dpi);
+  // A little larger than the smallest, so that the table shows a good number of rows, but no
+  // larger than the work area of the monitor it is on (the screen less the taskbar), frame and
+  // title bar included, and centred in it: the table gives up what the screen lacks.
+  const Size wished = Scaled(Size{760, 520}, window->scale_);
+  const Size least = window->MinimumClient();
+  const Size outer = OuterSize(hwnd, wished, dpi);
+  const Size frame{outer.width - wished.width, outer.height - wished.height};
   MONITORINFO monitor{};
   monitor.cbSize = sizeof monitor;
-  ::GetMonitorInfoW(::MonitorFromWindow(options.owner != nullptr ? options.owner : hwnd,
-                                        MONITOR_DEFAULTTOPRIMARY),
-                    &monitor);
+  ::GetMonitorInfoW(
+      ::MonitorFromWindow(window->options_.owner != nullptr ? window->options_.owner : hwnd,
+                          MONITOR_DEFAULTTOPRIMARY),
+      &monitor);
   const RECT& area = monitor.rcWork;
-  const Point topLeft{area.left + std::max(0L, (area.right - area.left - outer.width) / 2),
-                      area.top + std::max(0L, (area.bottom - area.top - outer.height) / 2)};
-  PlaceWindow(hwnd, topLeft, client, dpi);
+  const Rect place =
+      FitInWorkArea({area.left, area.top, area.right - area.left, area.bottom - area.top}, outer,
+                    {least.width + frame.width, least.height + frame.height});
+  PlaceWindow(hwnd, {place.left, place.top},
+              {place.width - frame.width, place.height - frame.height}, dpi);
   window->Fill(start);
   if (window->options_.show) window->Show(nullptr);
   return window;
@@ -145,6 +152,10 @@ void BatchWindow::CreateControls(HINSTANCE instance) {
   ::SendMessageW(Control("edtPwd"), EM_SETPASSWORDCHAR, static_cast<WPARAM>(kPasswordChar), 0);
   ::SendMessageW(Control("rbIPC"), BM_SETCHECK, BST_CHECKED, 0);
   ::SendMessageW(Control("chkSkipUpgraded"), BM_SETCHECK, BST_CHECKED, 0);
+  ::SendMessageW(Control("chkVerifyReturn"), BM_SETCHECK, BST_CHECKED, 0);
+  const std::wstring hint = Widen(kClockHint);
+  for (const char* clock : {"edtWindowStart", "edtWindowEnd"})
+    ::SendMessageW(Control(clock), EM_SETCUEBANNER, FALSE, reinterpret_cast<LPARAM>(hint.c_str()));
   const struct {
     const char* upDown;
     const char* edit;
@@ -271,17 +282,31 @@ std::vector<std::size_t> BatchWindow::SelectedRows() const {
 
 int BatchWindow::DefaultButtonId() const {
   // Enter presses the button that has the focus, as in Windows' own dialogs; in the address
-  // field it adds what was typed; anywhere else it starts (or stops) the batch.
+  // field it adds what was typed; anywhere else it starts (or stops) the batch, or after a
+  // batch with failures, retries them.
   HWND focus = ::GetFocus();
   if (focus != nullptr && ::GetParent(focus) == hwnd_ && IsButton(focus))
     return ::GetDlgCtrlID(focus);
   if (focus == Control("edtAddress")) return ::GetDlgCtrlID(Control("btnAdd"));
-  return ::GetDlgCtrlID(Control("btnStart"));
+  return ::GetDlgCtrlID(Control(host_ && RetryByDefault() ? "btnRetryFailed" : "btnStart"));
 }
 
 LRESULT BatchWindow::Notify(const NMHDR& header) {
   if (header.hwndFrom != Control("lvDevices") || !host_) return 0;
   switch (header.code) {
+    case NM_CUSTOMDRAW: {
+      // A failed row stands out; its state column says the same in words, for a screen reader.
+      auto& draw = reinterpret_cast<NMLVCUSTOMDRAW&>(const_cast<NMHDR&>(header));
+      if (draw.nmcd.dwDrawStage == CDDS_PREPAINT) return CDRF_NOTIFYITEMDRAW;
+      if (draw.nmcd.dwDrawStage != CDDS_ITEMPREPAINT) return CDRF_DODEFAULT;
+      const auto row = static_cast<std::size_t>(draw.nmcd.dwItemSpec);
+      if (row >= host_->Rows().size() || !IsFailure(host_->Rows()[row].state))
+        return CDRF_DODEFAULT;
+      draw.clrTextBk =
+          RGB(kFailedRowBackground.red, kFailedRowBackground.green, kFailedRowBackground.blue);
+      draw.clrText = RGB(0, 0, 0);
+      return CDRF_NEWFONT;
+    }
     case LVN_GETDISPINFOW: {
       // The table asks only for the cells it draws: a thousand rows cost the visible ones.
       auto& item = reinterpret_cast<NMLVDISPINFOW&>(const_cast<NMHDR&>(header)).item;
@@ -323,8 +348,11 @@ void BatchWindow::Command(HWND from, int code) {
   if (from == Control("btnRemove")) RemoveSelected();
   if (from == Control("btnStart")) btnStartClick();
   if (from == Control("btnRetryFailed")) btnRetryFailedClick();
+  if (from == Control("btnRestartRows")) btnRestartRowsClick();
   if (from == Control("btnExport")) btnExportClick();
   if (from == Control("rbIPC") || from == Control("rbDSP")) RedrawDefaults();
+  // The return check applies to restarts: it is offered while there are any to make.
+  if (from == Control("chkRestart")) UpdateButtons();
   if (from == Control("btnHistory") && options_.openHistory) options_.openHistory();
 }
 
@@ -384,11 +412,22 @@ BatchSettings BatchWindow::Settings() const {
       .defaults = Defaults(),
       .parallel = number("edtParallel", 0),
       .retries = number("edtRetries", -1),
-      .restart = ::SendMessageW(Control("chkRestart"), BM_GETCHECK, 0, 0) == BST_CHECKED,
+      .restart = Checked("chkRestart"),
       .reportPath = reportFile_,
-      .skipUpgraded = ::SendMessageW(Control("chkSkipUpgraded"), BM_GETCHECK, 0, 0) == BST_CHECKED,
+      .skipUpgraded = Checked("chkSkipUpgraded"),
       .inputs = {devicesFile_},
+      .verifyReturn = Checked("chkVerifyReturn"),
+      .canary = TextOf("edtCanary"),
+      .haltCount = TextOf("edtHaltCount"),
+      .haltPercent = TextOf("edtHaltPercent"),
+      .windowStart = TextOf("edtWindowStart"),
+      .windowEnd = TextOf("edtWindowEnd"),
+      .maxRate = TextOf("edtMaxRate"),
   };
+}
+
+bool BatchWindow::Checked(std::string_view name) const {
+  return ::SendMessageW(Control(name), BM_GETCHECK, 0, 0) == BST_CHECKED;
 }
 
 void BatchWindow::Fill(const BatchStart& start) {
@@ -470,15 +509,23 @@ void BatchWindow::RemoveSelected() {
 
 void BatchWindow::btnStartClick() {
   if (host_->Running()) {
-    // The first interrupt: the button waits for the batch's end, which the host reports.
+    // The first interrupt: the button waits for the batch's end, which the host reports. A
+    // disabled button cannot keep the focus: the table takes it meanwhile.
     host_->Stop();
-    ::EnableWindow(Control("btnStart"), FALSE);
+    HWND start = Control("btnStart");
+    if (::GetFocus() == start) {
+      parkedFocus_ = Control("lvDevices");
+      ::SetFocus(parkedFocus_);
+    }
+    ::EnableWindow(start, FALSE);
     return;
   }
   Started(host_->Start(Settings()));
 }
 
 void BatchWindow::btnRetryFailedClick() { Started(host_->RetryFailed(Settings())); }
+
+void BatchWindow::btnRestartRowsClick() { Started(host_->RestartNotRestarted(Settings())); }
 
 void BatchWindow::Started(const std::string& problem) {
   if (!problem.empty()) {
@@ -491,15 +538,21 @@ void BatchWindow::Started(const std::string& problem) {
 }
 
 void BatchWindow::btnExportClick() {
-  const std::vector<Dialogs::FileType> types{{L"JSON", L"*.json", L"json"},
-                                             {L"CSV", L"*.csv", L"csv"}};
-  std::optional<Dialogs::Chosen> chosen = options_.dialogs->SaveFile(hwnd_, lastReport_, types);
+  // CSV first: the report a customer is handed opens in any spreadsheet. Offered under the
+  // image's name and the day, in the folder of the last export.
+  const std::vector<Dialogs::FileType> types{{L"CSV", L"*.csv", L"csv"},
+                                             {L"JSON", L"*.json", L"json"}};
+  const std::filesystem::path offered =
+      std::filesystem::path(lastReport_).parent_path() / Widen(host_->ExportName());
+  std::optional<Dialogs::Chosen> chosen =
+      options_.dialogs->SaveFile(hwnd_, offered.wstring(), types);
   if (!chosen) return;
   lastReport_ = chosen->path;
   const std::string path = Narrow(chosen->path);
   const ReportFormat format =
-      ExportFormat(path, chosen->type == 1 ? ReportFormat::kCsv : ReportFormat::kJson);
+      ExportFormat(path, chosen->type == 0 ? ReportFormat::kCsv : ReportFormat::kJson);
   if (std::string problem = host_->ExportReport(path, format); !problem.empty()) Inform(problem);
+  ShowTotals();
 }
 
 void BatchWindow::Delivered() {
@@ -518,8 +571,39 @@ void BatchWindow::Delivered() {
   ShowTotals();
   if (update.ended) {
     UpdateButtons();
+    DefaultAfterBatch();
     if (!update.message.empty()) Inform(update.message);
   }
+  // A box's own loop may see the window destroyed (closed meanwhile): its host is gone then,
+  // and nothing of the window is touched after it.
+  if (!update.halted.empty()) {
+    Inform(update.halted);
+    if (!host_) return;
+  }
+  if (!update.question.empty()) {
+    const bool goOn = options_.dialogs->Choose(hwnd_, Widen(update.question),
+                                               Widen(kContinueButton), Widen(kStopButton));
+    if (!host_) return;
+    host_->AnswerCanary(goOn);
+  }
+}
+
+bool BatchWindow::RetryByDefault() const {
+  return !host_->Running() && host_->HasResults() && host_->Totals().failed > 0;
+}
+
+void BatchWindow::DefaultAfterBatch() {
+  // With failures, Enter retries them (DM_GETDEFID names it); otherwise it starts again. The
+  // focus left on Start goes to the default, where Enter presses it.
+  HWND retry = Control("btnRetryFailed");
+  HWND start = Control("btnStart");
+  const bool byRetry = RetryByDefault();
+  ::SendMessageW(retry, BM_SETSTYLE, byRetry ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON, TRUE);
+  ::SendMessageW(start, BM_SETSTYLE, byRetry ? BS_PUSHBUTTON : BS_DEFPUSHBUTTON, TRUE);
+  HWND focus = ::GetFocus();
+  if (focus == nullptr || focus == start || focus == retry || focus == parkedFocus_)
+    ::SetFocus(byRetry ? retry : start);
+  parkedFocus_ = nullptr;
 }
 
 void BatchWindow::ShowTotals() {
@@ -535,18 +619,32 @@ void BatchWindow::UpdateButtons() {
   HWND start = Control("btnStart");
   SetTextOf("btnStart", running ? kStopButton : kStartButton);
   ::EnableWindow(start, TRUE);
+  if (running) {
+    ::SendMessageW(Control("btnRetryFailed"), BM_SETSTYLE, BS_PUSHBUTTON, TRUE);
+    ::SendMessageW(start, BM_SETSTYLE, BS_DEFPUSHBUTTON, TRUE);
+  }
   // What is shown is what is being done: the list and the settings wait for the batch's end.
-  for (const char* name :
-       {"edtImagePath", "btnPath", "edtPort", "edtUsr", "edtPwd", "rbIPC", "rbDSP", "edtAddress",
-        "btnAdd", "btnImport", "btnRemove", "edtParallel", "udParallel", "edtRetries", "udRetries",
-        "chkRestart", "chkSkipUpgraded"})
-    ::EnableWindow(Control(name), running ? FALSE : TRUE);
   const bool results = !running && host_->HasResults();
-  ::EnableWindow(Control("btnRetryFailed"), results ? TRUE : FALSE);
-  ::EnableWindow(Control("btnExport"), results ? TRUE : FALSE);
-  // A disabled control cannot keep the focus; Enter then goes to Start or Stop.
+  const bool toRestart = !running && !host_->NotRestartedRows().empty();
+  std::vector<std::pair<HWND, bool>> states;
+  for (const char* name :
+       {"edtImagePath",    "btnPath",        "edtPort",     "edtUsr",     "edtPwd",
+        "rbIPC",           "rbDSP",          "edtAddress",  "btnAdd",     "btnImport",
+        "btnRemove",       "edtParallel",    "udParallel",  "edtRetries", "udRetries",
+        "chkSkipUpgraded", "chkRestart",     "edtMaxRate",  "edtCanary",  "edtHaltCount",
+        "edtHaltPercent",  "edtWindowStart", "edtWindowEnd"})
+    states.emplace_back(Control(name), !running);
+  states.emplace_back(Control("chkVerifyReturn"), !running && (Checked("chkRestart") || toRestart));
+  states.emplace_back(Control("btnRetryFailed"), results);
+  states.emplace_back(Control("btnRestartRows"), toRestart);
+  states.emplace_back(Control("btnExport"), results);
+  // A control about to be disabled gives the focus away first, or nothing would have it and
+  // Tab would do nothing: to Stop during a batch, to Start after it.
   HWND focus = ::GetFocus();
-  if (focus != nullptr && !::IsWindowEnabled(focus) && ::IsChild(hwnd_, focus)) ::SetFocus(start);
+  for (const auto& [hwnd, enabled] : states) {
+    if (!enabled && hwnd == focus) ::SetFocus(start);
+  }
+  for (const auto& [hwnd, enabled] : states) ::EnableWindow(hwnd, enabled ? TRUE : FALSE);
 }
 
 bool BatchWindow::QueryClose() {
@@ -570,6 +668,12 @@ LRESULT BatchWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_COMMAND:
       if (lParam != 0) {
         Command(reinterpret_cast<HWND>(lParam), HIWORD(wParam));
+        return 0;
+      }
+      // Escape (the dialog keys' IDCANCEL) during a batch is closing the window: the question
+      // first. Between batches it does nothing, so that a list is not lost to a stray key.
+      if (LOWORD(wParam) == IDCANCEL) {
+        if (host_ && host_->Running()) ::SendMessageW(hwnd, WM_CLOSE, 0, 0);
         return 0;
       }
       break;

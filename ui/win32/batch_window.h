@@ -94,6 +94,7 @@ class BatchWindow final {
   void RemoveSelected();
   void btnStartClick();
   void btnRetryFailedClick();
+  void btnRestartRowsClick();
   // After Start or Retry: the check's message, or the rows and buttons of a running batch.
   void Started(const std::string& problem);
   void btnExportClick();
@@ -101,6 +102,10 @@ class BatchWindow final {
   void RedrawDefaults();
   void InspectImage();
   void Delivered();
+  // After a batch with failures, Enter retries them; otherwise it starts again.
+  bool RetryByDefault() const;
+  void DefaultAfterBatch();
+  bool Checked(std::string_view name) const;
   // The buttons and fields for whether a batch runs and whether one has ended.
   void UpdateButtons();
   void ShowImage();
@@ -123,9 +128,10 @@ class BatchWindow final {
   std::wstring lastReport_;
   std::unique_ptr<BatchHost> host_;
   std::string reportFile_;
-  std::string devicesFile_;   // the list the window was opened with: never a report's place
-  BatchDefaults defaults_;    // what the table shows for rows without values of their own
-  HWND lastFocus_ = nullptr;  // given back when the window is activated again
+  std::string devicesFile_;     // the list the window was opened with: never a report's place
+  BatchDefaults defaults_;      // what the table shows for rows without values of their own
+  HWND lastFocus_ = nullptr;    // given back when the window is activated again
+  HWND parkedFocus_ = nullptr;  // where the focus waits while Stop waits for the batch's end
 };
 
 }  // namespace ui::win32

@@ -1,5 +1,6 @@
 #include "ui/win32/dialogs.h"
 
+#include <commctrl.h>
 #include <commdlg.h>
 
 #include <vector>
@@ -19,6 +20,40 @@ class SystemDialogsImpl final : public Dialogs {
     if (kind == Kind::kError) style = MB_OK | MB_ICONERROR;
     const std::wstring caption = Widen(upgrade::kCaption);
     return ::MessageBoxW(owner, text.c_str(), caption.c_str(), style) == IDOK;
+  }
+
+  bool Choose(HWND owner, const std::wstring& text, const std::wstring& first,
+              const std::wstring& second) override {
+    const std::wstring caption = Widen(upgrade::kCaption);
+    // The task dialog came with common controls 6, which the manifest asks for; looked up at
+    // run time, so that without it the program still starts and asks with OK and Cancel.
+    using TaskDialogFunction = HRESULT(WINAPI*)(const TASKDIALOGCONFIG*, int*, int*, BOOL*);
+    HMODULE controls = ::GetModuleHandleW(L"comctl32.dll");
+    const auto taskDialog = controls == nullptr
+                                ? nullptr
+                                : reinterpret_cast<TaskDialogFunction>(reinterpret_cast<void (*)()>(
+                                      ::GetProcAddress(controls, "TaskDialogIndirect")));
+    if (taskDialog != nullptr) {
+      constexpr int kFirst = 100;
+      constexpr int kSecond = 101;
+      const TASKDIALOG_BUTTON buttons[] = {{kFirst, first.c_str()}, {kSecond, second.c_str()}};
+      TASKDIALOGCONFIG config{};
+      config.cbSize = sizeof config;
+      config.hwndParent = owner;
+      // Escape and the close button answer as the second button does.
+      config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION | TDF_POSITION_RELATIVE_TO_WINDOW;
+      config.pszWindowTitle = caption.c_str();
+      config.pszContent = text.c_str();
+      config.cButtons = 2;
+      config.pButtons = buttons;
+      config.nDefaultButton = kFirst;
+      int pressed = 0;
+      if (SUCCEEDED(taskDialog(&config, &pressed, nullptr, nullptr))) return pressed == kFirst;
+    }
+    const std::wstring asked =
+        text + L"\n\n" + Widen("确定：") + first + L"    " + Widen("取消：") + second;
+    return ::MessageBoxW(owner, asked.c_str(), caption.c_str(), MB_OKCANCEL | MB_DEFBUTTON1) ==
+           IDOK;
   }
 
   std::optional<std::wstring> OpenFile(HWND owner, const std::wstring& last) override {

@@ -23,6 +23,10 @@ class Dialogs {
   virtual ~Dialogs() = default;
   // A modal box owned by `owner` with the tool's caption; true only when OK closed it.
   virtual bool Message(HWND owner, const std::wstring& text, Kind kind) = 0;
+  // A question with two buttons of their own words, `first` the default: true only when
+  // `first` was pressed (`second`, Escape or closing it: false).
+  virtual bool Choose(HWND owner, const std::wstring& text, const std::wstring& first,
+                      const std::wstring& second) = 0;
   // The common open-file dialog at `last` (the file chosen last time, or empty): the name the
   // user confirmed, or nothing when the dialog was cancelled.
   virtual std::optional<std::wstring> OpenFile(HWND owner, const std::wstring& last) = 0;
@@ -46,7 +50,7 @@ class Dialogs {
                                          const std::vector<FileType>& types) = 0;
 };
 
-// MessageBoxW, GetOpenFileNameW and GetSaveFileNameW.
+// MessageBoxW, TaskDialogIndirect (for a choice), GetOpenFileNameW and GetSaveFileNameW.
 Dialogs& SystemDialogs();
 
 }  // namespace ui::win32

@@ -6,9 +6,11 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTableView>
@@ -78,6 +80,9 @@ class TestBatchWindow : public QObject {
   void listEditingImportAndTheKeysOfTheTable();
   void retryRunsOnlyTheFailedAndExportWritesJsonOrCsv();
   void stopThenCloseDuringABatchAsksAndWritesTheReport();
+  void firstSizeFitsTheScreenAndTabReachesEveryControl();
+  void theRolloutsFieldsReachTheHostAndItsBoxesAreAsked();
+  void restartTheseDevicesRestartsExactlyTheRowsNotRestarted();
 
  private:
   void Open(const ui::qt::BatchStart& start) {
@@ -239,8 +244,12 @@ void TestBatchWindow::theMainWindowOpensItFilledFromARangeAndFromItsMenu() {
   // window stays.
   const QList<QAction*> actions = form.actions();
   QCOMPARE(form.contextMenuPolicy(), Qt::ActionsContextMenu);
-  QCOMPARE(actions.size(), 2);  // the second opens the history
+  QCOMPARE(actions.size(), 3);  // the second opens the history
   QCOMPARE(actions[0]->text(), Utf8("批量升级…"));
+  // The main window's own run: its return watched only when asked for.
+  QCOMPARE(actions[2]->text(), Utf8("重启后确认设备恢复"));
+  QVERIFY(actions[2]->isCheckable());
+  QVERIFY(!actions[2]->isChecked());
   actions[0]->trigger();
   QCOMPARE(form.batch(), batch);
   batch->close();
@@ -285,7 +294,7 @@ void TestBatchWindow::filledFromTheCommandLineEnterRunsTheBatchAndWritesTheRepor
   QCOMPARE(States(), QStringList({"已升级", "失败", "已升级"}));
   QVERIFY(Cell(1, ui::BatchColumn::kMessage).startsWith(Utf8(upgrade::kLoginFailed)));
   QCOMPARE(Cell(0, ui::BatchColumn::kProgress), Utf8("100%"));
-  QVERIFY2(Find<QLabel>("lblTotals")->text().startsWith(Utf8("已升级 2  失败 1  进行中 0  等待 0")),
+  QVERIFY2(Find<QLabel>("lblTotals")->text().startsWith(Utf8("完成：已升级 2，失败 1，用时 ")),
            qPrintable(Find<QLabel>("lblTotals")->text()));
   QVERIFY(shown_.isEmpty());
   for (std::size_t i = 0; i < 3; ++i)
@@ -439,6 +448,145 @@ void TestBatchWindow::stopThenCloseDuringABatchAsksAndWritesTheReport() {
   QVERIFY2(json.find("\"interrupted\"") != std::string::npos, json.c_str());
   for (const char* address : {"127.0.0.1", "127.0.0.2", "127.0.0.3"})
     QVERIFY2(json.find(address) != std::string::npos, address);
+}
+
+void TestBatchWindow::firstSizeFitsTheScreenAndTabReachesEveryControl() {
+  // Run at 144 dpi on a 1366x768 screen too (ui_batch_window_laptop): the window that was 1140
+  // by 780 there starts inside the screen's free area, and the table takes what is left.
+  Open({.addresses = {"127.0.0.1-3"}});
+  window_->show();
+  QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+  const QRect screen = window_->screen()->availableGeometry();
+  QVERIFY2(screen.contains(window_->frameGeometry()),
+           qPrintable(QStringLiteral("%1x%2%3%4 on %5x%6")
+                          .arg(window_->frameGeometry().width())
+                          .arg(window_->frameGeometry().height())
+                          .arg(window_->frameGeometry().x())
+                          .arg(window_->frameGeometry().y())
+                          .arg(screen.width())
+                          .arg(screen.height())));
+  if (qEnvironmentVariableIsSet("UI_TEST_EXPECT_SCALED")) QVERIFY(window_->scale() > 1.0);
+  QVERIFY(window_->minimumSize().height() <= screen.height());
+  auto* table = Find<QTableView>("tblDevices");
+  QVERIFY(table->height() >= 3 * table->verticalHeader()->defaultSectionSize());
+  auto* start = Find<QPushButton>("btnStart");
+  QVERIFY(window_->rect().contains(start->geometry()));
+  QVERIFY(QTest::qWaitForWindowActive(window_.get()));
+
+  // Tab visits every field, the new ones in their rows, and comes back round.
+  QStringList visited;
+  Find<QLineEdit>("edtImagePath")->setFocus();
+  for (int i = 0; i < 24 && (visited.isEmpty() ||
+                             QApplication::focusWidget()->objectName() != visited.first());
+       ++i) {
+    visited << QApplication::focusWidget()->objectName();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  }
+  QCOMPARE(visited,
+           QStringList({"edtImagePath",    "btnPath",        "edtPort",        "edtUsr",
+                        "edtPwd",          "rbIPC",          "edtAddress",     "btnAdd",
+                        "btnImport",       "btnRemove",      "spnParallel",    "spnRetries",
+                        "chkSkipUpgraded", "chkRestart",     "edtMaxRate",     "edtCanary",
+                        "edtHaltCount",    "edtHaltPercent", "edtWindowStart", "edtWindowEnd",
+                        "tblDevices",      "btnStart",       "btnHistory"}));
+  // The return check waits for restarts to be asked for; then Tab reaches it too.
+  auto* verify = Find<QCheckBox>("chkVerifyReturn");
+  QVERIFY(verify->isChecked());
+  QVERIFY(!verify->isEnabled());
+  Find<QCheckBox>("chkRestart")->setChecked(true);
+  QVERIFY(verify->isEnabled());
+  QCOMPARE(Find<QLabel>("lblTotals")->text(), Utf8("共 3 台"));
+}
+
+void TestBatchWindow::theRolloutsFieldsReachTheHostAndItsBoxesAreAsked() {
+  std::vector<sim::Script> scripts(3);
+  scripts[2].faults[sim::Step::kLogin] = sim::Fault::Refuse(0x4001, 0);
+  StartFleet(std::move(scripts));
+  const TempFile file(Pattern(40000));
+  Open({.imagePath = PathText(file.Path()),
+        .port = fleet_->PortText(),
+        .addresses = {"127.0.0.1-3"}});
+  // A value the core cannot take is refused at the start, naming its field.
+  Find<QLineEdit>("edtMaxRate")->setText("fast");
+  AnswerNext(Answer::kOk);
+  Click("btnStart");
+  QCOMPARE(shown_.last(), Utf8(std::string(ui::kRateInvalid) + "fast"));
+  QVERIFY(!window_->host().Running());
+  Find<QLineEdit>("edtMaxRate")->setText("100");
+
+  // A canary of one, then the question with the canary's row on screen: 继续 the default.
+  Find<QLineEdit>("edtCanary")->setText("1");
+  Find<QLineEdit>("edtHaltCount")->setText("1");
+  QStringList buttons;
+  QString defaultButton;
+  QString escapeButton;
+  QString question;
+  QStringList statesAtQuestion;
+  MessageBox::setNextAnswer(Answer::kOk, [&](QMessageBox& box) {
+    question = box.text();
+    for (QAbstractButton* button : box.buttons()) buttons << button->text();
+    defaultButton = box.defaultButton()->text();
+    escapeButton = box.escapeButton()->text();
+    statesAtQuestion = States();
+  });
+  // The third device fails: the limit of one halts the batch, said once in a box.
+  AnswerNext(Answer::kOk);
+  Click("btnStart");
+  QTRY_VERIFY_WITH_TIMEOUT(!window_->host().Running(), kWaitMs);
+  QCOMPARE(question, Utf8(ui::CanaryQuestion(1, 2)));
+  QCOMPARE(buttons, QStringList({"继续", "停止"}));
+  QCOMPARE(defaultButton, Utf8("继续"));
+  QCOMPARE(escapeButton, Utf8("停止"));
+  QCOMPARE(statesAtQuestion, QStringList({"已升级", "等待", "等待"}));
+  const QString halted = Utf8("已停止：3 台中 1 台失败，达到上限 1");
+  QCOMPARE(shown_.count(halted), 1);
+  QCOMPARE(States(), QStringList({"已升级", "已升级", "失败"}));
+  QVERIFY2(Find<QLabel>("lblTotals")->text().contains(halted),
+           qPrintable(Find<QLabel>("lblTotals")->text()));
+}
+
+void TestBatchWindow::restartTheseDevicesRestartsExactlyTheRowsNotRestarted() {
+  // The second device refuses the login. A batch without restarts leaves two upgraded and not
+  // restarted: the totals say so, the failed row is marked, Enter would retry it; 重启这些设备
+  // restarts exactly the two.
+  std::vector<sim::Script> scripts(3);
+  scripts[1].faults[sim::Step::kLogin] = sim::Fault::Refuse(0x4001, 0);
+  StartFleet(std::move(scripts));
+  const TempFile file(Pattern(40000));
+  Open({.imagePath = PathText(file.Path()),
+        .port = fleet_->PortText(),
+        .addresses = {"127.0.0.1-3"}});
+  window_->show();
+  QVERIFY(QTest::qWaitForWindowActive(window_.get()));
+  auto* restartRows = Find<QPushButton>("btnRestartRows");
+  QVERIFY(!restartRows->isEnabled());
+  QTest::keyClick(Find<QPushButton>("btnStart"), Qt::Key_Return);
+  QTRY_VERIFY_WITH_TIMEOUT(!window_->host().Running(), kWaitMs);
+  QCOMPARE(States(), QStringList({"已升级", "失败", "已升级"}));
+  QVERIFY2(Find<QLabel>("lblTotals")->text().contains(Utf8(ui::NotRestartedText(2))),
+           qPrintable(Find<QLabel>("lblTotals")->text()));
+  const QAbstractItemModel* model = Find<QTableView>("tblDevices")->model();
+  QVERIFY(model->data(model->index(1, 0), Qt::BackgroundRole).isValid());
+  QVERIFY(!model->data(model->index(0, 0), Qt::BackgroundRole).isValid());
+  auto* retry = Find<QPushButton>("btnRetryFailed");
+  QVERIFY(retry->isDefault());
+  QCOMPARE(QApplication::focusWidget(), retry);
+
+  QVERIFY(restartRows->isEnabled());
+  auto* verify = Find<QCheckBox>("chkVerifyReturn");
+  QVERIFY(verify->isEnabled());
+  verify->setChecked(false);  // the simulated device does not go away
+  const int refused = fleet_->Device(1).ConnectionsOpened();
+  Click("btnRestartRows");
+  QTRY_VERIFY_WITH_TIMEOUT(!window_->host().Running(), kWaitMs);
+  QCOMPARE(States(), QStringList({"已重启", "失败", "已重启"}));
+  QCOMPARE(fleet_->Device(1).ConnectionsOpened(), refused);
+  for (const std::size_t i : {0u, 2u}) {
+    const std::vector<std::uint32_t> codes = fleet_->Device(i).Codes();
+    QCOMPARE(std::count(codes.begin(), codes.end(), protocol::CMD_REBOOT), 1);
+  }
+  QVERIFY(!restartRows->isEnabled());
+  QVERIFY(shown_.isEmpty());
 }
 
 int main(int argc, char** argv) {

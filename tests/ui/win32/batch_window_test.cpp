@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/fleet.h"
@@ -134,6 +135,13 @@ TEST_F(Win32BatchWindowTest, TheMainWindowsSystemMenuOpensIt) {
   ASSERT_NE(form->batch(), nullptr);
   HWND batch = form->batch()->Handle();
   EXPECT_EQ(Text(batch), "批量升级");
+  // The main window's own run watches its device's return only when asked: a check item, off.
+  ASSERT_GT(::GetMenuStringW(menu, ui::win32::kVerifyReturnCommand, item, 64, MF_BYCOMMAND), 0);
+  EXPECT_EQ(Narrow(item), "重启后确认设备恢复");
+  EXPECT_EQ(::GetMenuState(menu, ui::win32::kVerifyReturnCommand, MF_BYCOMMAND) & MF_CHECKED, 0u);
+  ::SendMessageW(form->Handle(), WM_SYSCOMMAND, ui::win32::kVerifyReturnCommand, 0);
+  EXPECT_EQ(::GetMenuState(menu, ui::win32::kVerifyReturnCommand, MF_BYCOMMAND) & MF_CHECKED,
+            static_cast<UINT>(MF_CHECKED));
   // A second time brings the same window back.
   ::SendMessageW(form->Handle(), WM_SYSCOMMAND, ui::win32::kBatchCommand, 0);
   EXPECT_EQ(form->batch()->Handle(), batch);
@@ -187,22 +195,44 @@ TEST_F(Win32BatchWindowTest, LayoutScalesAndFollowsTheWindowsSize) {
   EXPECT_EQ(::GetWindowLongW(Control("lvDevices"), GWL_STYLE) & LVS_OWNERDATA, LVS_OWNERDATA);
 }
 
+TEST_F(Win32BatchWindowTest, TheFirstPlaceIsInsideTheMonitorsWorkArea) {
+  ASSERT_NO_FATAL_FAILURE(Open({.addresses = {"127.0.0.1-20"}}));
+  HWND window = window_->Handle();
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  ASSERT_TRUE(::GetMonitorInfoW(::MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY), &monitor));
+  RECT place;
+  ::GetWindowRect(window, &place);
+  EXPECT_GE(place.left, monitor.rcWork.left);
+  EXPECT_GE(place.top, monitor.rcWork.top);
+  EXPECT_LE(place.right, monitor.rcWork.right);
+  EXPECT_LE(place.bottom, monitor.rcWork.bottom);
+  EXPECT_EQ(Text(Control("lblTotals")), "共 20 台");
+}
+
 TEST_F(Win32BatchWindowTest, TabVisitsTheFieldsInOrderAndEnterPressesTheRightButton) {
   ASSERT_NO_FATAL_FAILURE(Open());
   HWND window = window_->Handle();
   std::vector<std::string> visited;
   HWND focus = Control("edtImagePath");
-  // Retry and export wait for a batch's end; Tab passes them by until then.
-  for (int i = 0; i < 18; ++i) {
+  // Retry, restart and export wait for a batch's end, the return check for restarts; Tab
+  // passes them by until then.
+  for (int i = 0; i < 24; ++i) {
     for (const auto& control : ui::win32::BatchLayout())
       if (Control(std::string(control.name).c_str()) == focus) visited.emplace_back(control.name);
     focus = ::GetNextDlgTabItem(window, focus, FALSE);
   }
   EXPECT_EQ(visited,
-            (std::vector<std::string>{"edtImagePath", "btnPath", "edtPort", "edtUsr", "edtPwd",
-                                      "rbIPC", "edtAddress", "btnAdd", "btnImport", "btnRemove",
-                                      "edtParallel", "edtRetries", "chkRestart", "chkSkipUpgraded",
-                                      "lvDevices", "btnStart", "btnHistory", "edtImagePath"}));
+            (std::vector<std::string>{
+                "edtImagePath", "btnPath",      "edtPort",         "edtUsr",         "edtPwd",
+                "rbIPC",        "edtAddress",   "btnAdd",          "btnImport",      "btnRemove",
+                "edtParallel",  "edtRetries",   "chkSkipUpgraded", "chkRestart",     "edtMaxRate",
+                "edtCanary",    "edtHaltCount", "edtHaltPercent",  "edtWindowStart", "edtWindowEnd",
+                "lvDevices",    "btnStart",     "btnHistory",      "edtImagePath"}));
+  EXPECT_FALSE(Enabled("chkVerifyReturn"));
+  Click("chkRestart");
+  EXPECT_TRUE(Enabled("chkVerifyReturn"));
+  EXPECT_EQ(::SendMessageW(Control("chkVerifyReturn"), BM_GETCHECK, 0, 0), BST_CHECKED);
 
   const auto defaultButton = [&](const char* focused) {
     ::SetFocus(Control(focused));
@@ -320,7 +350,7 @@ TEST_F(Win32BatchWindowTest, AWholeBatchThenRetryTheFailedAndExport) {
   EXPECT_EQ(Cell(2, static_cast<int>(ui::BatchColumn::kMessage)).rfind(upgrade::kLoginFailed, 0),
             0u);
   EXPECT_EQ(Cell(0, static_cast<int>(ui::BatchColumn::kProgress)), "100%");
-  EXPECT_EQ(Text(Control("lblTotals")).rfind("已升级 3  失败 1  进行中 0  等待 0", 0), 0u)
+  EXPECT_EQ(Text(Control("lblTotals")).rfind("完成：已升级 3，失败 1，用时 ", 0), 0u)
       << Text(Control("lblTotals"));
   EXPECT_TRUE(dialogs_.shown.empty());
   for (std::size_t i = 0; i < 4; ++i)
@@ -336,8 +366,12 @@ TEST_F(Win32BatchWindowTest, AWholeBatchThenRetryTheFailedAndExport) {
   EXPECT_EQ(fleet_->Device(2).ConnectionsOpened(), 2);
 
   const std::filesystem::path report = file.Path().parent_path() / u8"报告.csv";
-  dialogs_.nextSave = ui::win32::Dialogs::Chosen{Widen(Utf8(report)), 1};
+  dialogs_.nextSave = ui::win32::Dialogs::Chosen{Widen(Utf8(report)), 0};
   Click("btnExport");
+  // Offered as the image's name and the day, CSV.
+  EXPECT_EQ(Narrow(dialogs_.lastSeen.back()), window_->host()->ExportName());
+  EXPECT_NE(Text(Control("lblTotals")).find(ui::ExportedText(Utf8(report))), std::string::npos)
+      << Text(Control("lblTotals"));
   const std::string csv = Read(report);
   std::filesystem::remove(report);
   EXPECT_EQ(csv.rfind("\xEF\xBB\xBF", 0), 0u);  // a byte-order mark, so that Chinese shows
@@ -397,6 +431,170 @@ TEST_F(Win32BatchWindowTest, StopAndCloseDuringABatchAndTheProgramEndsWithZero) 
   EXPECT_NE(json.find("\"interrupted\""), std::string::npos) << json;
   for (const char* address : {"127.0.0.1", "127.0.0.2", "127.0.0.3"})
     EXPECT_NE(json.find(address), std::string::npos) << address;
+}
+
+TEST_F(Win32BatchWindowTest, TheRolloutsFieldsReachTheHostAndTheCanaryAsksWithItsButtons) {
+  std::vector<sim::Script> scripts(3);
+  scripts[2].faults[sim::Step::kLogin] = sim::Fault::Refuse(0x4001, 0);
+  ASSERT_NO_FATAL_FAILURE(StartFleet(std::move(scripts)));
+  const TempFile file(Pattern(40000));
+  ASSERT_NO_FATAL_FAILURE(Open(
+      {.imagePath = Utf8(file.Path()), .port = fleet_->PortText(), .addresses = {"127.0.0.1-3"}}));
+  // A value the core cannot take is refused at the start, naming its field.
+  ::SetWindowTextW(Control("edtWindowStart"), L"22:00");
+  Click("btnStart");
+  ASSERT_EQ(dialogs_.shown.size(), 1u);
+  EXPECT_EQ(dialogs_.shown[0].text, ui::kWindowHalf);
+  EXPECT_FALSE(window_->host()->Running());
+  ::SetWindowTextW(Control("edtWindowStart"), L"");
+
+  // A canary of one and a limit of one failure: the question, with the canary's row on
+  // screen, 继续 the default; then the third device fails and the halt is said once.
+  ::SetWindowTextW(Control("edtCanary"), L"1");
+  ::SetWindowTextW(Control("edtHaltCount"), L"1");
+  ::SetWindowTextW(Control("edtMaxRate"), L"100");
+  dialogs_.shown.clear();
+  std::vector<std::string> statesAtQuestion;
+  dialogs_.whileOpen = [&] {
+    if (dialogs_.shown.back().buttons.size() == 2) statesAtQuestion = States();
+  };
+  Click("btnStart");
+  ASSERT_TRUE(PumpUntil([&] { return !window_->host()->Running(); }));
+  ASSERT_EQ(dialogs_.shown.size(), 2u);
+  EXPECT_EQ(dialogs_.shown[0].text, ui::CanaryQuestion(1, 2));
+  EXPECT_EQ(dialogs_.shown[0].buttons, (std::vector<std::string>{"继续", "停止"}));
+  EXPECT_EQ(statesAtQuestion, (std::vector<std::string>{"已升级", "等待", "等待"}));
+  EXPECT_EQ(dialogs_.shown[1].text, "已停止：3 台中 1 台失败，达到上限 1");
+  EXPECT_EQ(States(), (std::vector<std::string>{"已升级", "已升级", "失败"}));
+  EXPECT_NE(Text(Control("lblTotals")).find(dialogs_.shown[1].text), std::string::npos);
+}
+
+TEST_F(Win32BatchWindowTest, ClosingDuringTheCanarysQuestionEndsTheBatchAndTheWindow) {
+  ASSERT_NO_FATAL_FAILURE(StartFleet(std::vector<sim::Script>(3)));
+  const TempFile file(Pattern(40000));
+  const std::filesystem::path report = file.Path().parent_path() / "canary-report.json";
+  ASSERT_NO_FATAL_FAILURE(Open({.imagePath = Utf8(file.Path()),
+                                .port = fleet_->PortText(),
+                                .addresses = {"127.0.0.1-3"},
+                                .reportFile = Utf8(report)}));
+  ::SetWindowTextW(Control("edtCanary"), L"1");
+  HWND window = window_->Handle();
+  bool closing = false;
+  // While the question is open the window is closed: its question answered OK.
+  dialogs_.whileOpen = [&] {
+    if (closing) return;
+    closing = true;
+    ::SendMessageW(window, WM_CLOSE, 0, 0);
+  };
+  dialogs_.answers = {true, true};
+  Click("btnStart");
+  ASSERT_TRUE(PumpUntil([&] { return window_->Handle() == nullptr; }));
+  ASSERT_EQ(dialogs_.shown.size(), 2u);
+  EXPECT_EQ(dialogs_.shown[1].text, ui::CloseQuestion(0));
+  const std::string json = Read(report);
+  std::filesystem::remove(report);
+  EXPECT_NE(json.find("\"not-started\""), std::string::npos) << json;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(fleet_->Device(1).ConnectionsOpened(), 0);
+  EXPECT_EQ(fleet_->Device(2).ConnectionsOpened(), 0);
+}
+
+TEST_F(Win32BatchWindowTest, RestartTheseDevicesTheDefaultAfterFailuresAndTheKeyboard) {
+  // The second device refuses the login. A batch without restarts leaves two upgraded and not
+  // restarted; Enter then retries the failed one, and pressing 重试失败的设备 from the keyboard
+  // leaves the focus on 停止, where Tab still works; 重启这些设备 restarts exactly the two.
+  std::vector<sim::Script> scripts(3);
+  scripts[1].faults[sim::Step::kLogin] = sim::Fault::Refuse(0x4001, 0);
+  ASSERT_NO_FATAL_FAILURE(StartFleet(std::move(scripts)));
+  const TempFile file(Pattern(40000));
+  ASSERT_NO_FATAL_FAILURE(Open(
+      {.imagePath = Utf8(file.Path()), .port = fleet_->PortText(), .addresses = {"127.0.0.1-3"}}));
+  HWND window = window_->Handle();
+  ::ShowWindow(window, SW_SHOW);
+  ::SetForegroundWindow(window);
+  EXPECT_FALSE(Enabled("btnRestartRows"));
+  ::SetFocus(Control("btnStart"));
+  Click("btnStart");
+  ASSERT_TRUE(PumpUntil([&] { return !window_->host()->Running(); }));
+  EXPECT_EQ(States(), (std::vector<std::string>{"已升级", "失败", "已升级"}));
+  EXPECT_NE(Text(Control("lblTotals")).find(ui::NotRestartedText(2)), std::string::npos)
+      << Text(Control("lblTotals"));
+  EXPECT_EQ(::GetFocus(), Control("btnRetryFailed"));
+  // The failed row is drawn on its own colour; the others as the table draws them.
+  for (const DWORD_PTR row : {0, 1}) {
+    NMLVCUSTOMDRAW draw{};
+    draw.nmcd.hdr = {Control("lvDevices"),
+                     static_cast<UINT_PTR>(::GetDlgCtrlID(Control("lvDevices"))),
+                     static_cast<UINT>(NM_CUSTOMDRAW)};
+    draw.nmcd.dwDrawStage = CDDS_ITEMPREPAINT;
+    draw.nmcd.dwItemSpec = row;
+    const LRESULT drawn =
+        ::SendMessageW(window, WM_NOTIFY, draw.nmcd.hdr.idFrom, reinterpret_cast<LPARAM>(&draw));
+    EXPECT_EQ(drawn, row == 1 ? CDRF_NEWFONT : CDRF_DODEFAULT) << row;
+    if (row == 1) {
+      EXPECT_EQ(draw.clrTextBk, RGB(ui::kFailedRowBackground.red, ui::kFailedRowBackground.green,
+                                    ui::kFailedRowBackground.blue));
+    }
+  }
+  ::SetFocus(Control("lvDevices"));
+  const LRESULT answer = ::SendMessageW(window, DM_GETDEFID, 0, 0);
+  EXPECT_EQ(::GetDlgItem(window, LOWORD(answer)), Control("btnRetryFailed"));
+
+  // 重试失败的设备 pressed with the focus on it: the focus goes to 停止, not nowhere.
+  ::SetFocus(Control("btnRetryFailed"));
+  Click("btnRetryFailed");
+  EXPECT_TRUE(window_->host()->Running());
+  EXPECT_EQ(::GetFocus(), Control("btnStart"));
+  EXPECT_NE(::GetNextDlgTabItem(window, ::GetFocus(), FALSE), nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return !window_->host()->Running(); }));
+  EXPECT_EQ(::GetFocus(), Control("btnRetryFailed"));
+
+  ASSERT_TRUE(Enabled("btnRestartRows"));
+  ASSERT_TRUE(Enabled("chkVerifyReturn"));
+  Click("chkVerifyReturn");  // the simulated device does not go away
+  const int refused = fleet_->Device(1).ConnectionsOpened();
+  Click("btnRestartRows");
+  ASSERT_TRUE(PumpUntil([&] { return !window_->host()->Running(); }));
+  EXPECT_EQ(States(), (std::vector<std::string>{"已重启", "失败", "已重启"}));
+  EXPECT_EQ(fleet_->Device(1).ConnectionsOpened(), refused);
+  for (const std::size_t i : {0u, 2u}) {
+    const std::vector<std::uint32_t> codes = fleet_->Device(i).Codes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), protocol::CMD_REBOOT), 1) << i;
+  }
+  EXPECT_FALSE(Enabled("btnRestartRows"));
+  EXPECT_TRUE(dialogs_.shown.empty());
+}
+
+TEST_F(Win32BatchWindowTest, EscapeDuringABatchAsksAsClosingDoes) {
+  std::vector<sim::Script> scripts(2);
+  for (sim::Script& script : scripts) script.rate_bytes_per_s = 64 * 1024;
+  ASSERT_NO_FATAL_FAILURE(StartFleet(std::move(scripts)));
+  const TempFile file(Pattern(4 * 1024 * 1024));
+  ASSERT_NO_FATAL_FAILURE(Open(
+      {.imagePath = Utf8(file.Path()), .port = fleet_->PortText(), .addresses = {"127.0.0.1-2"}}));
+  HWND window = window_->Handle();
+  ::ShowWindow(window, SW_SHOW);
+  const auto escape = [&] {
+    MSG key{::GetFocus(), WM_KEYDOWN, VK_ESCAPE, 0, 0, {}};
+    return ui::win32::IsDialogKey(key, {window});
+  };
+  // Between batches Escape does nothing.
+  ::SetFocus(Control("lvDevices"));
+  EXPECT_TRUE(escape());
+  EXPECT_TRUE(dialogs_.shown.empty());
+  EXPECT_TRUE(::IsWindow(window));
+
+  Click("btnStart");
+  ASSERT_TRUE(PumpUntil([&] { return window_->host()->InWork() == 2; }));
+  ::SetFocus(Control("lvDevices"));
+  dialogs_.answers = {false};
+  EXPECT_TRUE(escape());
+  ASSERT_EQ(dialogs_.shown.size(), 1u);
+  EXPECT_EQ(dialogs_.shown[0].text, ui::CloseQuestion(2));
+  EXPECT_TRUE(window_->host()->Running());
+  dialogs_.answers = {true};
+  EXPECT_TRUE(escape());
+  EXPECT_EQ(window_->Handle(), nullptr);
 }
 
 }  // namespace

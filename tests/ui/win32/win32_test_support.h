@@ -22,6 +22,7 @@ struct ShownBox {
   std::string text;
   ui::win32::Dialogs::Kind kind;
   HWND owner;
+  std::vector<std::string> buttons{};  // a choice's, the default first
 };
 
 // Answers every box from a queue; with nothing queued, OK. Records what it was shown.
@@ -29,6 +30,21 @@ class ScriptedDialogs final : public ui::win32::Dialogs {
  public:
   bool Message(HWND owner, const std::wstring& text, Kind kind) override {
     shown.push_back({ui::win32::Narrow(text), kind, owner});
+    bool ok = true;
+    if (!answers.empty()) {
+      ok = answers.front();
+      answers.pop_front();
+    }
+    if (whileOpen) whileOpen();
+    return ok;
+  }
+  // Answered from the same queue: OK is the first button.
+  bool Choose(HWND owner, const std::wstring& text, const std::wstring& first,
+              const std::wstring& second) override {
+    shown.push_back({ui::win32::Narrow(text),
+                     Kind::kQuestion,
+                     owner,
+                     {ui::win32::Narrow(first), ui::win32::Narrow(second)}});
     bool ok = true;
     if (!answers.empty()) {
       ok = answers.front();

@@ -34,13 +34,10 @@ std::string ImageProblem(const std::filesystem::path& path) {
 
 std::optional<ImageInfo> MeasureImage(const std::filesystem::path& path) {
   if (!ImageProblem(path).empty()) return std::nullopt;
-  std::error_code error;
-  const auto size = std::filesystem::file_size(path, error);
-  if (error) return std::nullopt;
-  const auto modified = std::filesystem::last_write_time(path, error);
-  if (error) return std::nullopt;
-  ImageInfo image{path, static_cast<std::int64_t>(size)};
-  image.modified = modified;
+  const std::optional<net::FileStamp> stamp = net::StampOf(path);
+  if (!stamp) return std::nullopt;
+  ImageInfo image{path, stamp->size};
+  image.stamp = *stamp;
   return image;
 }
 
@@ -57,7 +54,7 @@ std::optional<ImageInfo> InspectImage(const std::filesystem::path& path) {
 }
 
 bool StillTheSame(const ImageInfo& earlier, const ImageInfo& now) {
-  return earlier.size == now.size && earlier.modified == now.modified;
+  return earlier.size == now.size && earlier.stamp == now.stamp;
 }
 
 BackgroundDigest::BackgroundDigest(std::filesystem::path path) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "net/file_stamp.h"
 #include "net/sha256.h"
 
 namespace upgrade {
@@ -21,9 +22,9 @@ struct ImageInfo {
   std::filesystem::path path;
   std::int64_t size = 0;
   net::Sha256Digest sha256{};
-  // When it was last written, as the file system says: a file measured earlier is hashed again
-  // only when this or its size has changed since.
-  std::filesystem::file_time_type modified{};
+  // Its size and times of writing and change, as the file system says: a file measured earlier
+  // is hashed again only when this has changed since.
+  net::FileStamp stamp{};
 };
 
 // Why `path` cannot be sent as an upgrade image, naming it in a few English words (missing, a
@@ -38,7 +39,7 @@ std::optional<ImageInfo> MeasureImage(const std::filesystem::path& path);
 // (ImageProblem says why).
 std::optional<ImageInfo> InspectImage(const std::filesystem::path& path);
 
-// Whether `earlier` still describes the file: the same size and time of writing.
+// Whether `earlier` still describes the file: the same size and times of writing and change.
 bool StillTheSame(const ImageInfo& earlier, const ImageInfo& now);
 
 // The image's SHA-256 worked out by a thread of its own that reads the file beside the upload,
@@ -67,8 +68,9 @@ class BackgroundDigest {
 // needs the digest from before the device is contacted. The upload hashes what it reads anyway
 // (on its own thread, while the device takes each chunk); a second reader hashing the whole
 // file beside it would only compete with the upload for the processor. What the upload read is
-// the image when the file still has the size and time of writing measured at the start once
-// the last byte was read: the proof that a digest worked out before the upload rests on too.
+// the image when the file still has the stamp (size, times of writing and change) measured at the
+// start once the last byte was read: the proof that a digest worked out before the upload rests on
+// too.
 class UploadDigest {
  public:
   explicit UploadDigest(ImageInfo measured);

@@ -121,7 +121,7 @@ TEST(FormGeometry, AResizableWindowFirstFitsTheWorkArea) {
     ui::Rect work;
     ui::Size wished;
     ui::Size least;
-    ui::Rect place;
+    ui::Rect place;  // the outer window's
   };
   const Case cases[] = {
       {"fits: centred", {0, 0, 1920, 1040}, {1156, 818}, {976, 698}, {382, 111, 1156, 818}},
@@ -137,7 +137,9 @@ TEST(FormGeometry, AResizableWindowFirstFitsTheWorkArea) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(ui::FitInWorkArea(c.work, c.wished, c.least), c.place);
+    // Frameless here: the frame is added to both sizes and taken off the client's alike.
+    EXPECT_EQ(ui::PlaceInWorkArea(c.wished, c.least, {0, 0}, c.work),
+              (ui::Placement{{c.place.left, c.place.top}, {c.place.width, c.place.height}}));
   }
 }
 

@@ -101,13 +101,6 @@ Size Scaled(const Size& size, double factor) {
   return {rect.width, rect.height};
 }
 
-Rect FitInWorkArea(const Rect& workArea, const Size& wished, const Size& least) {
-  const int width = std::max(least.width, std::min(wished.width, workArea.width));
-  const int height = std::max(least.height, std::min(wished.height, workArea.height));
-  return {workArea.left + std::max(0, (workArea.width - width) / 2),
-          workArea.top + std::max(0, (workArea.height - height) / 2), width, height};
-}
-
 Point CentredTopLeft(const Rect& screen, const Size& window) {
   // C++ integer division truncates toward zero, which is the rule: -219 / 2 is -109, not -110.
   return {screen.left + (screen.width - window.width) / 2,

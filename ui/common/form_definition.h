@@ -82,12 +82,6 @@ Size Scaled(const Size& size, double factor);
 // smaller than the window; the window is then placed partly off the screen, as asked.
 Point CentredTopLeft(const Rect& screen, const Size& window);
 
-// Where a resizable window first goes on a monitor whose work area (the screen less its task
-// bars) is `workArea`: the outer size it wishes for, cut to the work area but never below
-// `least`, centred in the work area and never above or left of it, so that its title bar and
-// its buttons can be reached. A window whose least size is larger than the work area starts at
-// the work area's corner.
-Rect FitInWorkArea(const Rect& workArea, const Size& wished, const Size& least);
 // Where a resizable window opens in a monitor's work area (the screen less the taskbar): with a
 // client area of `wanted` where the area has room for it and the `frame` around it, smaller
 // where it has not (a laptop's 1366x768 at 144 dpi), never below `minimum`; centred in the

@@ -194,13 +194,11 @@ BatchWindow::BatchWindow(const BatchStart& start, ThreadStarter startThread) {
     // window manager has told their size by now); the table gives up what the screen lacks.
     create();
     const QSize frame = frameGeometry().size() - size();
-    const QSize wished = size() + frame;
-    const QSize least = minimum + frame;
-    const Rect place =
-        ui::FitInWorkArea(FromQt(screen->availableGeometry()), {wished.width(), wished.height()},
-                          {least.width(), least.height()});
-    resize(place.width - frame.width(), place.height - frame.height());
-    move(place.left, place.top);
+    const Placement placed =
+        PlaceInWorkArea({width(), height()}, {minimum.width(), minimum.height()},
+                        {frame.width(), frame.height()}, FromQt(screen->availableGeometry()));
+    resize(placed.client.width, placed.client.height);
+    move(placed.topLeft.x, placed.topLeft.y);
   }
   Fill(start);
 }

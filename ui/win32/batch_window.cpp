@@ -119,11 +119,9 @@ std::unique_ptr<BatchWindow> BatchWindow::Create(HINSTANCE instance, BatchOption
                           MONITOR_DEFAULTTOPRIMARY),
       &monitor);
   const RECT& area = monitor.rcWork;
-  const Rect place =
-      FitInWorkArea({area.left, area.top, area.right - area.left, area.bottom - area.top}, outer,
-                    {least.width + frame.width, least.height + frame.height});
-  PlaceWindow(hwnd, {place.left, place.top},
-              {place.width - frame.width, place.height - frame.height}, dpi);
+  const Placement placed = PlaceInWorkArea(
+      wished, least, frame, {area.left, area.top, area.right - area.left, area.bottom - area.top});
+  PlaceWindow(hwnd, placed.topLeft, placed.client, dpi);
   window->Fill(start);
   if (window->options_.show) window->Show(nullptr);
   return window;

@@ -67,15 +67,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       cli::Output output(out, err);
       cli::ViewSettings settings;
       settings.json = true;
+      settings.image = path;
+      settings.report = parts[3];
       const auto view = fleet ? cli::MakeFleetView(output, settings, devices)
                               : cli::MakeSingleView(output, settings);
-      view->ImageFailed(path, parts[2]);
-      view->ImageReady(path, report.image, devices.size(), 0, 8, 0);
+      view->ImageFailed(path + ": " + parts[2]);
+      view->Started({report.image, true, true, devices.size(), 0});
       view->DeviceStarted(0, 1);
       view->UploadProgress(0, 50);
       view->RunFailed(0, {parts[2], path});
+      view->Halted(parts[2]);
       view->DeviceFinished(0, report.records[0]);
-      view->Finished(report, parts[3], false);
+      view->Finished(report, false);
     }
     std::istringstream lines(out.str());
     for (std::string line; std::getline(lines, line);) Check(Parses(line));

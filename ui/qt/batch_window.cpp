@@ -33,6 +33,7 @@
 #include "ui/common/history_host.h"
 #include "ui/qt/application.h"
 #include "ui/qt/dialogs.h"
+#include "ui/qt/record_table.h"
 #include "ui/qt/window_geometry.h"
 #include "upgrade/upgrade_defaults.h"
 
@@ -345,20 +346,8 @@ void BatchWindow::BuildControls() {
   tblDevices = Named<QTableView>("tblDevices", this);
   model_ = new BatchTableModel(*host_, this);
   tblDevices->setModel(model_);
-  tblDevices->setSelectionBehavior(QAbstractItemView::SelectRows);
-  tblDevices->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  tblDevices->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  tblDevices->setWordWrap(false);
-  tblDevices->setShowGrid(false);
-  tblDevices->setTabKeyNavigation(false);  // Tab leaves the table, as in the other fields
-  tblDevices->verticalHeader()->hide();
-  // Every row as high as the font: no row is measured from its contents, so a thousand rows
-  // cost nothing until they are scrolled into view.
-  tblDevices->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-  tblDevices->verticalHeader()->setDefaultSectionSize(QFontMetrics(font()).height() + spacing(4));
+  SetUpRecordTable(*tblDevices, QFontMetrics(font()).height() + spacing(4));
   QHeaderView* header = tblDevices->horizontalHeader();
-  header->setHighlightSections(false);
-  header->setStretchLastSection(true);
   for (int column = 0; column < kBatchColumnCount; ++column)
     header->resizeSection(column, spacing(kColumnWidths[column]));
   top->addWidget(tblDevices, 1);

@@ -28,6 +28,7 @@
 #include "ui/qt/application.h"
 #include "ui/qt/batch_window.h"
 #include "ui/qt/dialogs.h"
+#include "ui/qt/record_table.h"
 #include "ui/qt/window_geometry.h"
 
 namespace ui::qt {
@@ -210,20 +211,8 @@ void HistoryWindow::BuildControls() {
   tblRecords = Named<QTableView>("tblRecords", this);
   model_ = new HistoryTableModel(*host_, this);
   tblRecords->setModel(model_);
-  tblRecords->setSelectionBehavior(QAbstractItemView::SelectRows);
-  tblRecords->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  tblRecords->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  tblRecords->setWordWrap(false);
-  tblRecords->setShowGrid(false);
-  tblRecords->setTabKeyNavigation(false);  // Tab leaves the table, as in the other fields
-  tblRecords->verticalHeader()->hide();
-  // Every row as high as the font: no row is measured from its contents, so a hundred thousand
-  // rows cost nothing until they are scrolled into view.
-  tblRecords->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-  tblRecords->verticalHeader()->setDefaultSectionSize(QFontMetrics(font()).height() + spacing(4));
+  SetUpRecordTable(*tblRecords, QFontMetrics(font()).height() + spacing(4));
   QHeaderView* header = tblRecords->horizontalHeader();
-  header->setHighlightSections(false);
-  header->setStretchLastSection(true);
   // The design's widths, and wide enough for a time or an address in whatever font stands in
   // for the design's.
   const QFontMetrics metrics(tblRecords->font());

@@ -140,7 +140,10 @@ TEST(SocketLayer, LargeWritesWaitForASlowReaderAndArriveIntact) {
 TEST(SocketLayer, GatheredWritesArriveAsBothPiecesInOrder) {
   const std::pair<std::size_t, std::size_t> cases[] = {
       {12, 0}, {12, 32768}, {12, 6 << 20}, {6 << 20, 12}, {3 << 20, 3 << 20}};
-  for (const auto& [first_size, second_size] : cases) {
+  for (const auto& sizes : cases) {
+    // Plain copies: clang 14 cannot capture structured bindings in the writer's lambda.
+    const std::size_t first_size = sizes.first;
+    const std::size_t second_size = sizes.second;
     SCOPED_TRACE(std::to_string(first_size) + " + " + std::to_string(second_size));
     Connection c = Connected();
     std::vector<std::uint8_t> sent(first_size + second_size);

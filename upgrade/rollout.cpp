@@ -123,7 +123,7 @@ std::string LocalIsoTime(std::chrono::system_clock::time_point time) {
   const std::chrono::year_month_day date{day};
   const std::chrono::hh_mm_ss clock{local - day};
   const long minutes = std::labs(static_cast<long>(offset.count())) / 60;
-  char text[40];
+  char text[64];  // room for every value the fields' types can hold, not just real dates
   std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d%c%02ld:%02ld",
                 static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
                 static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),

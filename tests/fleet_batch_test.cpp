@@ -455,6 +455,20 @@ TEST_F(FleetBatchTest, ABatchOfSkippedDevicesOnlyOrInterruptedKeepsThemSkipped) 
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(fleet_->Device(i).ConnectionsOpened(), 0);
 }
 
+// An SSH server on the port is no device that refused the login: said as what it is, and
+// tried again like a connection that failed (a wrong port costs no account a lockout).
+TEST_F(FleetBatchTest, APortThatSpeaksAnotherProtocolIsNotAnUpgradeDeviceAndIsRetried) {
+  Start({Script{.greeting = "SSH-2.0-OpenSSH_9.2\r\n"}});
+  TempFile image(Pattern(100));
+  const FleetReport report = RunBatch(image.Path(), Options(1, 1));
+  const DeviceRecord& record = report.records[0];
+  EXPECT_EQ(record.outcome, DeviceOutcome::kFailed);
+  EXPECT_EQ(record.attempts, 2);
+  EXPECT_EQ(record.message, kLoginFailed);
+  EXPECT_EQ(record.detail, Devices()[0].Name() + ": not an upgrade device");
+  EXPECT_EQ(Count(fleet_->Device(0).Codes(), protocol::CMD_LOGIN), 2);
+}
+
 // A retry asks, as every start does, whether anything may start now: a device waiting to try
 // again when the limit of failures is reached, or when the window has closed, is not tried
 // again, and a halt cuts its wait short.

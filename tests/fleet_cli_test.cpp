@@ -460,12 +460,14 @@ TEST_F(FleetCliTest, SkippedDevicesAreToldOnceCountedAndDone) {
     settings.json = json;
     settings.parallel = 2;
     settings.image = image.Path().string();
+    settings.halt_at = upgrade::ParseHaltAt("50%");
     auto view = fleet ? MakeFleetView(output, settings, which) : MakeSingleView(output, settings);
     job::Plan plan;
     plan.devices = which;
     plan.image = image.Path().string();
     plan.options.parallel = 2;
     plan.options.limits = kImpatientLimits;
+    plan.options.halt_at = settings.halt_at;
     plan.history = history_with_one();
     plan.skip_upgraded = true;
     plan.frontend = "cli";
@@ -494,7 +496,9 @@ TEST_F(FleetCliTest, SkippedDevicesAreToldOnceCountedAndDone) {
   ASSERT_THAT(err, HasSubstr(said));
   EXPECT_EQ(err.find(skipped), err.rfind(skipped)) << err;  // once, and not among the failures
   EXPECT_THAT(err, Not(HasSubstr("not upgraded:")));
-  EXPECT_THAT(err, HasSubstr("\n3 devices (1 skipped), at most 2 at once\n"));
+  EXPECT_THAT(err, HasSubstr("\n3 devices (1 skipped), at most 2 at once\n"
+                             "--halt-at 50% is of the 2 devices to upgrade, not of all 3: the "
+                             "batch halts at 1 failed\n"));
   EXPECT_THAT(err,
               testing::EndsWith("upgraded 2, failed 0, interrupted 0, not started 0, skipped 1\n"));
 

@@ -134,7 +134,8 @@ void DefineOptions(CLI::App& app, Options& options, Command command) {
 
 // Usage errors name the program, as CLI11's do.
 int Usage(Console console, const std::string& what) {
-  console.err << "remote-upgrade-cli: " << what << "\n";
+  // It may echo a cell, a path or an address as given: never a control character raw.
+  console.err << "remote-upgrade-cli: " << Printable(what) << "\n";
   return kUsage;
 }
 
@@ -176,7 +177,7 @@ std::optional<int> ParseArguments(CLI::App& app, const std::vector<std::string>&
       console.out << app.help();
       return kSucceeded;
     }
-    console.err << app.get_name() << ": " << error.what() << "\n"
+    console.err << app.get_name() << ": " << Printable(error.what()) << "\n"
                 << "Run with --help for the options.\n";
     return kUsage;
   }

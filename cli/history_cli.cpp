@@ -47,7 +47,7 @@ struct HistoryOptions {
 };
 
 int Usage(Console console, const std::string& what) {
-  console.err << "remote-upgrade-cli history: " << what << "\n";
+  console.err << "remote-upgrade-cli history: " << Printable(what) << "\n";
   return kUsage;
 }
 
@@ -464,7 +464,7 @@ int RunHistoryCommand(const std::vector<std::string>& args, Console console) {
   // Looking never writes: not even a history that does not exist yet is made.
   const std::unique_ptr<history::Store> store = history::Store::OpenReadOnly(file, error);
   if (!store) {
-    console.err << "remote-upgrade-cli history: " << error << "\n";
+    console.err << "remote-upgrade-cli history: " << Printable(error) << "\n";
     return kFailed;
   }
 
@@ -503,7 +503,7 @@ int RunHistoryCommand(const std::vector<std::string>& args, Console console) {
     return going;
   };
   if (!store->Query(filter, take, error)) {
-    console.err << "remote-upgrade-cli history: " << error << "\n";
+    console.err << "remote-upgrade-cli history: " << Printable(error) << "\n";
     return kFailed;
   }
   if (console.out && !options.json && !options.csv) table.Finish();

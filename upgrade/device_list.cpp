@@ -117,6 +117,11 @@ std::string ReadDeviceListFile(const std::filesystem::path& path, const std::str
   in.read(text.data(), static_cast<std::streamsize>(size));
   text.resize(static_cast<std::size_t>(in.gcount()));
   if (in.bad() || !in.is_open()) return "cannot read " + name;
+  // No text of a list holds a NUL byte; a database, an image or a list saved as UTF-16 does.
+  if (text.find('\0') != std::string::npos) {
+    text.clear();
+    return name + " is not a text file (a device list is a CSV file)";
+  }
   return {};
 }
 

@@ -161,6 +161,8 @@ std::string DeviceListErrorIn(Language language, std::string_view error) {
       R("(.*) is not a regular file \\(a device list is a CSV file\\)",
         "$1 不是普通文件（设备列表是 CSV 文件）"),
       R("(.*) is larger than a device list can be \\((.*)\\)", "$1 超过了设备列表的上限（$2）"),
+      R("(.*) is not a text file \\(a device list is a CSV file\\)",
+        "$1 不是文本文件（设备列表是 CSV 文件）"),
       R("cannot read (.*)", "无法读取 $1"),
       R("(.*): no header row \\(.*\\)", "$1：没有标题行（第一行写列名，例如 address,port）"),
       R("(.*): no devices listed", "$1：没有列出设备"),

@@ -66,7 +66,9 @@ void DefineOptions(CLI::App& app, Options& options, Command command) {
                  "Device address, dotted IPv4; give it again, or a range of the last part "
                  "(127.0.0.10-20 or 127.0.0.10-127.0.0.20), for several devices")
       ->check([](const std::string& text) { return ExpandAddress(text).error; });
-  app.add_option("--port", options.port, "Device TCP port")
+  app.add_option("--port", options.port,
+                 "Device TCP port (" + upgrade::RangeText(upgrade::kPort) +
+                     "; leading zeros count for nothing: 06258 is 6258)")
       ->capture_default_str()
       ->check([](const std::string& text) {
         // Port 0 is nobody's: connecting to it can only fail, so it is a mistake in the call.

@@ -151,9 +151,20 @@ class Watcher {
 
 }  // namespace
 
+CLI::Validator WholeIn(const upgrade::Limit& limit) {
+  return CLI::Validator(
+      [limit](std::string& text) {
+        const std::optional<int> value = upgrade::ParseWhole(text, limit);
+        if (!value) return "not a whole number from " + upgrade::RangeText(limit) + ": " + text;
+        text = std::to_string(*value);
+        return std::string();
+      },
+      "");
+}
+
 void AddFleetOptions(CLI::App& app, FleetArgs& args, FleetMode mode) {
   const auto range = [](const upgrade::Limit& limit) {
-    return " (" + std::to_string(limit.min) + " to " + std::to_string(limit.max) + ")";
+    return " (" + upgrade::RangeText(limit) + ")";
   };
   app.add_option("--devices", args.devices_file,
                  "CSV file of devices: a header row with address (required) and port, user, "
@@ -162,13 +173,13 @@ void AddFleetOptions(CLI::App& app, FleetArgs& args, FleetMode mode) {
   app.add_option("--parallel", args.parallel,
                  "At most this many devices in work at once" + range(upgrade::kParallel))
       ->capture_default_str()
-      ->check(CLI::Range(upgrade::kParallel.min, upgrade::kParallel.max));
+      ->transform(WholeIn(upgrade::kParallel));
   app.add_option("--retries", args.retries,
                  "Try a failed device again up to N times, only if it failed before accepting "
                  "the start command" +
                      range(upgrade::kRetries))
       ->capture_default_str()
-      ->check(CLI::Range(upgrade::kRetries.min, upgrade::kRetries.max));
+      ->transform(WholeIn(upgrade::kRetries));
   app.add_option("--report", args.report, "Write a JSON report of the batch to this file");
   if (mode == FleetMode::kRestart) return;
   auto* dry_run = app.add_flag("--dry-run", args.dry_run,
@@ -183,8 +194,9 @@ void AddFleetOptions(CLI::App& app, FleetArgs& args, FleetMode mode) {
       });
   app.add_option("--canary", args.canary,
                  "Upgrade the first N devices first; the rest start only when every one of them "
-                 "was upgraded (asked on a terminal unless --yes), else the batch halts")
-      ->check(CLI::Range(1, 1 << 20));
+                 "was upgraded (asked on a terminal unless --yes), else the batch halts" +
+                     range(upgrade::kCanary))
+      ->transform(WholeIn(upgrade::kCanary));
   app.add_option("--halt-at", args.halt_at,
                  "Start no further device once N devices, or P% of those to upgrade, have "
                  "failed (after their retries); devices in work finish")

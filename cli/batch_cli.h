@@ -15,7 +15,8 @@
 
 namespace CLI {
 class App;
-}
+class Validator;
+}  // namespace CLI
 
 namespace cli {
 
@@ -49,6 +50,11 @@ enum class FleetMode { kUpgrade, kRestart };
 // Adds --devices, --parallel, --retries, --report, and for an upgrade --dry-run and the
 // rollout's guards (--ip stays with the single mode).
 void AddFleetOptions(CLI::App& app, FleetArgs& args, FleetMode mode);
+
+// The check of a numeric option, for ->transform: a whole number within `limit`, handed on in
+// plain digits ("008" as 8), else "not a whole number from 1 to 256: 1.5" (CLI11's own range
+// check would take 1.5 and name ranges of 300 digits).
+CLI::Validator WholeIn(const upgrade::Limit& limit);
 // True when the command names more than one device, a range or a file, or asks for
 // something that only a fleet has (--parallel, --retries, --report, --dry-run, a guard): the
 // fleet's output.

@@ -427,6 +427,14 @@ class FleetView : public BatchView {
               " at once" + (retries > 0 ? ", retries " + std::to_string(retries) : "");
     }
     Note(line);
+    // A share of the devices is of those left to upgrade, which skipping makes fewer.
+    const std::optional<upgrade::HaltAt>& halt_at = settings_.halt_at;
+    if (halt_at && halt_at->percent && skipped > 0 && skipped < devices) {
+      const int left = static_cast<int>(devices - skipped);
+      Note("--halt-at " + upgrade::HaltAtText(*halt_at) + " is of the " + std::to_string(left) +
+           " devices to upgrade, not of all " + std::to_string(devices) + ": the batch halts at " +
+           std::to_string(upgrade::HaltLimit(*halt_at, left)) + " failed");
+    }
   }
 
   void Interrupted() override {

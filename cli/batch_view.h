@@ -44,6 +44,8 @@ struct ViewSettings {
   bool dry_run = false;
   bool yes = false;           // after a good canary, go on without asking
   bool restart_only = false;  // the restart command: no image, devices restarted
+  // --halt-at, when given: with devices skipped, the view says what a share of it is of.
+  std::optional<upgrade::HaltAt> halt_at;
   // Of the lines a person reads: the steps' messages and the failures' details. --json keeps
   // both as recorded.
   upgrade::Language language = upgrade::Language::kEnglish;

@@ -55,7 +55,7 @@ struct Options {
 enum class Command { kUpgrade, kRestart };
 
 // The limit of a return check, in seconds, when none is given.
-constexpr int kVerifyReturnSeconds = 300;
+constexpr int kVerifyReturnSeconds = upgrade::kVerifyReturn.initial;
 
 void DefineOptions(CLI::App& app, Options& options, Command command) {
   const bool restart = command == Command::kRestart;
@@ -66,13 +66,15 @@ void DefineOptions(CLI::App& app, Options& options, Command command) {
                  "Device address, dotted IPv4; give it again, or a range of the last part "
                  "(127.0.0.10-20 or 127.0.0.10-127.0.0.20), for several devices")
       ->check([](const std::string& text) { return ExpandAddress(text).error; });
-  app.add_option("--port", options.port, "Device TCP port")
+  app.add_option("--port", options.port,
+                 "Device TCP port (" + upgrade::RangeText(upgrade::kPort) +
+                     "; leading zeros count for nothing: 06258 is 6258)")
       ->capture_default_str()
       ->check([](const std::string& text) {
         // Port 0 is nobody's: connecting to it can only fail, so it is a mistake in the call.
-        const auto port = net::ParsePort(text);
-        return port && upgrade::kPort.Holds(*port) ? std::string()
-                                                   : "not a port from 1 to 65535: " + text;
+        return upgrade::PortText(text)
+                   ? std::string()
+                   : "not a port from " + upgrade::RangeText(upgrade::kPort) + ": " + text;
       });
   app.add_option("--user", options.user,
                  "Login user name (at most 15 bytes in the system's code page)")
@@ -94,10 +96,12 @@ void DefineOptions(CLI::App& app, Options& options, Command command) {
   auto* verify = app.add_flag(
       "--verify-return{" + std::to_string(kVerifyReturnSeconds) + "}", options.verify_seconds,
       "After a confirmed restart, watch the device go away and come back (a connect, then one "
-      "login), for at most SECONDS (--verify-return=SECONDS, default " +
+      "login), for at most SECONDS (--verify-return=SECONDS, " +
+          upgrade::RangeText(upgrade::kVerifyReturn) + ", default " +
           std::to_string(kVerifyReturnSeconds) +
           "); a device that does not restart or come back fails. On by default " +
           (restart ? std::string("for restart") : std::string("for a fleet with --reboot")));
+  verify->transform(WholeIn(upgrade::kVerifyReturn));
   auto* no_verify = app.add_flag("--no-verify-return", options.no_verify,
                                  "Trust the restart's confirmation without watching the device");
   verify->excludes(no_verify);
@@ -132,7 +136,8 @@ void DefineOptions(CLI::App& app, Options& options, Command command) {
 
 // Usage errors name the program, as CLI11's do.
 int Usage(Console console, const std::string& what) {
-  console.err << "remote-upgrade-cli: " << what << "\n";
+  // It may echo a cell, a path or an address as given: never a control character raw.
+  console.err << "remote-upgrade-cli: " << Printable(what) << "\n";
   return kUsage;
 }
 
@@ -174,7 +179,7 @@ std::optional<int> ParseArguments(CLI::App& app, const std::vector<std::string>&
       console.out << app.help();
       return kSucceeded;
     }
-    console.err << app.get_name() << ": " << error.what() << "\n"
+    console.err << app.get_name() << ": " << Printable(error.what()) << "\n"
                 << "Run with --help for the options.\n";
     return kUsage;
   }
@@ -209,6 +214,7 @@ int RunCli(const std::vector<std::string>& args, Console console,
   }
   if (const std::optional<int> ended = ParseArguments(app, rest, console)) return *ended;
   options.verify_given = app.count("--verify-return") > 0;
+  options.port = *upgrade::PortText(options.port);  // checked: "06258" is 6258
   // Never whatever answers at the factory address: the device is always named.
   if (options.fleet.ips.empty() && options.fleet.devices_file.empty()) {
     console.err << app.get_name() << ": no device: give --ip ADDRESS or --devices FILE\n"
@@ -256,8 +262,8 @@ int RunCli(const std::vector<std::string>& args, Console console,
   // flow unless asked.
   const bool restarts = plan.options.restart_only || (options.reboot && many);
   if (options.verify_given || (restarts && !options.no_verify)) {
-    plan.options.verify_return = std::chrono::seconds(
-        options.verify_seconds > 0 ? options.verify_seconds : kVerifyReturnSeconds);
+    plan.options.verify_return =
+        std::chrono::seconds(options.verify_given ? options.verify_seconds : kVerifyReturnSeconds);
   }
   if (!options.no_history) {
     plan.history =
@@ -296,6 +302,7 @@ int RunCli(const std::vector<std::string>& args, Console console,
   settings.dry_run = fleet.dry_run;
   settings.yes = fleet.yes;
   settings.restart_only = plan.options.restart_only;
+  settings.halt_at = plan.options.halt_at;
   settings.language = console.language;
   Output output(console.out, console.err);
   std::unique_ptr<BatchView> view = many || plan.options.restart_only

@@ -15,6 +15,7 @@
 #include <ostream>
 #include <vector>
 
+#include "cli/batch_cli.h"
 #include "cli/console.h"
 #include "cli/output.h"
 #include "history/history_text.h"
@@ -46,7 +47,7 @@ struct HistoryOptions {
 };
 
 int Usage(Console console, const std::string& what) {
-  console.err << "remote-upgrade-cli history: " << what << "\n";
+  console.err << "remote-upgrade-cli history: " << Printable(what) << "\n";
   return kUsage;
 }
 
@@ -373,7 +374,8 @@ int RunHistoryCommand(const std::vector<std::string>& args, Console console) {
   app.add_option("--until", options.until,
                  "Only attempts started up to this UTC date or time (a date alone: to the end "
                  "of that day), written as for --since");
-  app.add_option("--limit", options.limit, "At most this many records")->check(CLI::PositiveNumber);
+  app.add_option("--limit", options.limit, "At most this many records")
+      ->transform(WholeIn(upgrade::kHistoryLimit));
   app.add_flag("--latest", options.latest,
                "Each device (address, port and target) once, with its latest record that is "
                "not 'skipped', after --device, --image, --since and --until and before "
@@ -428,6 +430,9 @@ int RunHistoryCommand(const std::vector<std::string>& args, Console console) {
       return Usage(console, "--until: not a date or time like 2026-01-05 or 2026-01-05T09:14: " +
                                 options.until);
   }
+  // Both written alike (UTC, to the millisecond): their order is their text's.
+  if (filter.since && filter.until && *filter.since > *filter.until)
+    return Usage(console, "--since " + options.since + " is after --until " + options.until);
   std::optional<std::string> not_image;
   if (!options.not_image.empty()) {
     if (IsSha256(options.not_image)) {
@@ -459,7 +464,7 @@ int RunHistoryCommand(const std::vector<std::string>& args, Console console) {
   // Looking never writes: not even a history that does not exist yet is made.
   const std::unique_ptr<history::Store> store = history::Store::OpenReadOnly(file, error);
   if (!store) {
-    console.err << "remote-upgrade-cli history: " << error << "\n";
+    console.err << "remote-upgrade-cli history: " << Printable(error) << "\n";
     return kFailed;
   }
 
@@ -498,7 +503,7 @@ int RunHistoryCommand(const std::vector<std::string>& args, Console console) {
     return going;
   };
   if (!store->Query(filter, take, error)) {
-    console.err << "remote-upgrade-cli history: " << error << "\n";
+    console.err << "remote-upgrade-cli history: " << Printable(error) << "\n";
     return kFailed;
   }
   if (console.out && !options.json && !options.csv) table.Finish();

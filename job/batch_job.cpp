@@ -85,6 +85,19 @@ PlanProblem CheckPlan(const Plan& plan) {
                 input.what};
       }
     }
+    // The history keeps part of itself beside its file while it is in use (SQLite's write-ahead
+    // log, shared memory, rollback journal): a report written over one of them loses the report
+    // or the history.
+    if (plan.history && !plan.history->empty()) {
+      for (const char* companion : {"-wal", "-shm", "-journal"}) {
+        std::filesystem::path file = *plan.history;
+        file += companion;
+        if (SameFile(report, file)) {
+          return {Kind::kReport, plan.report + " is one of the upgrade history's own files",
+                  plan.report, "upgrade history"};
+        }
+      }
+    }
     if (!upgrade::CanWriteReport(report))
       return {Kind::kReport, "cannot write " + plan.report, plan.report, {}};
   }

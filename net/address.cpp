@@ -37,6 +37,8 @@ std::optional<Ipv4Address> ParseIpv4(std::string_view text) {
 }
 
 std::optional<std::uint16_t> ParsePort(std::string_view text) {
+  // Leading zeros are only zeros: "06258" and "036193" are ports 6258 and 36193.
+  while (text.size() > 1 && text.front() == '0') text.remove_prefix(1);
   const auto value = ParseDecimal(text, 65535);
   if (!value) return std::nullopt;
   return static_cast<std::uint16_t>(*value);

@@ -93,7 +93,7 @@ inline constexpr Ipv4Address kLoopback{127, 0, 0, 1};
 // Strict dotted-quad: four decimal parts 0..255, nothing else. Rejects what inet_addr would
 // quietly turn into some other address ("1.2.3", "0x7f.1", "", "255.255.255.255" stays valid).
 std::optional<Ipv4Address> ParseIpv4(std::string_view text);
-// Plain decimal 0..65535, no sign, no spaces.
+// Plain decimal 0..65535, no sign, no spaces; leading zeros are allowed and count for nothing.
 std::optional<std::uint16_t> ParsePort(std::string_view text);
 
 // Starts the platform's socket library where it has one. Call once before any other call.

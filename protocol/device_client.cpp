@@ -95,6 +95,14 @@ std::int32_t ExactReply(std::int32_t received, std::int32_t expected, ClientErro
   return 0;
 }
 
+// Whether the first bytes of a reply (all of them, or the few that came before the connection
+// closed) can be the beginning of a message of this protocol.
+bool StartsAsTheProtocol(std::span<const std::uint8_t> start) {
+  const std::size_t count = std::min(start.size(), MSG_MAGIC.size());
+  return std::equal(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(count),
+                    MSG_MAGIC.begin());
+}
+
 // Room for a bare reply and whatever stray bytes come with it.
 using ReplyBuffer = std::array<std::uint8_t, MSG_HEADER_SIZE + 64>;
 
@@ -177,6 +185,8 @@ std::string Describe(const ClientError& error) {
       return "login reply announcing " + std::to_string(error.value) + " bytes";
     case Cause::kUnexpectedMessage:
       return "unexpected message with code " + Hex(error.value);
+    case Cause::kNotTheProtocol:
+      return "not an upgrade device";
     case Cause::kTooLong:
       return "user name or password longer than " + std::to_string(LOGIN_FIELD_SIZE - 1) + " bytes";
     case Cause::kFailed:
@@ -239,11 +249,15 @@ std::int32_t LoginDevice(net::Socket& socket, std::string_view user, std::string
   // The header alone first: a refused login or an impossible Length leaves its payload unread.
   std::array<std::uint8_t, MSG_HEADER_SIZE + LOGIN_REPLY_MAX + 16> reply{};
   const auto header_size = static_cast<std::int32_t>(MSG_HEADER_SIZE);
-  if (ExactReply(RecvReply(socket, std::span(reply).first(MSG_HEADER_SIZE), header_size,
-                           limits.reply, error),
-                 header_size, error) != 0) {
-    return kFailed;
+  const std::int32_t received =
+      RecvReply(socket, std::span(reply).first(MSG_HEADER_SIZE), header_size, limits.reply, error);
+  // Only the login's reply is held to the magic: it is the first word heard from whatever
+  // listens at the port, while the device's later replies keep the leniency they always had.
+  if (received > 0 && !StartsAsTheProtocol(std::span(reply).first(
+                          static_cast<std::size_t>(std::min(received, header_size))))) {
+    return Fail(error, {Cause::kNotTheProtocol});
   }
+  if (ExactReply(received, header_size, error) != 0) return kFailed;
   const MsgHeader header = DecodeHeader(std::span(reply).first<MSG_HEADER_SIZE>());
   if (header.Code != 0) return Fail(error, {Cause::kRefused, header.Code});
   // Checked before reading: a Length beyond the buffer would overrun it, a negative one would

@@ -42,7 +42,10 @@ struct ClientError {
     kBadLength,          // a login reply announcing `value` payload bytes
     kUnexpectedMessage,  // a message with code `value` where a progress report belongs
     kTooLong,            // a user name or password longer than the wire holds
-    kFailed,             // any other failure of the connection
+    // A login reply that does not begin with the protocol's magic: something else listens
+    // there (an SSH server's banner, a web server's error page).
+    kNotTheProtocol,
+    kFailed,  // any other failure of the connection
   };
   Cause cause = Cause::kNone;
   std::int64_t value = 0;

@@ -355,6 +355,16 @@ void DeviceSimulator::Serve(net::Socket socket, int connection, int generation) 
     }
   };
 
+  {
+    std::shared_ptr<const Script> current;
+    {
+      std::lock_guard lock(mutex_);
+      current = script_;
+    }
+    if (!current->greeting.empty())
+      send(std::vector<std::uint8_t>(current->greeting.begin(), current->greeting.end()));
+  }
+
   std::int64_t announced_size = -1;
   std::int64_t received_size = 0;
   std::optional<std::chrono::steady_clock::time_point> upload_started;

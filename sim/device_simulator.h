@@ -76,6 +76,9 @@ struct Script {
   // Refuse an upgrade request whose LoginId this device never issued (code 0x2001).
   bool check_login_id = true;
   std::array<std::uint8_t, 4> reply_magic = protocol::MSG_MAGIC;
+  // Sent as soon as a connection is taken, before anything is read: what a server of another
+  // protocol says first (an SSH server's banner), for a port where no device listens.
+  std::string greeting{};
   std::vector<Report> progress = Reports({0, 20, 40, 60, 80, 100});
   // The pause before each report, when apply_time is not set.
   std::chrono::milliseconds progress_interval{0};

@@ -134,6 +134,12 @@ TEST(CheckPlan, WhatStopsAPlanBeforeAnyDeviceIsContacted) {
   TempFile list({'a'}, "devices.csv");
   const std::filesystem::path history = image.Folder() / "history.sqlite3";
   std::ofstream(history) << "";
+  const std::filesystem::path wal = image.Folder() / "history.sqlite3-wal";
+  std::ofstream(wal) << "";
+  // The same file as the history's log, by another name: refused by what it is.
+  const std::filesystem::path wal_link = image.Folder() / "log-link";
+  std::error_code linked;
+  std::filesystem::create_hard_link(wal, wal_link, linked);
   const std::filesystem::path other_name = image.Folder() / "." / "image.bin";
   using Kind = PlanProblem::Kind;
   struct Case {
@@ -171,6 +177,15 @@ TEST(CheckPlan, WhatStopsAPlanBeforeAnyDeviceIsContacted) {
        Kind::kReport, Utf8(list.Path()) + " is the device list itself"},
       {"report is the history", [&](Plan& p) { p.report = Utf8(history); }, Kind::kReport,
        Utf8(history) + " is the upgrade history itself"},
+      {"report is the history's log", [&](Plan& p) { p.report = Utf8(wal); }, Kind::kReport,
+       Utf8(wal) + " is one of the upgrade history's own files"},
+      {"report is the history's log under another name",
+       [&](Plan& p) { p.report = Utf8(linked ? wal : wal_link); }, Kind::kReport,
+       Utf8(linked ? wal : wal_link) + " is one of the upgrade history's own files"},
+      {"report is the history's journal, not made yet",
+       [&](Plan& p) { p.report = Utf8(image.Folder() / "history.sqlite3-journal"); }, Kind::kReport,
+       Utf8(image.Folder() / "history.sqlite3-journal") + " is one of the upgrade history's own "
+                                                          "files"},
       {"report in no folder", [&](Plan& p) { p.report = Utf8(image.Folder() / "no" / "r.json"); },
        Kind::kReport, "cannot write " + Utf8(image.Folder() / "no" / "r.json")},
   };

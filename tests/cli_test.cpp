@@ -145,6 +145,8 @@ TEST_F(CliTest, TheRestartQuestionIsAnsweredByTheOptionsOrTheTerminal) {
 }
 
 TEST_F(CliTest, UsageErrorsExitWithTwoBeforeConnecting) {
+  const std::string kVerifyRange = "--verify-return: not a whole number from 1 to 86400: ";
+  const std::string kParallelRange = "--parallel: not a whole number from 1 to 256: ";
   Start();
   TempFile image(Pattern(10));
   const std::string file = image.Path().string();
@@ -176,6 +178,15 @@ TEST_F(CliTest, UsageErrorsExitWithTwoBeforeConnecting) {
       {"only the port", {"--port", "6258", "--no-reboot", file}, "", "--ip", false},
       {"the password as an option", {"--password", "x", file}, "", "--password-stdin"},
       {"--password=", {"--password=x", file}, "", "--password-stdin"},
+      // Numbers are whole and within their range, or said to be not, in a short line.
+      {"a return check of 0 s", {"--verify-return=0", file}, "", kVerifyRange + "0"},
+      {"a negative return check", {"--verify-return=-1", file}, "", kVerifyRange + "-1"},
+      {"a fraction of a second", {"--verify-return=1.5", file}, "", kVerifyRange + "1.5"},
+      {"an absurd return check", {"--verify-return=99999999999", file}, "", kVerifyRange},
+      {"a fraction of a device", {"--parallel", "1.5", file}, "", kParallelRange + "1.5"},
+      {"an absurd parallel count", {"--parallel", "99999999999", file}, "", kParallelRange},
+      {"negative retries", {"--retries", "-1", file}, "", "--retries: not a whole number"},
+      {"a canary of none", {"--canary", "0", file}, "", "--canary: not a whole number"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,8 +196,29 @@ TEST_F(CliTest, UsageErrorsExitWithTwoBeforeConnecting) {
               kUsage);
     EXPECT_THAT(err_.str(), HasSubstr(c.message));
     EXPECT_THAT(err_.str(), Not(HasSubstr("FILE: ")));  // the file argument is never blamed
+    EXPECT_LT(err_.str().size(), 200u);                 // no range of 300 digits
   }
   EXPECT_EQ(device_->ConnectionsOpened(), 0);
+}
+
+// A port is its number: "06258" is 6258, named so, and a sixth digit that is a leading zero
+// is no reason to refuse it.
+TEST_F(CliTest, APortWithLeadingZerosIsThatPort) {
+  Start();
+  TempFile image(Pattern(10));
+  const std::string port = device_->PortText();
+  EXPECT_EQ(RunCli({"--ip", "127.0.0.1", "--port", "0" + port, "--no-history", "--dry-run",
+                    "--json", image.Path().string()},
+                   {in_, out_, err_, false, false}, kImpatientLimits),
+            kSucceeded)
+      << err_.str();
+  EXPECT_THAT(out_.str(), HasSubstr("\"device\":\"127.0.0.1:" + port + "\""));
+  EXPECT_EQ(RunCli({"--ip", "127.0.0.1", "--port", "00" + port, "--no-history", "--no-reboot",
+                    image.Path().string()},
+                   {in_, out_, err_, false, false}, kImpatientLimits),
+            kSucceeded)
+      << err_.str();
+  EXPECT_EQ(device_->ConnectionsOpened(), 2);  // the one device, upgraded
 }
 
 TEST_F(CliTest, TheTargetIsTakenInAnyCase) {

@@ -84,29 +84,45 @@ TEST_F(DeviceClientTest, ShortLoginRepliesPadTheIdWithZeros) {
 }
 
 TEST_F(DeviceClientTest, LoginFailsOnRefusalAndOnLengthsOutsideTheBuffer) {
+  using Cause = ClientError::Cause;
   struct Case {
     const char* name;
     Script script;
+    Cause cause;
   };
   Case cases[] = {
-      {"refused", Script{.faults = {{Step::kLogin, Fault::Refuse(3)}}}},
-      {"negative length", Script{.login_length = -1}},
-      {"length above 472", Script{.login_length = LOGIN_REPLY_MAX + 1}},
+      {"refused", Script{.faults = {{Step::kLogin, Fault::Refuse(3)}}}, Cause::kRefused},
+      {"negative length", Script{.login_length = -1}, Cause::kBadLength},
+      {"length above 472", Script{.login_length = LOGIN_REPLY_MAX + 1}, Cause::kBadLength},
       {"payload shorter than announced",
-       Script{.login_payload = std::vector<std::uint8_t>{1, 2}, .login_length = 8}},
-      {"closed after 5 reply bytes", Script{.faults = {{Step::kLogin, Fault::CloseAfter(5)}}}},
-      {"closed before the reply", Script{.faults = {{Step::kLogin, Fault::CloseAfter(0)}}}},
-      {"wrong credentials",
-       Script{.credentials = std::pair<std::string, std::string>{"root", "x"}}},
+       Script{.login_payload = std::vector<std::uint8_t>{1, 2}, .login_length = 8},
+       Cause::kTimedOut},
+      {"closed after 5 reply bytes", Script{.faults = {{Step::kLogin, Fault::CloseAfter(5)}}},
+       Cause::kClosed},
+      {"closed before the reply", Script{.faults = {{Step::kLogin, Fault::CloseAfter(0)}}},
+       Cause::kClosed},
+      {"wrong credentials", Script{.credentials = std::pair<std::string, std::string>{"root", "x"}},
+       Cause::kRefused},
+      // Something else at the port: no refusal, whatever its bytes would read as a code.
+      {"an SSH server's banner", Script{.greeting = "SSH-2.0-OpenSSH_9.2\r\n"},
+       Cause::kNotTheProtocol},
+      {"three bytes of a banner, then closed",
+       Script{.faults = {{Step::kLogin, Fault::CloseAfter(0)}}, .greeting = "SSH"},
+       Cause::kNotTheProtocol},
+      {"a reply under another magic", Script{.reply_magic = {'X', 'X', 'X', 'X'}},
+       Cause::kNotTheProtocol},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     Start(c.script);
     net::Socket socket = Connect();
     LoginId id{};
+    ClientError error;
     // Impatient: the device that announces more than it sends would otherwise keep us waiting.
-    EXPECT_EQ(LoginDevice(socket, "admin", "tovel", id, kImpatientLimits), -1);
+    EXPECT_EQ(LoginDevice(socket, "admin", "tovel", id, kImpatientLimits, &error), -1);
+    EXPECT_EQ(error.cause, c.cause);
   }
+  EXPECT_EQ(Describe({Cause::kNotTheProtocol}), "not an upgrade device");
 }
 
 TEST_F(DeviceClientTest, RefusedLoginLeavesItsPayloadUnread) {
@@ -193,12 +209,15 @@ TEST_F(DeviceClientTest, CommandsPassTheDevicesCodeThroughAndFailOnBrokenReplies
   for (const CommandCase& command : Commands()) {
     for (const Outcome& outcome : outcomes) {
       SCOPED_TRACE(std::string(command.name) + ": " + outcome.name);
-      Script script{.reply_magic = outcome.reply_magic};
+      Script script;
       if (outcome.fault) script.faults[command.step] = *outcome.fault;
       script.progress.clear();
       Start(script);
       LoginId id{};
       net::Socket socket = LoggedIn(id);
+      // Only the login's reply is held to the magic.
+      script.reply_magic = outcome.reply_magic;
+      device_->SetScript(script);
       EXPECT_EQ(command.send(socket, id, kImpatientLimits), outcome.expected);
       const auto messages = Messages(device_->Events());
       ASSERT_FALSE(messages.empty());

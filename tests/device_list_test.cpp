@@ -94,6 +94,10 @@ TEST(ParseDeviceCsv, GoodFiles) {
       {"empty columns right of the table, as spreadsheets save them",
        "address,port,,,\n127.0.0.11,6301,,,\n127.0.0.12,,\n",
        {"127.0.0.11 6301 admin tovel ipc", "127.0.0.12 6258 admin tovel ipc"}},
+      // Leading zeros count for nothing, and the device is named by the port's number.
+      {"ports with leading zeros",
+       "address,port\n127.0.0.13,06258\n127.0.0.14,036193\n",
+       {"127.0.0.13 6258 admin tovel ipc", "127.0.0.14 36193 admin tovel ipc"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -455,6 +455,96 @@ TEST_F(FleetBatchTest, ABatchOfSkippedDevicesOnlyOrInterruptedKeepsThemSkipped) 
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(fleet_->Device(i).ConnectionsOpened(), 0);
 }
 
+// An SSH server on the port is no device that refused the login: said as what it is, and
+// tried again like a connection that failed (a wrong port costs no account a lockout).
+TEST_F(FleetBatchTest, APortThatSpeaksAnotherProtocolIsNotAnUpgradeDeviceAndIsRetried) {
+  Start({Script{.greeting = "SSH-2.0-OpenSSH_9.2\r\n"}});
+  TempFile image(Pattern(100));
+  const FleetReport report = RunBatch(image.Path(), Options(1, 1));
+  const DeviceRecord& record = report.records[0];
+  EXPECT_EQ(record.outcome, DeviceOutcome::kFailed);
+  EXPECT_EQ(record.attempts, 2);
+  EXPECT_EQ(record.message, kLoginFailed);
+  EXPECT_EQ(record.detail, Devices()[0].Name() + ": not an upgrade device");
+  EXPECT_EQ(Count(fleet_->Device(0).Codes(), protocol::CMD_LOGIN), 2);
+}
+
+// A retry asks, as every start does, whether anything may start now: a device waiting to try
+// again when the limit of failures is reached, or when the window has closed, is not tried
+// again, and a halt cuts its wait short.
+TEST_F(FleetBatchTest, NoRetryStartsAfterAHaltOrOutsideTheWindow) {
+  TempFile image(Pattern(100));
+  const auto info = InspectImage(image.Path());
+  ASSERT_TRUE(info);
+  {
+    SCOPED_TRACE("halted while a device waits to retry");
+    std::vector<Script> scripts(2);
+    scripts[0].progress = {};  // takes the start command, then says nothing until it is stopped
+    scripts[1].faults[Step::kLogin] = Fault::CloseAfter(0, 0);  // every login
+    Start(std::move(scripts));
+    FleetOptions options = Options(2, 2);
+    options.back_off = std::chrono::seconds(5);
+    options.limits.progress = std::chrono::seconds(60);
+    options.halt_at = ParseHaltAt("1");
+    FleetBatch batch(Devices(), *info, options);
+    std::thread running([&] { batch.Run(); });
+    // Device 1 has failed once and waits to retry; device 0, past its start command, then fails
+    // where no retry is safe, which reaches the limit.
+    const auto closed = [](const std::vector<sim::Event>& events) {
+      return std::any_of(events.begin(), events.end(), [](const sim::Event& event) {
+        return event.kind == sim::Event::Kind::kClosedByDevice;
+      });
+    };
+    const auto started = [](const std::vector<sim::Event>& events) {
+      return std::any_of(events.begin(), events.end(), [](const sim::Event& event) {
+        return event.kind == sim::Event::Kind::kMessage && event.header.Code == CMD_UPGRADE_START;
+      });
+    };
+    EXPECT_TRUE(fleet_->Device(1).WaitUntil(closed));
+    EXPECT_TRUE(fleet_->Device(0).WaitUntil(started));
+    fleet_->Device(0).Stop();
+    running.join();
+    const FleetReport report = batch.Report();
+    EXPECT_EQ(report.halted, "halted: 1 of 2 failed, limit 1");
+    EXPECT_EQ(report.records[0].outcome, DeviceOutcome::kFailed);
+    EXPECT_EQ(report.records[1].outcome, DeviceOutcome::kFailed);
+    EXPECT_EQ(report.records[1].attempts, 1);
+    EXPECT_EQ(report.records[1].message, kLoginFailed);
+    EXPECT_EQ(fleet_->Device(1).ConnectionsOpened(), 1);
+    EXPECT_LT(report.records[1].total_seconds, 5);  // the halt ended its wait
+  }
+  {
+    SCOPED_TRACE("the window closes while a device waits to retry");
+    Script failing;
+    failing.faults[Step::kLogin] = Fault::CloseAfter(0, 0);
+    Start({failing});
+    FleetOptions options = Options(1, 2);
+    options.back_off = std::chrono::seconds(3);
+    // Open for the first attempt, closed two seconds later at most, before the retry is due.
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    std::string error;
+    const auto clock = [](std::chrono::system_clock::time_point time) {
+      return LocalIsoTime(time).substr(11, 8);
+    };
+    options.window = ParseWindow(
+        clock(now - std::chrono::hours(1)) + "-" + clock(now + std::chrono::seconds(2)), error);
+    ASSERT_TRUE(options.window) << error;
+    struct Halts : FleetEvents {
+      void Halted(const std::string& reason) override { reasons.push_back(reason); }
+      std::vector<std::string> reasons;
+    } events;
+    FleetBatch batch(Devices(), *info, options, &events);
+    batch.Run();
+    const FleetReport report = batch.Report();
+    const std::string reason = "outside the maintenance window " + WindowText(*options.window);
+    EXPECT_EQ(report.halted, reason);
+    EXPECT_EQ(events.reasons, std::vector<std::string>{reason});
+    EXPECT_EQ(report.records[0].outcome, DeviceOutcome::kFailed);
+    EXPECT_EQ(report.records[0].attempts, 1);
+    EXPECT_EQ(fleet_->Device(0).ConnectionsOpened(), 1);
+  }
+}
+
 // A run on its own, stopped from another thread.
 class StopRunTest : public testing_support::DeviceTest {
  protected:

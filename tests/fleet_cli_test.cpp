@@ -162,6 +162,13 @@ TEST_F(FleetCliTest, BadDeviceListsAreUsageErrorsBeforeAnythingIsSent) {
   TempFile image(Pattern(10));
   const auto list = image.Folder() / "devices.csv";
   std::ofstream(list) << "address,port\n127.0.0.1,\n127.0.0.2,99999\n";
+  // What retitles and clears a terminal, in a column's name and in a cell.
+  const std::string hostile = "\x1b]0;owned\x07\x1b[2J";
+  const auto column = image.Folder() / "column.csv";
+  std::ofstream(column) << "address," << hostile << "\n127.0.0.1,x\n";
+  const auto cell = image.Folder() / "cell.csv";
+  std::ofstream(cell) << "address,port\n127.0.0.1," << hostile << "\n";
+  const auto named = image.Folder() / ("list" + hostile + ".csv");
   const std::string file = image.Path().string();
   struct Case {
     const char* name;
@@ -170,6 +177,12 @@ TEST_F(FleetCliTest, BadDeviceListsAreUsageErrorsBeforeAnythingIsSent) {
   };
   const Case cases[] = {
       {"bad row", {"--devices", list.string(), file}, "devices.csv line 3"},
+      {"a column's name with escapes",
+       {"--devices", column.string(), file},
+       "unknown column '\\x1b]0;owned\\x07\\x1b[2J'"},
+      {"a cell with escapes", {"--devices", cell.string(), file}, "'\\x1b]0;owned"},
+      {"a list's name with escapes", {"--devices", named.string(), file}, "no such file"},
+      {"an address with escapes", {"--ip", hostile, file}, "--ip"},
       {"range backwards", {"--ip", "127.0.0.9-3", file}, "backwards"},
       {"listed twice", {"--ip", "127.0.0.1-2", "--ip", "127.0.0.2", file}, "listed twice"},
       {"parallel out of range", {"--ip", "127.0.0.1-2", "--parallel", "0", file}, "--parallel"},
@@ -182,6 +195,7 @@ TEST_F(FleetCliTest, BadDeviceListsAreUsageErrorsBeforeAnythingIsSent) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Run(c.args), kUsage);
     EXPECT_THAT(err_.str(), HasSubstr(c.message));
+    EXPECT_EQ(err_.str().find_first_of("\x1b\x07"), std::string::npos) << err_.str();
   }
   EXPECT_EQ(Opened(), 0);
 }
@@ -208,6 +222,10 @@ TEST_F(FleetCliTest, InputsThatCannotBeUsedAreUsageErrorsAndNoFileOfTheUsersIsTo
   const auto huge = folder / "huge.csv";
   std::ofstream(huge) << "address\n";
   std::filesystem::resize_file(huge, 5 << 20);
+  // A database given for a list (the history, say): refused by name, none of it echoed.
+  const auto database = folder / "history.sqlite3";
+  std::ofstream(database, std::ios::binary) << std::string("SQLite format 3\0\x10\0\x02", 20);
+  const auto history = folder / "kept.sqlite3";
   const std::string file = image.Path().string();
   const std::string other_spelling = (folder / "." / "image.bin").string();
   struct Case {
@@ -226,12 +244,20 @@ TEST_F(FleetCliTest, InputsThatCannotBeUsedAreUsageErrorsAndNoFileOfTheUsersIsTo
       {"list from a FIFO", {"--devices", fifo.string(), file}, "not a regular file"},
 #endif
       {"list too large", {"--devices", huge.string(), file}, "larger than a device list"},
+      {"list that is a database",
+       {"--devices", database.string(), file},
+       database.string() + " is not a text file"},
+      {"report on the history's log",
+       {"--ip", "127.0.0.1", "--history", history.string(), "--report", history.string() + "-wal",
+        file},
+       "is one of the upgrade history's own files"},
       {"list missing", {"--devices", (folder / "none.csv").string(), file}, "no such file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Run(c.args), kUsage);
     EXPECT_THAT(err_.str(), HasSubstr(c.message));
+    EXPECT_EQ(err_.str().find('\0'), std::string::npos);
   }
   EXPECT_EQ(Opened(), 0);
   const auto pattern = Pattern(10);
@@ -243,7 +269,8 @@ TEST_F(FleetCliTest, InputsThatCannotBeUsedAreUsageErrorsAndNoFileOfTheUsersIsTo
   }
   std::sort(names.begin(), names.end());
   std::erase(names, "fifo.csv");
-  EXPECT_THAT(names, ElementsAre("devices.csv", "huge.csv", "image.bin", "linked.csv"));
+  EXPECT_THAT(names,
+              ElementsAre("devices.csv", "history.sqlite3", "huge.csv", "image.bin", "linked.csv"));
 }
 
 TEST_F(FleetCliTest, TheReportIsWrittenThroughATemporaryFileOfItsOwn) {
@@ -460,12 +487,14 @@ TEST_F(FleetCliTest, SkippedDevicesAreToldOnceCountedAndDone) {
     settings.json = json;
     settings.parallel = 2;
     settings.image = image.Path().string();
+    settings.halt_at = upgrade::ParseHaltAt("50%");
     auto view = fleet ? MakeFleetView(output, settings, which) : MakeSingleView(output, settings);
     job::Plan plan;
     plan.devices = which;
     plan.image = image.Path().string();
     plan.options.parallel = 2;
     plan.options.limits = kImpatientLimits;
+    plan.options.halt_at = settings.halt_at;
     plan.history = history_with_one();
     plan.skip_upgraded = true;
     plan.frontend = "cli";
@@ -494,7 +523,9 @@ TEST_F(FleetCliTest, SkippedDevicesAreToldOnceCountedAndDone) {
   ASSERT_THAT(err, HasSubstr(said));
   EXPECT_EQ(err.find(skipped), err.rfind(skipped)) << err;  // once, and not among the failures
   EXPECT_THAT(err, Not(HasSubstr("not upgraded:")));
-  EXPECT_THAT(err, HasSubstr("\n3 devices (1 skipped), at most 2 at once\n"));
+  EXPECT_THAT(err, HasSubstr("\n3 devices (1 skipped), at most 2 at once\n"
+                             "--halt-at 50% is of the 2 devices to upgrade, not of all 3: the "
+                             "batch halts at 1 failed\n"));
   EXPECT_THAT(err,
               testing::EndsWith("upgraded 2, failed 0, interrupted 0, not started 0, skipped 1\n"));
 

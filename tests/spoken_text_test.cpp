@@ -58,6 +58,8 @@ TEST(SpokenText, DetailsAndWhatToDoAboutThem) {
        "127.0.0.7:6258：无应答（10 秒）。请检查设备地址、网络连接和设备电源"},
       {kLoginConnectFailed, "127.0.0.7:6258: connection refused",
        "127.0.0.7:6258：连接被拒绝。请检查设备地址和端口"},
+      {kLoginFailed, "127.0.0.7:22: not an upgrade device",
+       "127.0.0.7:22：不是升级设备。请检查设备地址和端口"},
       {kUpgradeFailed, "127.0.0.7:6258: no progress within 0.5 s",
        "127.0.0.7:6258：0.5 秒内没有升级进度"},
       {kNotRestarted,

@@ -10,6 +10,7 @@
 #include "net/socket.h"
 #include "net/utf8_text.h"
 #include "upgrade/csv.h"
+#include "upgrade/upgrade_defaults.h"
 
 namespace upgrade {
 namespace {
@@ -116,6 +117,11 @@ std::string ReadDeviceListFile(const std::filesystem::path& path, const std::str
   in.read(text.data(), static_cast<std::streamsize>(size));
   text.resize(static_cast<std::size_t>(in.gcount()));
   if (in.bad() || !in.is_open()) return "cannot read " + name;
+  // No text of a list holds a NUL byte; a database, an image or a list saved as UTF-16 does.
+  if (text.find('\0') != std::string::npos) {
+    text.clear();
+    return name + " is not a text file (a device list is a CSV file)";
+  }
   return {};
 }
 
@@ -244,10 +250,12 @@ DeviceList ParseDeviceCsv(std::string_view text, const DeviceDefaults& defaults,
     }
     device.port = cell("port").empty() ? defaults.port : cell("port");
     // Port 0 is nobody's, as on the command line: every upgrade to it could only fail.
-    if (const auto port = net::ParsePort(device.port); !port || *port == 0) {
+    const std::optional<std::string> port = PortText(device.port);
+    if (!port) {
       return fail((cell("port").empty() ? "'" + device.port + "'" : quoted("port")) +
                   " is not a port from 1 to 65535");
     }
+    device.port = *port;  // "06258" names the device as "6258" does
     // Converted and checked as the command line's are, so that a file accepts what it does.
     const auto login_text = [&](const std::string& column, const std::string& label,
                                 const std::string& fallback, std::string& bytes) {

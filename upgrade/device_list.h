@@ -43,7 +43,8 @@ inline constexpr std::uintmax_t kMaxDeviceListBytes = 4 << 20;
 
 // A device list's bytes into `text`, or why they cannot be had (naming the file as `name`):
 // only a regular file of a sane size is read, never a device that gives bytes for ever or a
-// FIFO that gives none.
+// FIFO that gives none, and only text: a file with a NUL byte (the history's database, an image)
+// is refused by name before any of it is echoed.
 std::string ReadDeviceListFile(const std::filesystem::path& path, const std::string& name,
                                std::string& text);
 

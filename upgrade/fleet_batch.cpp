@@ -280,36 +280,29 @@ void FleetBatch::Work() {
 
 std::optional<std::size_t> FleetBatch::NextDevice() {
   std::string halted;
-  std::optional<std::chrono::system_clock::time_point> waiting;
   std::unique_lock lock(mutex_);
   for (;;) {
     while (next_ < devices_.size() && devices_[next_].skip) ++next_;
-    if (interrupted_ || halted_ || next_ >= devices_.size()) break;
-    if (canary_holds_ && !canary_[next_]) {
+    if (next_ >= devices_.size()) break;
+    if (canary_holds_ && !canary_[next_] && !interrupted_ && !halted_) {
       wake_.wait(lock);
       continue;
     }
-    if (options_.window) {
+    const Start start = MayStartLocked(halted);
+    if (start == Start::kNo) break;
+    if (start == Start::kWaitForWindow) {
       const auto now = std::chrono::system_clock::now();
-      if (!Inside(*options_.window, now)) {
-        // Closed once devices had started: what is in work finishes, nothing more starts.
-        if (started_any_) {
-          if (HaltLocked("outside the maintenance window " + WindowText(*options_.window)))
-            halted = halt_reason_;
-          break;
-        }
-        const auto until = NextOpening(*options_.window, now);
-        if (!waiting_told_) {
-          waiting_told_ = true;
-          lock.unlock();
-          Emit([&](FleetEvents& events) { events.Waiting(until); });
-          lock.lock();
-          continue;
-        }
-        // A little past the opening, so that the clock reads it open.
-        wake_.wait_for(lock, until - now + std::chrono::milliseconds(50));
+      const auto until = NextOpening(*options_.window, now);
+      if (!waiting_told_) {
+        waiting_told_ = true;
+        lock.unlock();
+        Emit([&](FleetEvents& events) { events.Waiting(until); });
+        lock.lock();
         continue;
       }
+      // A little past the opening, so that the clock reads it open.
+      wake_.wait_for(lock, until - now + std::chrono::milliseconds(50));
+      continue;
     }
     started_any_ = true;
     return next_++;
@@ -317,6 +310,18 @@ std::optional<std::size_t> FleetBatch::NextDevice() {
   lock.unlock();
   if (!halted.empty()) Emit([&](FleetEvents& events) { events.Halted(halted); });
   return std::nullopt;
+}
+
+FleetBatch::Start FleetBatch::MayStartLocked(std::string& halted) {
+  if (interrupted_ || halted_) return Start::kNo;
+  if (options_.window && !Inside(*options_.window, std::chrono::system_clock::now())) {
+    if (!started_any_) return Start::kWaitForWindow;
+    // Closed once devices had started: what is in work finishes, nothing more starts.
+    if (HaltLocked("outside the maintenance window " + WindowText(*options_.window)))
+      halted = halt_reason_;
+    return Start::kNo;
+  }
+  return Start::kGo;
 }
 
 bool FleetBatch::HaltLocked(std::string reason) {
@@ -370,7 +375,8 @@ void FleetBatch::Judge(std::size_t index, const DeviceRecord& record) {
 bool FleetBatch::WaitBackOff(int retry) {
   const auto wait = options_.back_off * std::min(retry, kMaxBackOffFactor);
   std::unique_lock lock(mutex_);
-  return !wake_.wait_for(lock, wait, [&] { return interrupted_; });
+  // A halt ends the wait too: the retry it leads to would not be allowed to start.
+  return !wake_.wait_for(lock, wait, [&] { return interrupted_ || halted_; });
 }
 
 void FleetBatch::Finish(std::size_t index, DeviceRecord record) {
@@ -397,19 +403,28 @@ void FleetBatch::RunDevice(std::size_t index) {
   }
   for (int attempt = 1;; ++attempt) {
     StopSource stop;
+    std::string halted;
+    bool may_start = false;
     {
       std::lock_guard lock(mutex_);
-      if (interrupted_) break;  // not started, or failed before its retry
-      if (image_changed_) {
+      // Not started, or failed before a retry that an interrupt, a halt or the window's end
+      // does not allow: its record stays the last attempt's.
+      may_start = MayStartLocked(halted) == Start::kGo;
+      if (!may_start && attempt == 1) record.detail = halt_reason_;  // empty unless halted
+      if (may_start && image_changed_) {
         // Already known: no device gets a connection, let alone the changed bytes.
         record.outcome = DeviceOutcome::kFailed;
         record.message = image_changed_->message;
         record.detail = image_changed_->detail;
-        break;
+        may_start = false;
       }
-      stops_[index] = &stop;
-      status_[index] = {DevicePhase::kConnecting, attempt};
+      if (may_start) {
+        stops_[index] = &stop;
+        status_[index] = {DevicePhase::kConnecting, attempt};
+      }
     }
+    if (!halted.empty()) Emit([&](FleetEvents& events) { events.Halted(halted); });
+    if (!may_start) break;
     Emit([&](FleetEvents& events) { events.DeviceStarted(index, attempt); });
 
     DeviceEvents events(*this, index);

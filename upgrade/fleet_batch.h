@@ -227,6 +227,12 @@ class FleetBatch {
   // The next device to start, waiting while the canary or the maintenance window hold it back;
   // nothing when no further device is to start.
   std::optional<std::size_t> NextDevice();
+  // Whether a device may begin an attempt now (its first or a retry): the one place that asks,
+  // with `mutex_` held. Never after an interrupt or a halt, nor outside the maintenance window;
+  // a window found closed once devices have started halts the batch, and `halted` gets the
+  // reason to announce. Before any start a closed window is one to wait for.
+  enum class Start { kGo, kNo, kWaitForWindow };
+  Start MayStartLocked(std::string& halted);
   // With `mutex_` held: no further device starts; false when the batch was halted already.
   bool HaltLocked(std::string reason);
   // After a device's end: the canary's verdict and the limit of failures.

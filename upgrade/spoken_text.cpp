@@ -53,6 +53,7 @@ const Rules& WhatHappened() {
       R("login reply announcing (-?[0-9]+) bytes", "登录应答的长度不对（$1 字节）"),
       R("unexpected message with code (0x[0-9A-Fa-f]+)", "意外的消息，代码 $1"),
       R("user name or password longer than ([0-9]+) bytes", "用户名或密码超过 $1 字节"),
+      R("not an upgrade device", "不是升级设备"),
       R("no progress within ([0-9.e+]+) s", "$1 秒内没有升级进度"),
       R("progress value (-?[0-9]+)", "设备报告的进度为 $1"),
       R("still answering ([0-9.e+]+) s after the restart command; it still runs the software it "
@@ -93,6 +94,8 @@ std::optional<std::string> WhatHappenedIn(const std::string& what) {
 std::string ActionFor(std::string_view message, const std::string& what) {
   const bool refused = what.rfind("refused by the device", 0) == 0;
   if (message == kLoginFailed && refused) return "请检查用户名和密码";
+  // Something else answers at that port: most often a port mistyped.
+  if (what == "not an upgrade device") return "请检查设备地址和端口";
   if (message == kLoginConnectFailed || message == kUpgradeConnectFailed) {
     if (what == "connection refused") return "请检查设备地址和端口";
     if (what.rfind("no answer within", 0) == 0) return "请检查设备地址、网络连接和设备电源";
@@ -158,6 +161,8 @@ std::string DeviceListErrorIn(Language language, std::string_view error) {
       R("(.*) is not a regular file \\(a device list is a CSV file\\)",
         "$1 不是普通文件（设备列表是 CSV 文件）"),
       R("(.*) is larger than a device list can be \\((.*)\\)", "$1 超过了设备列表的上限（$2）"),
+      R("(.*) is not a text file \\(a device list is a CSV file\\)",
+        "$1 不是文本文件（设备列表是 CSV 文件）"),
       R("cannot read (.*)", "无法读取 $1"),
       R("(.*): no header row \\(.*\\)", "$1：没有标题行（第一行写列名，例如 address,port）"),
       R("(.*): no devices listed", "$1：没有列出设备"),

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,25 @@ inline constexpr Limit kParallel{1, 256, 8};
 inline constexpr Limit kRetries{0, 10, 0};
 // A device's port: 0 is nobody's, so connecting to it can only fail.
 inline constexpr Limit kPort{1, 65535, 6258};
+// Canary devices that go first (none unless asked): more than any fleet holds is a mistake.
+inline constexpr Limit kCanary{1, 1 << 20, 0};
+// Seconds a restarted device is watched until it is back: a device still away after a day is
+// not coming back by itself.
+inline constexpr Limit kVerifyReturn{1, 24 * 60 * 60, 300};
+
+// Records a history listing shows at most (--limit): any count at all.
+inline constexpr Limit kHistoryLimit{1, 2147483647, 0};
+
+// "1 to 256": a limit as every message about it says it.
+std::string RangeText(const Limit& limit);
+// A whole number within `limit`, in decimal digits alone (no sign, fraction or exponent: "1.5"
+// is not taken as 1); nothing otherwise.
+std::optional<int> ParseWhole(std::string_view text, const Limit& limit);
+
+// A device's port as the user wrote it, decimal digits within kPort, leading zeros allowed and
+// dropped: "06258" is 6258, so that one port is one device in every view, report and the
+// history. Nothing for anything else.
+std::optional<std::string> PortText(std::string_view text);
 
 // The factory password, a build setting (REMOTE_UPGRADE_DEFAULT_PASSWORD) rather than a
 // literal in the sources. Never print it.

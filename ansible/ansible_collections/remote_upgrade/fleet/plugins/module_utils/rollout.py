@@ -87,6 +87,6 @@ def guard_problems(params):
         problems.append('window: ' + window_problem(params['window']))
     if params['max_rate'] is not None and rate_bits(params['max_rate']) is None:
         problems.append('max_rate: not a rate like 40M, 400M or 1G: %s' % params['max_rate'])
-    if params['verify_return_seconds'] < 1:
-        problems.append('verify_return_seconds must be 1 or more, not %d' % params['verify_return_seconds'])
+    if not 1 <= params['verify_return_seconds'] <= 86400:
+        problems.append('verify_return_seconds must be from 1 to 86400, not %d' % params['verify_return_seconds'])
     return problems

@@ -96,7 +96,7 @@ options:
     default: true
     version_added: 1.2.0
   verify_return_seconds:
-    description: How long a restarted device may take to come back, in seconds (1 or more), as C(--verify-return=SECONDS).
+    description: How long a restarted device may take to come back, in seconds (1 to 86400), as C(--verify-return=SECONDS).
     type: int
     default: 300
     version_added: 1.2.0

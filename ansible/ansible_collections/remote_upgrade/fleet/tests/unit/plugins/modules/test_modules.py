@@ -230,7 +230,7 @@ class UpgradeRefusalTest(ModuleTest):
             (dict(window='22:00-22:00'), 'window: the window begins and ends at the same time: 22:00-22:00'),
             (dict(window='10pm-5am'), 'window: not a time window like 22:00-05:00: 10pm-5am'),
             (dict(max_rate='40 Mbit/s'), 'max_rate: not a rate like 40M, 400M or 1G: 40 Mbit/s'),
-            (dict(verify_return_seconds=0), 'verify_return_seconds must be 1 or more, not 0'),
+            (dict(verify_return_seconds=0), 'verify_return_seconds must be from 1 to 86400, not 0'),
         ]
         for params, words in cases:
             for check_mode in (False, True):

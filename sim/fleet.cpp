@@ -23,19 +23,33 @@ bool Fleet::InShare(std::size_t index, int percent) {
 Fleet::Fleet(std::vector<Script> scripts, std::uint16_t port)
     : port_(port), open_(scripts.size(), 0) {
   if (scripts.empty() || scripts.size() > kMaxDevices) return;
+  // A port the system chose is known to be free on 127.0.0.1 alone. Another program's fleet
+  // whose first device is away for a restart still holds it on its other addresses (as when
+  // two test programs run at once): the fleet then starts over on another port.
+  constexpr int kTries = 8;
+  for (int tries = 1; !Start(scripts, port); ++tries) {
+    const bool taken_elsewhere = port == 0 && !out_of_threads_ && devices_.size() > 1;
+    if (!taken_elsewhere || tries == kTries) return;
+    Stop();
+    devices_.clear();
+  }
+}
+
+bool Fleet::Start(const std::vector<Script>& scripts, std::uint16_t port) {
+  port_ = port;
   listening_ = true;
   for (std::size_t i = 0; i < scripts.size(); ++i) {
-    devices_.push_back(
-        std::make_unique<DeviceSimulator>(std::move(scripts[i]), port_, AddressOf(i)));
+    devices_.push_back(std::make_unique<DeviceSimulator>(scripts[i], port_, AddressOf(i)));
     DeviceSimulator& device = *devices_.back();
     if (!device.Listening()) {
       listening_ = false;
       out_of_threads_ = device.OutOfThreads();
-      break;
+      return false;
     }
     port_ = device.Port();
     device.OnEvent([this, i](const Event& event) { Count(i, event); });
   }
+  return true;
 }
 
 Fleet::~Fleet() { Stop(); }

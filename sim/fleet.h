@@ -54,6 +54,9 @@ class Fleet {
   void Stop();
 
  private:
+  // One device per script from 127.0.0.1 on, at `port` (0: the first device's, chosen by the
+  // system). False when one of them does not listen; the devices made so far stay.
+  bool Start(const std::vector<Script>& scripts, std::uint16_t port);
   void Count(std::size_t index, const Event& event);
 
   std::vector<std::unique_ptr<DeviceSimulator>> devices_;

@@ -257,28 +257,37 @@ TEST_F(BatchJobTest, ADeviceIsRecordedAtItsFirstContactAndKeptTrueToItsEnd) {
   Listener listener;
   std::mutex mutex;
   std::vector<std::string> seen;  // the device's outcome in the history as the run goes
-  auto look = [&] {
+  auto outcome = [&] {
     const auto records = Records(history_);
+    return records.size() == 1 ? records[0].outcome : std::to_string(records.size());
+  };
+  auto record = [&](const std::string& what) {
     std::lock_guard lock(mutex);
-    seen.push_back(records.size() == 1 ? records[0].outcome : std::to_string(records.size()));
+    seen.push_back(what);
+  };
+  // The recorder writes on a thread of its own: a look waits (the device meanwhile held at
+  // this point of its run) until the history holds something other than `before`, for 5 s at
+  // most, and takes what is there then.
+  auto look_past = [&](const std::string& before) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::string now = outcome();
+    while (now == before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      now = outcome();
+    }
+    record(now);
   };
   std::atomic<bool> looked_uploading{false};
   std::atomic<bool> looked_applying{false};
   listener.on_upload = [&](std::size_t, int percent) {
-    if (percent >= 50 && !looked_uploading.exchange(true)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the recorder's turn
-      look();
-    }
+    if (percent >= 50 && !looked_uploading.exchange(true)) look_past("0");  // the first row
   };
   listener.on_upgrade = [&](std::size_t, int percent) {
-    if (percent > 0 && !looked_applying.exchange(true)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      look();
-    }
+    if (percent > 0 && !looked_applying.exchange(true)) look_past("interrupted");
   };
   const JobResult result = RunPlan(PlanFor(image.Path()), listener);
   ASSERT_TRUE(result.succeeded);
-  look();
+  record(outcome());  // the job's end waits for its records
   EXPECT_THAT(seen, ::testing::ElementsAre("interrupted", "unknown", "upgraded"));
   const auto records = Records(history_);
   ASSERT_EQ(records.size(), 1u);
@@ -568,21 +577,23 @@ std::vector<int> LoginsOf(sim::Fleet& fleet) {
   return logins;
 }
 
-// A hundred devices, 30 % of them failing while they apply the image (spread evenly, as the
+// Twenty devices, 30 % of them failing while they apply the image (spread evenly, as the
 // simulator spreads them), with a limit of 10 %: with a canary of five the canary's own failure
 // halts the batch, without one the limit does. Either way no device that was not already in
 // work hears from the tool again, every one not started says why, and the same run again,
-// leaving out what runs the image, contacts exactly what is left.
+// leaving out what runs the image, contacts exactly what is left. Twenty devices show it
+// whatever the timing: the limit is two (a share of the fleet, not the floor of one), and with
+// four at a time the second failure ends while a third of the fleet is still waiting to start.
 TEST_F(BatchJobTest, TooManyFailuresHaltTheBatchAndNothingStartsAfter) {
   struct Case {
     int canary;
     std::string reason;
   };
   const Case cases[] = {{5, "halted: canary 127.0.0.4:PORT failed"},
-                        {0, "halted: 10 of 100 failed, limit 10"}};
+                        {0, "halted: 2 of 20 failed, limit 2"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.canary);
-    std::vector<Script> scripts(100);
+    std::vector<Script> scripts(20);
     for (std::size_t n = 1; n <= scripts.size(); ++n) {
       if (n * 30 / 100 > (n - 1) * 30 / 100) scripts[n - 1].progress = sim::Reports({0, 50, 101});
     }
@@ -618,7 +629,7 @@ TEST_F(BatchJobTest, TooManyFailuresHaltTheBatchAndNothingStartsAfter) {
     const auto report = nlohmann::json::parse(std::ifstream(folder_.Folder() / "report.json"));
     EXPECT_EQ(report["halted"], reason);
     // Only the devices contacted are in the history.
-    EXPECT_EQ(Records(history_).size(), static_cast<std::size_t>(100 - counts.not_started));
+    EXPECT_EQ(Records(history_).size(), static_cast<std::size_t>(20 - counts.not_started));
 
     Plan again = PlanFor(image.Path());
     again.skip_upgraded = true;
@@ -824,8 +835,12 @@ namespace {
 // never sent the image again; the one that stayed saw only connects after its restart command,
 // never a login. The next run that leaves out what runs the image contacts exactly those two.
 TEST_F(BatchJobTest, ARestartIsWatchedUntilTheDeviceIsBack) {
+  // Away for a second, watched for four: the return is seen within a probe (half a second) of
+  // the device's coming back, with room to spare on a loaded machine, and the watch of the one
+  // that never comes back, which the batch waits out, is no longer than that needs.
+  constexpr auto kAway = std::chrono::milliseconds(1000);
   Script restarting;
-  restarting.restart_away = std::chrono::milliseconds(2000);
+  restarting.restart_away = kAway;
   std::vector<Script> scripts(10, restarting);
   scripts[3].restart = sim::Restart::kAwayForGood;
   scripts[6].restart = sim::Restart::kStays;
@@ -845,7 +860,7 @@ TEST_F(BatchJobTest, ARestartIsWatchedUntilTheDeviceIsBack) {
   Plan plan = PlanFor(image.Path());
   plan.options.parallel = 10;
   plan.options.reboot = true;
-  plan.options.verify_return = std::chrono::seconds(6);
+  plan.options.verify_return = std::chrono::seconds(4);
   struct Backs : Listener {
     void Returned(std::size_t device, double seconds) override {
       std::lock_guard lock(mutex);
@@ -868,7 +883,7 @@ TEST_F(BatchJobTest, ARestartIsWatchedUntilTheDeviceIsBack) {
     }
     EXPECT_EQ(record.outcome, upgrade::DeviceOutcome::kUpgraded);
     EXPECT_EQ(record.returned, true);
-    EXPECT_GE(record.return_seconds, 2.0);
+    EXPECT_GE(record.return_seconds, std::chrono::duration<double>(kAway).count());
     EXPECT_EQ(listener.back.count(i), 1u);
   }
   {

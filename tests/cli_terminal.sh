@@ -16,7 +16,9 @@ trap 'tmux_ kill-server 2>/dev/null || true; [ -z "$sim_pid" ] || kill "$sim_pid
 
 source "$(dirname "$0")/start_device_sim.sh"
 start_device_sim "$work/sim.out" --devices 6 --rate 1500000 --progress-interval-ms 200 --progress-step 25
-head -c 3000000 /dev/urandom >"$work/fw.bin"
+# A second's upload per device, ten looks at the screen in it; two rounds of three devices, so
+# that rows start, move and end while the view is looked at.
+head -c 1500000 /dev/urandom >"$work/fw.bin"
 
 for width in 60 80 120; do
   echo "-- the live view at $width columns"

@@ -182,7 +182,10 @@ TEST_F(FleetBatchTest, NoMoreDevicesAreInWorkAtOnceThanAllowed) {
     SCOPED_TRACE(parallel);
     Script slow;
     slow.progress_interval = std::chrono::milliseconds(20);
-    Start(std::vector<Script>(10, slow));
+    // More devices than may be in work at once, in rounds: four show one at a time, ten
+    // show four, with a round that is not full.
+    const int devices = parallel == 1 ? 4 : 10;
+    Start(std::vector<Script>(static_cast<std::size_t>(devices), slow));
     TempFile image(Pattern(1000));
     // Counted where the runs begin and end. The devices' own count of open connections learns
     // of a close a moment after the run has moved on, so it proves only that the limit was
@@ -198,7 +201,7 @@ TEST_F(FleetBatchTest, NoMoreDevicesAreInWorkAtOnceThanAllowed) {
     };
     hooks.on_finished = [&](std::size_t, const DeviceRecord&) { --in_work; };
     const FleetReport report = RunBatch(image.Path(), Options(parallel), &hooks);
-    EXPECT_EQ(report.Counts().upgraded, 10);
+    EXPECT_EQ(report.Counts().upgraded, devices);
     EXPECT_EQ(peak.load(), parallel);
     EXPECT_GE(fleet_->PeakBusy(), parallel);
   }

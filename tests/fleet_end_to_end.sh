@@ -54,7 +54,7 @@ echo "-- slow devices, SIGINT: uploads stop at once, the rest never start, the r
 head -c 8000000 /dev/urandom >"$work/big.bin"
 start_sim --devices 4 --rate 1000000
 start_batch "$work/stopped.json" "$work/big.bin"
-sleep 1.5
+wait_for_lines "$work/err.txt" ' upload$' 2  # two uploads under way, 8 s long each
 kill -INT "$cli_pid"
 expect_batch_failed
 grep -q '"interrupted": true' "$work/stopped.json"
@@ -66,8 +66,11 @@ echo "-- two SIGTERMs while devices apply the image: the CLI leaves at once, sti
 # Each device takes 5 s to apply the image: the first SIGTERM waits for them, the second not.
 start_device_sim "$work/sim.out" --progress-interval-ms 1000 --progress-step 25 --devices 4
 start_batch "$work/left.json" "$work/fw.bin"
-sleep 1.5
+wait_for_lines "$work/err.txt" ' upgrade$' 2  # both applying, as the tool knows
 kill -TERM "$cli_pid"
+wait_for_lines "$work/err.txt" '^interrupted: ' 1
+# It must not leave now. One that did would be gone within milliseconds of saying it was
+# interrupted; half a second of watching tells, on a loaded machine as well.
 sleep 0.5
 kill -0 "$cli_pid" || { echo "the CLI did not wait for the devices applying the image"; exit 1; }
 kill -TERM "$cli_pid"

@@ -138,11 +138,11 @@ if [ -z "${CLI_RUNNER:-}" ]; then
   wait "$sim_pid" || true
   start_device_sim "$work/sim.out" --progress-interval-ms 1000 --progress-step 25 --devices 2
   (cd "$work" && REMOTE_UPGRADE_HISTORY=left.sqlite3 exec "$cli" --ip 127.0.0.1-2 --port "$port" \
-    --no-reboot fw.bin) >/dev/null 2>&1 &
+    --no-reboot fw.bin) >/dev/null 2>"$work/left.err" &
   cli_pid=$!
-  sleep 1.5
+  wait_for_lines "$work/left.err" ' upgrade$' 2  # both applying, as the tool knows
   kill -TERM "$cli_pid"
-  sleep 0.5
+  wait_for_lines "$work/left.err" '^interrupted: ' 1  # the first is taken
   kill -TERM "$cli_pid"
   status=0
   wait "$cli_pid" || status=$?

@@ -762,27 +762,28 @@ TEST_F(HistoryTest, RecorderWaitsOutALongLockAndLosesNothing) {
     std::mutex mutex;
     std::vector<std::string> warnings;
     {
+      // Taken before the recorder starts, so that the old history's open has to wait for it. (A
+      // history already up to date opens under it all the same: the log lets readers in.)
+      RawDatabase other(file_);
+      other.Execute("BEGIN EXCLUSIVE");
+      const auto taken = std::chrono::steady_clock::now();
       history::Recorder recorder(file_, [&](const std::string& line) {
         const std::lock_guard lock(mutex);
         warnings.push_back(line);
       });
-      std::thread holder([&] {
-        RawDatabase other(file_);
-        other.Execute("BEGIN EXCLUSIVE");
-        std::this_thread::sleep_for(std::chrono::milliseconds(4500));
-        other.Execute("COMMIT");
-      });
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the lock is taken
-      for (int i = 1; i <= 20; ++i) {
-        recorder.Add(Sample(i));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      }
+      for (int i = 1; i <= 10; ++i) recorder.Add(Sample(i));
+      // The rest comes once the recorder's first try has given up: that try began after the
+      // lock was taken and waits the busy timeout, 3 s, at most. The half second beyond it is
+      // for the recorder's thread to have started that try; the records then meet it waiting
+      // for its next one. (The lock's length is the case itself: no event ends it sooner.)
+      std::this_thread::sleep_until(taken + std::chrono::milliseconds(3500));
+      for (int i = 11; i <= 20; ++i) recorder.Add(Sample(i));
       // One device, recorded when first contacted and again as it ends.
       history::Record contacted = Sample(100);
       contacted.outcome = "unknown";
       recorder.Put(7, contacted);
       recorder.Put(7, Sample(101));
-      holder.join();
+      other.Execute("COMMIT");
       EXPECT_TRUE(recorder.Flush());
     }
     const auto records = QueryAll(*OpenStore());

@@ -616,6 +616,8 @@ TEST(HostileDevice, AStopEndsAConnectInProgressAtOnce) {
   Outcome events;
   RunOutcome outcome;
   std::thread stopper([&] {
+    // Not a wait for an event: the connect is to have waited a while (300 ms, far longer than
+    // a connect on loopback takes) when the stop comes, which the time it took shows below.
     std::this_thread::sleep_for(300ms);
     stop.RequestStop();
   });

@@ -37,13 +37,17 @@ start_cli() {
     2>"$work/$name.err" &
   cli_pid=$!
 }
-# Waits until the simulator's log has a line matching PATTERN.
-wait_for() {
+# Waits until the simulator's log has COUNT lines (one when not given) matching PATTERN.
+wait_for() { wait_for_lines "$work/sim.out" "$1" "${2:-1}"; }
+# Waits until COMMAND's output is TEXT, polling for 10 s at most.
+wait_until_is() {
+  local text=$1
+  shift
   for _ in $(seq 200); do
-    grep -q "$1" "$work/sim.out" && return 0
+    [ "$("$@")" = "$text" ] && return 0
     sleep 0.05
   done
-  fail "the device never showed '$1'"
+  fail "'$*' is $("$@"), not $text, after 10 s"
 }
 finish_cli() {
   status=0
@@ -66,9 +70,9 @@ grep -q '"outcome": "interrupted"' "$work/hup.json" || fail "report: $(cat "$wor
 
 echo "-- killed during the upload: the row of its first contact says interrupted"
 start_cli kill-upload --ip 127.0.0.1
-sleep 0.1
-wait_for '^127\.0\.0\.1 \[[0-9]*\] upgrade-size'
-sleep 0.3  # the row is written by a thread of its own, at once
+wait_for '^127\.0\.0\.1 \[[0-9]*\] upgrade-size' 2  # the first was the hang-up's
+# The row is written by a thread of its own, at once: the kill comes once it is there.
+wait_until_is 2 records 1
 kill -9 "$cli_pid"
 finish_cli
 [ "$(outcome 1)" = interrupted ] || fail "recorded $(outcome 1) after a kill during the upload"
@@ -80,7 +84,8 @@ wait "$sim_pid" 2>/dev/null || true
 start_device_sim "$work/sim.out" --devices 3 --progress-interval-ms 400
 start_cli kill-apply --ip 127.0.0.2
 wait_for '^127\.0\.0\.2 \[[0-9]*\] upgrade-start'
-sleep 0.3
+# The tool has its reply and its row says so (a thread of its own writes it): then the kill.
+wait_until_is unknown outcome 2
 kill -9 "$cli_pid"
 finish_cli
 [ "$(outcome 2)" = unknown ] || fail "recorded $(outcome 2) after a kill while applying"
@@ -137,10 +142,11 @@ kill "$sim_pid"
 wait "$sim_pid" 2>/dev/null || true
 start_device_sim "$work/sim.out" --devices 3 --progress-interval-ms 0
 start_cli locked-leave --ip 127.0.0.3
-wait_for '^127\.0\.0\.3 \[[0-9]*\] upgrade-start'
-sleep 2  # well into the wait for the history
+# Its two connections (the login's, the upgrade's) closed: the device is done with, and all
+# the program has left is the wait for the history, 10 s long.
+wait_for '^127\.0\.0\.3 \[[0-9]*\] closed by the tool' 2
 kill -INT "$cli_pid"
-sleep 0.2
+wait_for_lines "$work/locked-leave.err" '^interrupted: ' 1  # the first is taken
 kill -INT "$cli_pid"
 left_at=$(date +%s)
 finish_cli

@@ -52,7 +52,9 @@ for n in 4 5 6; do [ "$(logins "$n")" -ge 1 ] || fail "device $n was left out"; 
 grep -q '^not restarted: ' "$work/err.txt" || fail "$(cat "$work/err.txt")"
 
 echo "-- restarts watched until each device is back; the one that never returns fails"
-run_cli --ip 127.0.0.8-9 --reboot --verify-return=5 --json "$work/fw.bin"
+# Watched for 3 s, which the one that never returns holds the run for: the other is back after
+# its second away, seen within a probe (half a second) of that.
+run_cli --ip 127.0.0.8-9 --reboot --verify-return=3 --json "$work/fw.bin"
 [ "$status" -eq 1 ] || fail "exit status $status, expected 1"
 [ "$(grep -c '"event":"returned"' "$work/out.txt")" -eq 1 ] || fail "$(cat "$work/out.txt")"
 grep -q '"device":"127.0.0.9:'"$port"'","outcome":"failed"' "$work/out.txt" ||

@@ -27,6 +27,28 @@ listening_port() {
   fail "device-sim is not listening"
 }
 
+# Threads of device-sim $sim_pid waiting in poll(), as the kernel tells (/proc/PID/task/*/wchan);
+# empty where it does not tell.
+polling_threads() {
+  grep -qsv '^0$' /proc/"$sim_pid"/task/*/wchan || return 0
+  grep -ls 'poll' /proc/"$sim_pid"/task/*/wchan | wc -l
+}
+# Until more threads poll than BEFORE did, for 10 s at most: the printer, idle on its queue
+# until then, waits in poll() for room in its output. Where the kernel does not tell, half a
+# second stands in: by then 4000 lines have long filled the pipe.
+wait_printer_waits() {
+  local before=$1
+  if [ -z "$before" ]; then
+    sleep 0.5
+    return
+  fi
+  for _ in $(seq 200); do
+    [ "$(polling_threads)" -gt "$before" ] && return
+    sleep 0.05
+  done
+  fail "device-sim's printer never waited for room"
+}
+
 # Opens a connection, sends what the device answers with lines of its output, takes the
 # answers and hangs up.
 poke() {
@@ -70,6 +92,8 @@ wait %1  # head has read its line and gone
 grep -q 'listening on 127\.0\.0\.1:' "$work/first" || fail "no listening line: $(cat "$work/first")"
 port=$(listening_port)
 poke "$port"
+# It must not die of the reader's going: its lines for the poke are written, and would kill
+# it, within milliseconds of the poke's last answer. Half a second of watching tells.
 sleep 0.5
 kill -0 "$sim_pid" 2>/dev/null || fail "device-sim was ended by the reader going away"
 poke "$port"  # still serving
@@ -82,8 +106,9 @@ exec 3<>"$work/stalled"  # held open, never read beyond the first line
 sim_pid=$!
 read -r first <&3
 port=$(listening_port)
+polling=$(polling_threads)  # the acceptor's
 poke "$port"
-sleep 0.5  # the output is full by now and the printer waits for room
+wait_printer_waits "$polling"  # the output is full: 4000 lines are more than a pipe holds
 stop_sim "stalled output"
 exec 3>&-
 

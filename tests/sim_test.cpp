@@ -412,6 +412,9 @@ TEST(DeviceSimulatorServing, AFullDescriptorTableMakesTheDeviceWaitNotSpin) {
   }
   ASSERT_TRUE(client.IsOpen());  // queued by the system; the device cannot take it
   const double cpu_before = CpuSeconds();
+  // Not a wait for an event: the time over which the acceptor's use of the processor is
+  // measured. A spinning one retries the accept without pause and burns all of it; 600 ms
+  // tells that from an idle one (a few ms) even when others share the processor.
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   const double cpu_used = CpuSeconds() - cpu_before;
   for (const int fd : fillers) ::close(fd);

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "net/socket.h"
+#include "tests/temp_file.h"
+#include "tests/thread_wait.h"
 
 #ifndef _WIN32
 #include <pthread.h>
@@ -28,6 +30,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing_support::CurrentThreadId;
+using testing_support::ThreadId;
+using testing_support::WaitUntilBlocked;
 
 // Two ends of one loopback connection, and the listener that made it.
 struct Connection {
@@ -71,8 +76,9 @@ std::vector<std::uint8_t> ReceiveBytes(Socket& socket, std::size_t size, std::si
 
 TEST(SocketLayer, ShutdownWakesAReceiveWaitingInAnotherThread) {
   Connection c = Connected();
+  const ThreadId receiver = CurrentThreadId();
   std::thread waker([&] {
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(WaitUntilBlocked(receiver));  // the receive is waiting
     Shutdown(c.client);
   });
   const auto start = Clock::now();
@@ -126,8 +132,13 @@ TEST(SocketLayer, LargeWritesWaitForASlowReaderAndArriveIntact) {
   std::vector<std::uint8_t> sent(8 << 20);
   for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 31 / 7);
   bool sent_all = false;
-  std::thread writer([&] { sent_all = SendAll(c.client, sent.data(), sent.size(), 30s); });
-  std::this_thread::sleep_for(300ms);  // the writer fills the buffers and waits meanwhile
+  std::promise<ThreadId> writing;
+  std::thread writer([&] {
+    writing.set_value(CurrentThreadId());
+    sent_all = SendAll(c.client, sent.data(), sent.size(), 30s);
+  });
+  // The writer fills the buffers and waits for room before anything is read.
+  EXPECT_TRUE(WaitUntilBlocked(writing.get_future().get()));
   const std::vector<std::uint8_t> received = ReceiveBytes(c.server, sent.size(), 4096);
   writer.join();
   EXPECT_TRUE(sent_all);
@@ -149,11 +160,17 @@ TEST(SocketLayer, GatheredWritesArriveAsBothPiecesInOrder) {
     std::vector<std::uint8_t> sent(first_size + second_size);
     for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 13 / 5);
     bool sent_all = false;
+    std::promise<ThreadId> writing;
     std::thread writer([&] {
+      writing.set_value(CurrentThreadId());
       sent_all =
           SendAll(c.client, sent.data(), first_size, sent.data() + first_size, second_size, 30s);
     });
-    if (sent.size() > (1 << 20)) std::this_thread::sleep_for(200ms);  // the writer has to wait
+    const ThreadId writer_id = writing.get_future().get();
+    // More than the buffers hold: the writer has to wait for room.
+    if (sent.size() > (1 << 20)) {
+      EXPECT_TRUE(WaitUntilBlocked(writer_id));
+    }
     const std::vector<std::uint8_t> received = ReceiveBytes(c.server, sent.size(), 65536);
     writer.join();
     EXPECT_TRUE(sent_all);
@@ -269,6 +286,8 @@ class Interruptions {
 TEST(SocketLayer, ReceivesAndSendsInterruptedBySignalsGoOnWaiting) {
   Connection c = Connected();
   std::thread sender([&] {
+    // Not a wait for an event: the receive is to be interrupted while it waits, some 60 times
+    // in these 300 ms.
     std::this_thread::sleep_for(300ms);
     SendAll(c.server, "z", 1, 5s);
   });
@@ -338,9 +357,10 @@ TEST(SocketLayer, AWakerReachesItsSocketWhereverItMovedAndNothingAfterTheClose) 
   // Handed over through a promise: the connect gives the waker to the other thread, which
   // wakes it a little later, while the connect waits.
   std::promise<std::shared_ptr<SocketWaker>> handed;
+  const ThreadId connector = CurrentThreadId();
   std::thread waking([&] {
     const std::shared_ptr<SocketWaker> waker = handed.get_future().get();
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(WaitUntilBlocked(connector));  // the connect waits for its place
     waker->Wake();
   });
   IoStatus status = IoStatus::kOk;
@@ -363,7 +383,7 @@ TEST(SocketLayer, AWakerReachesItsSocketWhereverItMovedAndNothingAfterTheClose) 
   Socket moved = std::move(c.client);
   EXPECT_EQ(moved.Waker(), moved_waker);
   std::thread later([&] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(WaitUntilBlocked(connector));  // the receive is waiting
     moved_waker->Wake();
   });
   char byte = 0;
@@ -384,13 +404,14 @@ TEST(SocketLayer, APortInUseIsNotListenedOnTwice) {
 }
 
 TEST(SocketLayer, DescriptorCountFollowsSocketsAndFilesButNotThreads) {
+  const testing_support::TempFile folder({}, "unused");  // of this process alone
   const int before = OpenDescriptorCount();
   ASSERT_GE(before, 0);
   {
     auto listener = Listen({kLoopback, 0});
     ASSERT_TRUE(listener.has_value());
     EXPECT_EQ(OpenDescriptorCount(), before + 1);
-    const auto path = std::filesystem::temp_directory_path() / "remote-upgrade-count-test.bin";
+    const auto path = folder.Folder() / "count.bin";
     {
       std::ofstream file(path, std::ios::binary);
       ASSERT_TRUE(file.is_open());
@@ -401,8 +422,9 @@ TEST(SocketLayer, DescriptorCountFollowsSocketsAndFilesButNotThreads) {
   }
   EXPECT_EQ(OpenDescriptorCount(), before);
   // A finished thread that nobody has joined yet is no leak of a run.
-  std::thread idle([] {});
-  std::this_thread::sleep_for(100ms);
+  std::promise<ThreadId> idling;
+  std::thread idle([&] { idling.set_value(CurrentThreadId()); });
+  EXPECT_TRUE(testing_support::WaitUntilEnded(idling.get_future().get()));
   EXPECT_EQ(OpenDescriptorCount(), before);
   idle.join();
 }

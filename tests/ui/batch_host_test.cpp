@@ -562,7 +562,10 @@ TEST_F(BatchHostTest, ClosingDuringABatchWritesWhatIsKnownAndPostsNothingMore) {
   EXPECT_EQ(report["devices"][1]["outcome"], "upgraded");
   EXPECT_NE(report["devices"][2]["outcome"], "upgraded");
 
-  // The batch's workers wind down unseen: the window is never woken again.
+  // The batch's workers wind down unseen: the window is never woken again. Watched for 300 ms
+  // once the interrupted upload's connection has closed: a worker tells its run's end the
+  // moment the run leaves, so one that still woke the window would do so within milliseconds
+  // of that close; 300 ms covers it on a loaded machine many times over.
   ASSERT_TRUE(fleet_->Device(0).WaitAllClosed(10s));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(Wakes(), wakes);
@@ -984,6 +987,9 @@ TEST_F(BatchHostTest, ClosingDuringTheCanarysQuestionEndsTheBatch) {
   const nlohmann::json report = nlohmann::json::parse(ReadAll(reportPath));
   EXPECT_EQ(report["devices"][0]["outcome"], "upgraded");
   EXPECT_EQ(report["devices"][1]["outcome"], "not-started");
+  // No device may be started after the end: a worker that wrongly took the end for a yes
+  // would connect to the next device at once, on loopback, within milliseconds. 300 ms of
+  // watching covers that on a loaded machine many times over.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(fleet_->Device(1).ConnectionsOpened(), 0);
   EXPECT_EQ(fleet_->Device(2).ConnectionsOpened(), 0);

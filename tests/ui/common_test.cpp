@@ -524,6 +524,9 @@ TEST_F(RunHostTest, AWindowThatGoesBeforeTheQuestionMakesTheRunCancel) {
   }));
   host_.reset();
   ASSERT_TRUE(device_->WaitAllClosed());
+  // Nothing more may come: a run that took the lost question as OK would open the restart's
+  // connection at once after the upgrade's closed, without a pause, on loopback. 200 ms of
+  // watching is a hundred times what that takes, on a loaded machine as well.
   std::this_thread::sleep_for(200ms);
   const std::vector<std::uint32_t> codes = device_->Codes();
   EXPECT_EQ(std::count(codes.begin(), codes.end(), protocol::CMD_REBOOT), 0);

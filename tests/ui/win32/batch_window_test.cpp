@@ -494,6 +494,9 @@ TEST_F(Win32BatchWindowTest, ClosingDuringTheCanarysQuestionEndsTheBatchAndTheWi
   const std::string json = Read(report);
   std::filesystem::remove(report);
   EXPECT_NE(json.find("\"not-started\""), std::string::npos) << json;
+  // No device may be started after the window closed: a worker that took the close for a yes
+  // would connect to the next device at once, on loopback. 300 ms of watching covers that
+  // many times over, under Wine as well.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(fleet_->Device(1).ConnectionsOpened(), 0);
   EXPECT_EQ(fleet_->Device(2).ConnectionsOpened(), 0);

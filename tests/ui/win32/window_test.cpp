@@ -359,6 +359,8 @@ TEST_F(Win32WindowTest, ClosingDuringARunEndsTheProgramAtOnce) {
   // The run gives up on the silent device after its short limit and reports a failure to a
   // window that has gone: no box appears.
   ASSERT_TRUE(device_->WaitAllClosed());
+  // The failure is told as the run's connection closes; a box for it would be asked for at
+  // once. 300 ms of watching is ample for that, under Wine as well.
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(dialogs_.shown.empty());
 }

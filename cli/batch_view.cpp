@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "cli/report.h"
+#include "job/skip.h"
 #include "net/utf8_text.h"
 #include "upgrade/atomic_file.h"
 #include "upgrade/csv.h"
@@ -43,6 +44,10 @@ constexpr std::string_view kUploadLabel = "上传文件";
 constexpr std::string_view kUpgradeLabel = "升级程序";
 // Why a device was left out: the history's latest record for this image says it is done.
 constexpr std::string_view kSkippedText = "skipped (already upgraded with this image)";
+// The commands that restart what has its image but not its restart, as the last lines say them.
+constexpr std::string_view kRestartThem =
+    "`remote-upgrade-cli history --latest --not-restarted --csv > left.csv`, then "
+    "`remote-upgrade-cli restart --devices left.csv`";
 
 // Lines of devices shown in the live view; the rest are counted on one line.
 constexpr std::size_t kViewRows = 8;
@@ -267,7 +272,8 @@ class FleetView : public BatchView {
         last_upload_(devices.size(), -1),
         last_upgrade_(devices.size(), -1),
         last_message_(devices.size()),
-        started_(Clock::now()) {}
+        started_(Clock::now()),
+        awaiting_(devices.size(), false) {}
 
   void DeviceStarted(std::size_t device, int attempt) override {
     std::lock_guard lock(mutex_);
@@ -371,6 +377,8 @@ class FleetView : public BatchView {
     }
     if (record.outcome == upgrade::DeviceOutcome::kNotStarted) return;  // in the summary
     if (record.outcome == upgrade::DeviceOutcome::kSkipped) {
+      if (awaiting_[device])
+        return Note(Name(device) + " skipped (" + std::string(job::kAwaitingRestart) + ")");
       return Note(Name(device) + " " + std::string(kSkippedText));
     }
     std::string line = Name(device) + " " + outcome;
@@ -404,6 +412,8 @@ class FleetView : public BatchView {
     const int parallel = settings_.parallel;
     const int retries = settings_.retries;
     image_size_ = image.size;
+    for (const std::size_t device : start.awaiting_restart)
+      if (device < awaiting_.size()) awaiting_[device] = true;
     if (settings_.restart_only) {
       return Note(std::to_string(devices) + " devices to restart, at most " +
                   std::to_string(std::min(devices, static_cast<std::size_t>(parallel))) +
@@ -501,6 +511,8 @@ class FleetView : public BatchView {
     if (settings_.json) {
       ordered_json summary = SummaryJson(counts);
       if (!report.halted.empty()) summary["halted"] = report.halted;
+      const auto awaiting = std::count(awaiting_.begin(), awaiting_.end(), true);
+      if (awaiting > 0) summary["awaiting-restart"] = awaiting;
       Json(summary);
     }
     for (const std::string& line : FailureLines(report, !report_name.empty(), settings_.language))
@@ -516,6 +528,11 @@ class FleetView : public BatchView {
       Note("not restarted: " + std::to_string(counts.not_restarted) +
            " devices (the new software runs after a restart)");
     }
+    if (const std::string awaiting = AwaitingNames(); !awaiting.empty()) {
+      Note("awaiting restart: " + awaiting +
+           " (skipped: they have this image and run it after a restart): " +
+           std::string(kRestartThem));
+    }
     if (!report.halted.empty()) {
       Note(HaltedLine(report.halted) + ": " + std::to_string(counts.not_started) +
            " devices not started");
@@ -530,7 +547,9 @@ class FleetView : public BatchView {
     if (report_written && !report_name.empty() && (report.interrupted || !report.halted.empty())) {
       Note("report: " + Printable(report_name));
     }
-    if (report.interrupted || !report.halted.empty()) {
+    if (settings_.restart_only && (report.interrupted || !report.halted.empty())) {
+      Note("what is left (not restarted): " + std::string(kRestartThem));
+    } else if (report.interrupted || !report.halted.empty()) {
       Note(
           "what is left (failed, not started, unknown): the same command again with "
           "--skip-upgraded does exactly that");
@@ -540,6 +559,20 @@ class FleetView : public BatchView {
 
  private:
   std::string Name(std::size_t device) const { return devices_[device].Name(); }
+
+  // "127.0.0.5:6258, 127.0.0.6:6258 and 12 more": the skipped devices awaiting their restart.
+  std::string AwaitingNames() const {
+    constexpr std::size_t kNamed = 5;
+    std::string names;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < awaiting_.size(); ++i) {
+      if (!awaiting_[i] || ++count > kNamed) continue;
+      if (!names.empty()) names += ", ";
+      names += Name(i);
+    }
+    if (count > kNamed) names += " and " + std::to_string(count - kNamed) + " more";
+    return names;
+  }
 
   // "127.0.0.5:6258, 127.0.0.6:6258 and 12 more": the devices with this outcome, on one line.
   static std::string Names(const upgrade::FleetReport& report, upgrade::DeviceOutcome outcome) {
@@ -581,6 +614,7 @@ class FleetView : public BatchView {
   int upgraded_ = 0;
   int failed_ = 0;  // interrupted ones included
   int skipped_ = 0;
+  std::vector<bool> awaiting_;  // skipped, awaiting their restart
   bool image_failed_ = false;
   std::string halted_;
   std::string state_;  // for the live view's totals: waiting, halted

@@ -325,7 +325,7 @@ Record RecordOf(const upgrade::FleetDevice& device, const upgrade::ImageInfo& im
   out.restart_requested = record.restart_requested;
   out.restarted = record.restarted;
   out.returned = record.returned;
-  if (record.returned) out.return_seconds = record.return_seconds;
+  if (record.returned == true) out.return_seconds = record.return_seconds;
   return out;
 }
 
@@ -333,13 +333,6 @@ std::filesystem::path DefaultFile() {
   if (auto chosen = net::PathFromEnvironment("REMOTE_UPGRADE_HISTORY")) return *chosen;
   if (auto folder = net::UserDataFolder()) return *folder / "history.sqlite3";
   return {};
-}
-
-bool RunsImage(const Record& latest, std::string_view sha256) {
-  if (latest.outcome != "upgraded" && latest.outcome != "restarted") return false;
-  // A device that did not come back after its restart may run nothing at all.
-  if (latest.returned.has_value() && !*latest.returned) return false;
-  return IsSha256(sha256) && Lowercase(latest.sha256) == Lowercase(sha256);
 }
 
 struct Store::Impl {
@@ -712,6 +705,42 @@ std::optional<std::vector<std::optional<Record>>> Store::Latest(
     }
   }
   return latest;
+}
+
+bool Store::EachOfDevices(const std::vector<DeviceKey>& devices,
+                          const std::function<bool(std::size_t, const Record&)>& each,
+                          std::string& error) {
+  const std::lock_guard lock(impl_->mutex);
+  if (!impl_->has_records) return true;  // no history yet
+  impl_->WaitAtMostBusyTimeout();
+  // One device's own records in its index, newest first, read only as far as `each` asks.
+  const Statement select = Prepare(
+      impl_->db.get(), impl_->select + " WHERE address = ?1 AND port = ?2 AND target = ?3 AND " +
+                           std::string(kContacted) + std::string(kNewestFirst));
+  if (!select) {
+    error = impl_->Failed("cannot read");
+    return false;
+  }
+  Record record;
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    sqlite3_reset(select.get());
+    BindText(select.get(), 1, devices[i].address);
+    sqlite3_bind_int(select.get(), 2, devices[i].port);
+    BindText(select.get(), 3, devices[i].target);
+    int stepped = SQLITE_ROW;
+    while ((stepped = sqlite3_step(select.get())) == SQLITE_ROW) {
+      ReadRecord(select.get(), record);
+      if (!each(i, record)) {
+        stepped = SQLITE_DONE;
+        break;
+      }
+    }
+    if (stepped != SQLITE_DONE) {
+      error = impl_->Failed("cannot read");
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace history

@@ -75,12 +75,6 @@ struct DeviceKey {
   friend auto operator<=>(const DeviceKey&, const DeviceKey&) = default;
 };
 
-// Whether a device whose latest record is `latest` runs the image with this SHA-256 (64 hex
-// digits, any case): the record is "upgraded" (or "restarted", a restart done later that
-// carries the image of the upgrade it completed) with this sha256, and its return, where it was
-// checked, was seen (`returned` is not false).
-bool RunsImage(const Record& latest, std::string_view sha256);
-
 struct Filter {
   std::optional<std::string> address;
   std::optional<int> port;
@@ -137,6 +131,12 @@ class Store {
   // such a record says nothing new of it.
   std::optional<std::vector<std::optional<Record>>> Latest(const std::vector<DeviceKey>& devices,
                                                            std::string& error);
+  // Per key, its own records newest first ("skipped" ones left out), each handed to `each` with
+  // the key's place in `devices` until `each` returns false for that key. False, and `error`,
+  // when the history cannot be read.
+  bool EachOfDevices(const std::vector<DeviceKey>& devices,
+                     const std::function<bool(std::size_t, const Record&)>& each,
+                     std::string& error);
 
  private:
   struct Impl;

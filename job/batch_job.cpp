@@ -202,6 +202,9 @@ class BatchJob::Records {
   upgrade::DeviceRecord Now(std::size_t device, int attempt) const {
     upgrade::DeviceRecord record;
     record.attempts = attempt;
+    // A restart alone asks for nothing but the restart: every record of it says so, which tells
+    // it from an upgrade's (history::IsRestartRecord).
+    record.restart_requested = plan_.options.restart_only;
     record.started = first_contact_[device];
     record.ended = std::chrono::system_clock::now();
     return record;
@@ -613,16 +616,20 @@ JobResult BatchJob::Run(std::chrono::milliseconds period, const std::function<vo
     for (Verdict& verdict : verdicts) verdict.reason = "--skip-upgraded not given";
   }
   std::size_t skipped = 0;
+  std::vector<std::size_t> awaiting_restart;
   {
     std::lock_guard lock(mutex_);
     for (std::size_t k = 0; k < run_.size(); ++k) {
       to_run[k].skip = devices_[run_[k]].skip = verdicts[k].skip;
       skipped += verdicts[k].skip ? 1 : 0;
+      if (verdicts[k].skip && verdicts[k].state == history::State::kAwaitingRestart)
+        awaiting_restart.push_back(run_[k]);
     }
     none = ReportOfNone(false);
   }
   if (abandoned_) return EndedResult();
-  events_.Started({*image, digest_known, !no_file, run_.size(), skipped});
+  events_.Started(
+      {*image, digest_known, !no_file, run_.size(), skipped, std::move(awaiting_restart)});
   if (plan_.dry_run) {
     for (std::size_t k = 0; k < verdicts.size(); ++k) events_.Planned(run_[k], verdicts[k]);
     return end(std::move(none), {});

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "history/device_state.h"
 #include "upgrade/fleet_batch.h"
 
 namespace history {
@@ -88,13 +89,17 @@ struct JobStart {
   bool size_known = true;     // false: a dry run by the digest alone
   std::size_t devices = 0;
   std::size_t skipped = 0;
+  // Of those skipped, the devices (by their place in the plan) that have the image but run it
+  // only once restarted: the front end names them at the end with the command that does it.
+  std::vector<std::size_t> awaiting_restart{};
 };
 
 // A dry run's verdict on one device.
 struct Verdict {
   bool skip = false;
   std::string reason;
-  std::string latest;  // when the device's latest record started (ISO 8601), if it has one
+  std::string latest;  // since when the device is in its state (ISO 8601), if it has a record
+  history::State state = history::State::kNever;
 };
 
 // What the job tells its front end: the batch's events (from the batch's threads, one at a

@@ -426,45 +426,7 @@ TEST_F(HistoryTest, LatestIsEachDevicesLastContactWhateverItsImage) {
     EXPECT_EQ(record ? std::optional(record->size) : std::nullopt, expected[i])
         << keys[i].address << ":" << keys[i].port << " " << keys[i].target;
   }
-  EXPECT_TRUE(history::RunsImage(*(*latest)[0], kShaB));
-  EXPECT_FALSE(history::RunsImage(*(*latest)[0], kShaA));  // A, then B: no longer A
   EXPECT_TRUE(store->Latest({}, error)->empty());
-}
-
-TEST(HistoryRunsImage, OnlyWhatWasUpgradedOrRestartedWithItAndCameBack) {
-  struct Case {
-    const char* outcome;
-    std::string sha256;
-    std::optional<bool> returned;
-    std::string asked;
-    bool runs;
-  };
-  std::string upper_a = kShaA;
-  for (char& c : upper_a) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const std::vector<Case> cases = {
-      {"upgraded", kShaA, {}, kShaA, true},
-      {"upgraded", kShaA, {}, upper_a, true},
-      {"upgraded", kShaA, true, kShaA, true},
-      {"restarted", kShaA, true, kShaA, true},
-      {"upgraded", kShaA, false, kShaA, false},  // restarted, never seen again
-      {"restarted", kShaA, false, kShaA, false},
-      {"upgraded", kShaB, {}, kShaA, false},
-      {"failed", kShaA, {}, kShaA, false},
-      {"interrupted", kShaA, {}, kShaA, false},
-      {"unknown", kShaA, {}, kShaA, false},
-      {"skipped", kShaA, {}, kShaA, false},
-      {"upgraded", kShaA, {}, kShaA.substr(1), false},
-      {"upgraded", kShaA, {}, "", false},
-  };
-  for (const Case& test : cases) {
-    history::Record record = Sample(1);
-    record.outcome = test.outcome;
-    record.sha256 = test.sha256;
-    record.returned = test.returned;
-    EXPECT_EQ(history::RunsImage(record, test.asked), test.runs)
-        << test.outcome << " " << test.sha256.substr(0, 4) << " returned "
-        << (test.returned ? (*test.returned ? "true" : "false") : "unchecked");
-  }
 }
 
 // A history of the first release, one record in it: `version` 2 adds the second release's

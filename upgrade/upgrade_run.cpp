@@ -394,7 +394,7 @@ Failure Transfer(const UpgradeSettings& settings, UpgradeEvents& events, const C
 }
 
 // After a confirmed restart: the device watched until it is back. A failure to say, or nothing
-// (back, or the watch was stopped: then nobody knows).
+// (back, or the watch was stopped: then it was not seen back, and nobody knows more).
 std::optional<RunFailure> CheckReturn(const UpgradeSettings& settings, UpgradeEvents& events,
                                       const ClientLimits& limits, const RunOptions& options,
                                       std::chrono::steady_clock::time_point replied,
@@ -410,13 +410,15 @@ std::optional<RunFailure> CheckReturn(const UpgradeSettings& settings, UpgradeEv
       events.Returned(check.seconds);
       return std::nullopt;
     case ReturnCheck::Result::kStopped:
+      // Watched, and not seen back: never to be taken for a device that came back, nor for one
+      // whose return nobody meant to watch.
+      outcome.returned = false;
       return std::nullopt;
     case ReturnCheck::Result::kNeverLeft:
     case ReturnCheck::Result::kNeverBack:
       break;
   }
   outcome.returned = false;
-  outcome.return_seconds = check.seconds;
   return check.failure;
 }
 

@@ -120,8 +120,9 @@ void DefineOptions(CLI::App& app, Options& options, Command command) {
   }
   auto* skip_upgraded = app.add_flag(
       "--skip-upgraded", options.skip_upgraded,
-      "Leave out, uncontacted, every device whose latest record in the history (for its "
-      "address, port and target) says it runs this image already; it counts as done");
+      "Leave out, uncontacted, every device whose records in the history (for its address, "
+      "port and target) say it runs this image already, or has it and awaits only its restart "
+      "(named at the end); it counts as done");
   skip_upgraded->excludes(no_history);
   app.add_option("FILE", options.file, "The upgrade file, sent unchanged")->required();
   AddFleetOptions(app, options.fleet, FleetMode::kUpgrade);

@@ -431,6 +431,7 @@ TEST_F(FleetCliTest, SkippedDevicesAreToldOnceCountedAndDone) {
   // own devices, which the next run must not see).
   const std::string sha256 = net::ToHex(*net::Sha256OfFile(image.Path()));
   int histories = 0;
+  bool restarted = true;  // its restart confirmed: it runs the image
   auto history_with_one = [&] {
     const std::filesystem::path file =
         image.Folder() / ("history-" + std::to_string(histories++) + ".sqlite3");
@@ -448,6 +449,7 @@ TEST_F(FleetCliTest, SkippedDevicesAreToldOnceCountedAndDone) {
     record.sha256 = sha256;
     record.outcome = "upgraded";
     record.attempts = 1;
+    record.restart_requested = record.restarted = restarted;
     EXPECT_TRUE(store && store->Add(record, error)) << error;
     return file;
   };
@@ -506,9 +508,62 @@ TEST_F(FleetCliTest, SkippedDevicesAreToldOnceCountedAndDone) {
   EXPECT_EQ(err_.str(), "skipped (already upgraded with this image)\n");
   EXPECT_EQ(fleet_->Device(1).ConnectionsOpened(), 0);
 
+  // Upgraded and never restarted: left out as well, and named at the end with what restarts it.
+  restarted = false;
+  ASSERT_EQ(run(false, true, devices), kSucceeded) << err_.str();
+  EXPECT_THAT(err_.str(),
+              HasSubstr(skipped + " skipped (upgraded with this image, awaiting its restart)\n"));
+  EXPECT_THAT(err_.str(),
+              HasSubstr("\nawaiting restart: " + skipped +
+                        " (skipped: they have this image and run it after a restart): "
+                        "`remote-upgrade-cli history --latest --not-restarted --csv > left.csv`, "
+                        "then `remote-upgrade-cli restart --devices left.csv`\n"));
+  ASSERT_EQ(run(true, true, devices), kSucceeded) << err_.str();
+  EXPECT_EQ(JsonLines(out_.str()).back(),
+            json::parse(R"({"event":"summary","upgraded":2,"failed":0,"interrupted":0,)"
+                        R"("not-started":0,"unknown":0,"skipped":1,"not-restarted":2,)"
+                        R"("awaiting-restart":1})"));
+  EXPECT_EQ(fleet_->Device(1).ConnectionsOpened(), 0);
+  restarted = true;
+
   // Skipped and failed: the failure still decides.
   fleet_->Device(2).SetScript({.faults = {{Step::kLogin, Fault::Refuse(7, 0)}}});
   EXPECT_EQ(run(false, true, devices), kFailed);
+}
+
+// A restart cut short says what is left as commands that work: `restart` takes a device list,
+// never --skip-upgraded.
+TEST_F(FleetCliTest, AnInterruptedRestartNamesCommandsThatRestartWhatIsLeft) {
+  Script gone;
+  gone.restart = sim::Restart::kAwayForGood;
+  Start(std::vector<Script>(2, gone));
+  std::thread interrupter([&] {
+    fleet_->Device(0).WaitUntil([](const std::vector<sim::Event>& events) {
+      return std::any_of(events.begin(), events.end(), [](const sim::Event& event) {
+        return event.kind == sim::Event::Kind::kMessage &&
+               event.header.Code == protocol::CMD_REBOOT;
+      });
+    });
+    interrupts_ = 1;
+  });
+  const TempFile folder({}, "unused");
+  in_.clear();
+  in_.str("");
+  out_.str("");
+  err_.str("");
+  FleetHooks hooks;
+  hooks.interrupts = [this] { return interrupts_.load(); };
+  const int status =
+      RunCli({"restart", "--port", fleet_->PortText(), "--ip", "127.0.0.1-2", "--parallel", "1",
+              "--verify-return=5", "--history", (folder.Folder() / "history.sqlite3").string()},
+             {in_, out_, err_, false, false}, kImpatientLimits, hooks);
+  interrupter.join();
+  EXPECT_EQ(status, kFailed);
+  EXPECT_THAT(err_.str(),
+              HasSubstr("\nwhat is left (not restarted): `remote-upgrade-cli history --latest "
+                        "--not-restarted --csv > left.csv`, then `remote-upgrade-cli restart "
+                        "--devices left.csv`\n"));
+  EXPECT_THAT(err_.str(), Not(HasSubstr("--skip-upgraded")));
 }
 
 TEST_F(FleetCliTest, ASingleDeviceIsABatchOfOneThatAnInterruptStops) {

@@ -9,6 +9,7 @@
 #include "cli/console.h"
 #include "cli/history_cli.h"
 #include "cli/output.h"
+#include "cli/status_cli.h"
 #include "history/history.h"
 #include "net/login_text.h"
 #include "net/sha256.h"
@@ -128,7 +129,8 @@ void DefineOptions(CLI::App& app, Options& options, Command command) {
   AddFleetOptions(app, options.fleet, FleetMode::kUpgrade);
   app.footer(
       "The upgrade history: remote-upgrade-cli history --help. Devices upgraded without a "
-      "restart: remote-upgrade-cli restart --help");
+      "restart: remote-upgrade-cli restart --help. Where each device stands against an image: "
+      "remote-upgrade-cli status --help");
 }
 
 // Usage errors name the program, as CLI11's do.
@@ -192,6 +194,8 @@ int RunCli(const std::vector<std::string>& args, Console console,
   // A command of its own, seen first: FILE would otherwise take the word.
   if (!args.empty() && args.front() == "history")
     return RunHistoryCommand({args.begin() + 1, args.end()}, console);
+  if (!args.empty() && args.front() == "status")
+    return RunStatusCommand({args.begin() + 1, args.end()}, console);
   const Command command =
       !args.empty() && args.front() == "restart" ? Command::kRestart : Command::kUpgrade;
   const std::vector<std::string> rest(args.begin() + (command == Command::kRestart ? 1 : 0),

@@ -171,6 +171,12 @@ class SingleView : public BatchView {
     std::lock_guard lock(mutex_);
     if (settings_.json) return output_.Text(Stream::kOut, Line({{"event", "skipped"}}));
     output_.Text(Stream::kErr, std::string(kSkippedText) + "\n");
+    // It has the image and runs it only after a restart: what does that, after the line that
+    // scripts have always read.
+    if (awaiting_ && !settings_.restart_command.empty()) {
+      output_.Text(Stream::kErr, "awaiting its restart (the new software runs after it): `" +
+                                     settings_.restart_command + "`\n");
+    }
   }
 
   void ImageFailed(const std::string& detail) override {
@@ -181,6 +187,7 @@ class SingleView : public BatchView {
   void Started(const job::JobStart& start) override {
     std::lock_guard lock(mutex_);
     image_size_ = start.image.size;
+    awaiting_ = !start.awaiting_restart.empty();
   }
 
   void HistoryWarning(const std::string& line) override {
@@ -252,6 +259,7 @@ class SingleView : public BatchView {
   std::mutex mutex_;
   double rate_ = 0;  // the batch's figure at its last tick
   std::int64_t image_size_ = 0;
+  bool awaiting_ = false;  // skipped, awaiting its restart
   int last_upload_ = -1;
   int last_upgrade_ = -1;
   bool bar_open_ = false;
@@ -457,10 +465,12 @@ class FleetView : public BatchView {
   void Planned(std::size_t device, const job::Verdict& verdict) override {
     std::lock_guard lock(mutex_);
     if (settings_.json) {
-      return Json({{"event", "plan"},
-                   {"device", Name(device)},
-                   {"action", verdict.skip ? "skip" : "upgrade"},
-                   {"reason", verdict.reason}});
+      ordered_json plan = {{"event", "plan"},
+                           {"device", Name(device)},
+                           {"action", verdict.skip ? "skip" : "upgrade"},
+                           {"reason", verdict.reason}};
+      if (verdict.judged) plan["state"] = history::StateName(verdict.state);
+      return Json(plan);
     }
     Note(Name(device) + (verdict.skip ? " would be skipped: " : " would be upgraded: ") +
          verdict.reason);

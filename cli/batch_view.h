@@ -44,6 +44,8 @@ struct ViewSettings {
   bool dry_run = false;
   bool yes = false;           // after a good canary, go on without asking
   bool restart_only = false;  // the restart command: no image, devices restarted
+  // A single device's own restart command, named when it is skipped awaiting its restart.
+  std::string restart_command;
   // Of the lines a person reads: the steps' messages and the failures' details. --json keeps
   // both as recorded.
   upgrade::Language language = upgrade::Language::kEnglish;

@@ -302,6 +302,12 @@ int RunCli(const std::vector<std::string>& args, Console console,
   settings.yes = fleet.yes;
   settings.restart_only = plan.options.restart_only;
   settings.language = console.language;
+  if (!many && !plan.devices.empty()) {
+    const upgrade::FleetDevice& device = plan.devices.front();
+    settings.restart_command = "remote-upgrade-cli restart --ip " + device.address + " --port " +
+                               device.port +
+                               (device.target == protocol::TARGET_DSP ? " --target dsp" : "");
+  }
   Output output(console.out, console.err);
   std::unique_ptr<BatchView> view = many || plan.options.restart_only
                                         ? MakeFleetView(output, settings, plan.devices)

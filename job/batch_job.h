@@ -100,6 +100,7 @@ struct Verdict {
   std::string reason;
   std::string latest;  // since when the device is in its state (ISO 8601), if it has a record
   history::State state = history::State::kNever;
+  bool judged = false;  // `state` comes from the history (--skip-upgraded, a history read)
 };
 
 // What the job tells its front end: the batch's events (from the batch's threads, one at a

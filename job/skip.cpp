@@ -70,6 +70,7 @@ std::optional<std::vector<Verdict>> DecideSkips(const std::filesystem::path& his
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const history::DeviceState& state = (*states)[i];
     verdicts[i].state = state.state;
+    verdicts[i].judged = true;
     verdicts[i].skip = history::Done(state.state);
     verdicts[i].reason = Reason(state);
     verdicts[i].latest = state.since;

@@ -462,6 +462,7 @@ TEST_F(FleetCliTest, SkippedDevicesAreToldOnceCountedAndDone) {
     settings.json = json;
     settings.parallel = 2;
     settings.image = image.Path().string();
+    settings.restart_command = "remote-upgrade-cli restart --ip 127.0.0.2 --port " + port;
     auto view = fleet ? MakeFleetView(output, settings, which) : MakeSingleView(output, settings);
     job::Plan plan;
     plan.devices = which;
@@ -523,6 +524,14 @@ TEST_F(FleetCliTest, SkippedDevicesAreToldOnceCountedAndDone) {
             json::parse(R"({"event":"summary","upgraded":2,"failed":0,"interrupted":0,)"
                         R"("not-started":0,"unknown":0,"skipped":1,"not-restarted":2,)"
                         R"("awaiting-restart":1})"));
+  // A single device keeps its line, and says what restarts it after.
+  ASSERT_EQ(run(false, false, one), kSucceeded);
+  EXPECT_EQ(err_.str(),
+            "skipped (already upgraded with this image)\nawaiting its restart (the new software "
+            "runs after it): `remote-upgrade-cli restart --ip 127.0.0.2 --port " +
+                port + "`\n");
+  ASSERT_EQ(run(true, false, one), kSucceeded);
+  EXPECT_EQ(out_.str(), "{\"event\":\"skipped\"}\n");
   EXPECT_EQ(fleet_->Device(1).ConnectionsOpened(), 0);
   restarted = true;
 

@@ -30,10 +30,15 @@ bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
   return !error && whole_a == whole_b;
 }
 
+// A device whose return watch was cut short (restarted, not seen back) is not done: nobody
+// knows whether it runs the image.
 bool AllDone(const upgrade::FleetReport& report) {
   const upgrade::FleetCounts counts = report.Counts();
-  return counts.upgraded + counts.skipped + counts.restarted ==
-         static_cast<int>(report.devices.size());
+  const bool unverified =
+      std::any_of(report.records.begin(), report.records.end(),
+                  [](const upgrade::DeviceRecord& record) { return record.returned == false; });
+  return !unverified && counts.upgraded + counts.skipped + counts.restarted ==
+                            static_cast<int>(report.devices.size());
 }
 
 }  // namespace

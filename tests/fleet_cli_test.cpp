@@ -14,6 +14,7 @@
 #include "cli/batch_view.h"
 #include "cli/cli_app.h"
 #include "cli/output.h"
+#include "history/device_state.h"
 #include "history/history.h"
 #include "net/sha256.h"
 #include "sim/fleet.h"
@@ -573,6 +574,105 @@ TEST_F(FleetCliTest, AnInterruptedRestartNamesCommandsThatRestartWhatIsLeft) {
                         "--not-restarted --csv > left.csv`, then `remote-upgrade-cli restart "
                         "--devices left.csv`\n"));
   EXPECT_THAT(err_.str(), Not(HasSubstr("--skip-upgraded")));
+}
+
+// The first interrupt ends a return watch at once, whether it is one device's, a fleet's or
+// `restart`'s: the devices watched are recorded restarted and not seen back (unverified), and
+// the run fails. Each device here never comes back, so only the interrupt ends the watch of a
+// minute.
+TEST_F(FleetCliTest, TheFirstInterruptEndsTheReturnWatchAndLeavesTheDevicesUnverified) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // before --history
+    std::size_t devices;
+    bool image;
+  };
+  const std::vector<Case> cases = {
+      {"one device", {"--ip", "127.0.0.1", "--reboot", "--verify-return=60"}, 1, true},
+      {"a fleet",
+       {"--ip", "127.0.0.1-2", "--parallel", "2", "--reboot", "--verify-return=60"},
+       2,
+       true},
+      {"restart",
+       {"restart", "--ip", "127.0.0.1-2", "--parallel", "2", "--verify-return=60"},
+       2,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script gone;
+    gone.restart = sim::Restart::kAwayForGood;
+    Start(std::vector<Script>(c.devices, gone));
+    interrupts_ = 0;
+    const TempFile image({'a', 'b', 'c'});
+    const auto history_file = image.Folder() / "history.sqlite3";
+    if (!c.image) {
+      // Something to restart: the devices' upgrade, applied and awaiting its restart.
+      std::string error;
+      const auto store = history::Store::Open(history_file, error);
+      ASSERT_TRUE(store) << error;
+      for (std::size_t i = 0; i < c.devices; ++i) {
+        history::Record record;
+        record.started = record.ended = "2026-01-05T09:14:03.120Z";
+        record.address = "127.0.0." + std::to_string(i + 1);
+        record.port = std::stoi(fleet_->PortText());
+        record.target = "ipc";
+        record.image = "fw.bin";
+        record.sha256 = std::string(64, 'a');
+        record.outcome = "upgraded";
+        record.attempts = 1;
+        ASSERT_TRUE(store->Add(record, error)) << error;
+      }
+    }
+    // `restart` is a command of its own, named first.
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + (c.image ? 0 : 1), {"--port", fleet_->PortText()});
+    args.insert(args.end(), {"--history", history_file.string()});
+    if (c.image) args.push_back(image.Path().string());
+
+    std::atomic<std::chrono::steady_clock::time_point> interrupted{};
+    std::thread interrupter([&] {
+      // Every device has confirmed its restart and gone: all of them are being watched.
+      for (std::size_t i = 0; i < c.devices; ++i) {
+        fleet_->Device(i).WaitUntil([](const std::vector<sim::Event>& events) {
+          return std::any_of(events.begin(), events.end(), [](const sim::Event& event) {
+            return event.kind == sim::Event::Kind::kRestarting;
+          });
+        });
+      }
+      interrupted = std::chrono::steady_clock::now();
+      interrupts_ = 1;
+    });
+    in_.clear();
+    in_.str("");
+    out_.str("");
+    err_.str("");
+    FleetHooks hooks;
+    hooks.interrupts = [this] { return interrupts_.load(); };
+    const int status = RunCli(args, {in_, out_, err_, false, false}, kImpatientLimits, hooks);
+    const auto ended = std::chrono::steady_clock::now();
+    interrupter.join();
+    EXPECT_EQ(status, kFailed) << err_.str();
+    // A behaviour check with room to spare, not a benchmark: the watch had a minute left.
+    EXPECT_LT(ended - interrupted.load(), std::chrono::seconds(5));
+
+    std::string error;
+    const auto store = history::Store::OpenReadOnly(history_file, error);
+    ASSERT_TRUE(store) << error;
+    for (std::size_t i = 0; i < c.devices; ++i) {
+      history::Filter filter;
+      filter.address = "127.0.0." + std::to_string(i + 1);
+      const auto records = store->Query(filter, error).value();
+      ASSERT_FALSE(records.empty());
+      EXPECT_TRUE(records.front().restarted);
+      EXPECT_EQ(records.front().returned, false);
+      EXPECT_EQ(records.front().return_seconds, std::nullopt);
+      const std::string sha256 =
+          c.image ? net::ToHex(net::Sha256OfFile(image.Path()).value()) : std::string(64, 'a');
+      EXPECT_EQ(history::StateOf(records, sha256).state, history::State::kUnverified)
+          << "device " << i;
+    }
+  }
 }
 
 TEST_F(FleetCliTest, ASingleDeviceIsABatchOfOneThatAnInterruptStops) {

@@ -399,6 +399,7 @@ std::optional<RunFailure> CheckReturn(const UpgradeSettings& settings, UpgradeEv
                                       const ClientLimits& limits, const RunOptions& options,
                                       std::chrono::steady_clock::time_point replied,
                                       RunOutcome& outcome) {
+  if (options.stop != nullptr) options.stop->EnterWatching();
   events.WatchingReturn();
   ReturnLimits watch;
   watch.whole = *options.verify_return;
@@ -432,7 +433,14 @@ std::string DevicePlace(const UpgradeSettings& settings) {
 
 void StopSource::RequestStop(Scope scope) {
   std::lock_guard lock(mutex_);
-  if (scope == Scope::kBeforeStart && applying_) return;
+  if (scope == Scope::kBeforeStart && applying_) {
+    asked_ = true;
+    return;
+  }
+  WakeAllLocked();
+}
+
+void StopSource::WakeAllLocked() {
   stopped_ = true;
   for (const std::weak_ptr<net::SocketWaker>& socket : sockets_) {
     if (const auto waker = socket.lock()) waker->Wake();
@@ -462,6 +470,12 @@ bool StopSource::EnterApplying() {
 bool StopSource::Applying() const {
   std::lock_guard lock(mutex_);
   return applying_;
+}
+
+void StopSource::EnterWatching() {
+  std::lock_guard lock(mutex_);
+  applying_ = false;
+  if (asked_) WakeAllLocked();
 }
 
 int UpgradeThreadProc(UpgradeSettings settings, UpgradeEvents& events, const ClientLimits& limits,
@@ -535,8 +549,11 @@ int RestartThreadProc(const UpgradeSettings& settings, UpgradeEvents& events,
     failed = RunFailure{std::string(kStopped), std::string(kStoppedDetail)};
   if (!failed) {
     events.RestartDone(true);
-    if (options.verify_return)
+    if (options.verify_return) {
       failed = CheckReturn(settings, events, limits, options, replied, outcome);
+      // A watch cut short by a stop: restarted, and not seen back.
+      outcome.stopped = options.stop != nullptr && options.stop->StopRequested();
+    }
   }
   if (options.outcome != nullptr) *options.outcome = outcome;
   if (failed) {

@@ -33,6 +33,7 @@ using sim::Fault;
 using sim::Script;
 using sim::Step;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing_support::kTestLimits;
 using testing_support::Pattern;
 using testing_support::TempFile;
@@ -808,6 +809,33 @@ namespace job {
 namespace {
 
 // --- After the upgrade: restart and return -------------------------------------------------------
+
+// A device that went away and whose port then takes connections but never answers a login:
+// the watch still ends by its own limit, not by the reply limit of a login (30 s here), and it
+// says what was seen there, which is not a device that stayed away.
+TEST_F(BatchJobTest, AReturnWatchEndsByItsLimitWhateverAnswersThePort) {
+  Script restarting;
+  restarting.restart_away = std::chrono::milliseconds(300);
+  // The upgrade's login and the restart's come first; the watch's is never answered.
+  restarting.faults[Step::kLogin] = Fault::Silent(3);
+  StartFleet({restarting});
+  TempFile image(Pattern(100));
+  Plan plan = PlanFor(image.Path());
+  plan.options.reboot = true;
+  plan.options.limits.reply = std::chrono::seconds(30);
+  plan.options.verify_return = std::chrono::seconds(2);
+  const auto started = std::chrono::steady_clock::now();
+  const JobResult result = RunPlan(std::move(plan));
+  // A behaviour check with room to spare, not a benchmark.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  const upgrade::DeviceRecord& record = result.report.records[0];
+  EXPECT_EQ(record.outcome, upgrade::DeviceOutcome::kFailed);
+  EXPECT_EQ(record.message, upgrade::kNotReturned);
+  EXPECT_THAT(record.detail, HasSubstr("answers again since the restart command but does not log "
+                                       "in (no answer within"));
+  EXPECT_THAT(record.detail, Not(HasSubstr("gone")));
+  EXPECT_EQ(record.returned, false);
+}
 
 // Ten devices restarted after their upgrade, each away for a moment; one never comes back, one
 // never goes away. Eight are upgraded and back, the two fail with their own messages and are

@@ -342,7 +342,8 @@ struct Store::Impl {
   std::string select;  // of kColumns, as this file has them
   Statement insert;    // a writer's only
   Statement update;
-  std::mutex mutex;  // one statement at a time on the connection
+  std::mutex mutex;                           // one statement at a time on the connection
+  std::optional<std::int64_t> pages_allowed;  // SQLite's own limit, before LimitPages
   // When the call in progress stops waiting for a busy database: the busy handler's.
   Clock::time_point deadline;
 
@@ -350,6 +351,12 @@ struct Store::Impl {
     return name + ": " + std::string(what) + ": " + sqlite3_errmsg(db.get());
   }
   bool Busy() const { return IsBusy(sqlite3_extended_errcode(db.get())); }
+  // No room for what was written, or the disk failed to take it: room may come back.
+  bool Full() const {
+    const int code = sqlite3_extended_errcode(db.get());
+    return (code & 0xFF) == SQLITE_FULL || code == SQLITE_IOERR_WRITE ||
+           code == SQLITE_IOERR_FSYNC || code == SQLITE_IOERR_SHMSIZE;
+  }
   // Every call that may wait for another program starts its own wait of the busy timeout.
   void WaitAtMostBusyTimeout() { deadline = Clock::now() + kBusyTimeout; }
 
@@ -535,13 +542,26 @@ std::unique_ptr<Store> Store::OpenReadOnly(const std::filesystem::path& file, st
 
 bool Store::Add(const Record& record, std::string& error) {
   std::optional<std::int64_t> row;
-  bool busy = false;
-  return Put(row, record, error, busy);
+  Trouble trouble = Trouble::kNone;
+  return Put(row, record, error, trouble);
+}
+
+void Store::LimitPages(std::optional<std::int64_t> pages) {
+  const std::lock_guard lock(impl_->mutex);
+  sqlite3* db = impl_->db.get();
+  if (db == nullptr) return;
+  if (!impl_->pages_allowed) {
+    Statement read = Prepare(db, "PRAGMA max_page_count");
+    if (read && sqlite3_step(read.get()) == SQLITE_ROW)
+      impl_->pages_allowed = sqlite3_column_int64(read.get(), 0);
+  }
+  const std::int64_t limit = pages ? std::max<std::int64_t>(*pages, 1) : *impl_->pages_allowed;
+  Execute(db, "PRAGMA max_page_count = " + std::to_string(limit));
 }
 
 bool Store::Put(std::optional<std::int64_t>& row, const Record& record, std::string& error,
-                bool& busy) {
-  busy = false;
+                Trouble& trouble) {
+  trouble = Trouble::kNone;
   const std::lock_guard lock(impl_->mutex);
   if (!impl_->insert) {
     error = impl_->name + ": cannot write a record: opened for reading only";
@@ -554,7 +574,9 @@ bool Store::Put(std::optional<std::int64_t>& row, const Record& record, std::str
     const bool done = sqlite3_step(statement) == SQLITE_DONE;
     if (!done) {
       error = impl_->Failed("cannot write a record");
-      busy = impl_->Busy();
+      trouble = impl_->Busy()   ? Trouble::kBusy
+                : impl_->Full() ? Trouble::kFull
+                                : Trouble::kUnusable;
     }
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);

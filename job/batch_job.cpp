@@ -643,8 +643,13 @@ JobResult BatchJob::Run(std::chrono::milliseconds period, const std::function<vo
   // The batch, every device's record kept as it goes.
   std::unique_ptr<history::Recorder> recorder;
   if (plan_.history && !plan_.history->empty()) {
-    recorder = std::make_unique<history::Recorder>(*plan_.history,
-                                                   [this](const std::string& line) { Warn(line); });
+    // A full disk's end follows the warning that it was full, whatever was said before.
+    history::RecorderOptions options;
+    options.recovered = [this](const std::string& line) {
+      if (!abandoned_) events_.HistoryWarning(line);
+    };
+    recorder = std::make_unique<history::Recorder>(
+        *plan_.history, [this](const std::string& line) { Warn(line); }, std::move(options));
   }
   const bool named_later = recorder != nullptr || !plan_.report.empty();
   std::function<std::optional<net::Sha256Digest>()> digest_so_far;

@@ -113,7 +113,8 @@ class JobEvents : public upgrade::FleetEvents {
   virtual void Started(const JobStart& /*start*/) {}
   // A dry run, per device in the plan's order.
   virtual void Planned(std::size_t /*device*/, const Verdict& /*verdict*/) {}
-  // Once, whatever else goes wrong with the history after it; from any thread.
+  // Once, whatever else goes wrong with the history after it; from any thread. The one line
+  // more: the history takes records again after a full disk.
   virtual void HistoryWarning(const std::string& /*line*/) {}
   // The end, after the report (if any) was written and the history's records were handed over.
   virtual void Finished(const upgrade::FleetReport& /*report*/, bool /*report_written*/) {}

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "cli/report.h"
+#include "job/skip.h"
 #include "net/utf8_text.h"
 #include "upgrade/atomic_file.h"
 #include "upgrade/csv.h"
@@ -43,6 +44,10 @@ constexpr std::string_view kUploadLabel = "上传文件";
 constexpr std::string_view kUpgradeLabel = "升级程序";
 // Why a device was left out: the history's latest record for this image says it is done.
 constexpr std::string_view kSkippedText = "skipped (already upgraded with this image)";
+// The commands that restart what has its image but not its restart, as the last lines say them.
+constexpr std::string_view kRestartThem =
+    "`remote-upgrade-cli history --latest --not-restarted --csv > left.csv`, then "
+    "`remote-upgrade-cli restart --devices left.csv`";
 
 // Lines of devices shown in the live view; the rest are counted on one line.
 constexpr std::size_t kViewRows = 8;
@@ -166,6 +171,12 @@ class SingleView : public BatchView {
     std::lock_guard lock(mutex_);
     if (settings_.json) return output_.Text(Stream::kOut, Line({{"event", "skipped"}}));
     output_.Text(Stream::kErr, std::string(kSkippedText) + "\n");
+    // It has the image and runs it only after a restart: what does that, after the line that
+    // scripts have always read.
+    if (awaiting_ && !settings_.restart_command.empty()) {
+      output_.Text(Stream::kErr, "awaiting its restart (the new software runs after it): `" +
+                                     settings_.restart_command + "`\n");
+    }
   }
 
   void ImageFailed(const std::string& detail) override {
@@ -176,6 +187,7 @@ class SingleView : public BatchView {
   void Started(const job::JobStart& start) override {
     std::lock_guard lock(mutex_);
     image_size_ = start.image.size;
+    awaiting_ = !start.awaiting_restart.empty();
   }
 
   void HistoryWarning(const std::string& line) override {
@@ -247,6 +259,7 @@ class SingleView : public BatchView {
   std::mutex mutex_;
   double rate_ = 0;  // the batch's figure at its last tick
   std::int64_t image_size_ = 0;
+  bool awaiting_ = false;  // skipped, awaiting its restart
   int last_upload_ = -1;
   int last_upgrade_ = -1;
   bool bar_open_ = false;
@@ -267,7 +280,8 @@ class FleetView : public BatchView {
         last_upload_(devices.size(), -1),
         last_upgrade_(devices.size(), -1),
         last_message_(devices.size()),
-        started_(Clock::now()) {}
+        started_(Clock::now()),
+        awaiting_(devices.size(), false) {}
 
   void DeviceStarted(std::size_t device, int attempt) override {
     std::lock_guard lock(mutex_);
@@ -371,6 +385,8 @@ class FleetView : public BatchView {
     }
     if (record.outcome == upgrade::DeviceOutcome::kNotStarted) return;  // in the summary
     if (record.outcome == upgrade::DeviceOutcome::kSkipped) {
+      if (awaiting_[device])
+        return Note(Name(device) + " skipped (" + std::string(job::kAwaitingRestart) + ")");
       return Note(Name(device) + " " + std::string(kSkippedText));
     }
     std::string line = Name(device) + " " + outcome;
@@ -404,6 +420,8 @@ class FleetView : public BatchView {
     const int parallel = settings_.parallel;
     const int retries = settings_.retries;
     image_size_ = image.size;
+    for (const std::size_t device : start.awaiting_restart)
+      if (device < awaiting_.size()) awaiting_[device] = true;
     if (settings_.restart_only) {
       return Note(std::to_string(devices) + " devices to restart, at most " +
                   std::to_string(std::min(devices, static_cast<std::size_t>(parallel))) +
@@ -455,10 +473,12 @@ class FleetView : public BatchView {
   void Planned(std::size_t device, const job::Verdict& verdict) override {
     std::lock_guard lock(mutex_);
     if (settings_.json) {
-      return Json({{"event", "plan"},
-                   {"device", Name(device)},
-                   {"action", verdict.skip ? "skip" : "upgrade"},
-                   {"reason", verdict.reason}});
+      ordered_json plan = {{"event", "plan"},
+                           {"device", Name(device)},
+                           {"action", verdict.skip ? "skip" : "upgrade"},
+                           {"reason", verdict.reason}};
+      if (verdict.judged) plan["state"] = history::StateName(verdict.state);
+      return Json(plan);
     }
     Note(Name(device) + (verdict.skip ? " would be skipped: " : " would be upgraded: ") +
          verdict.reason);
@@ -509,6 +529,8 @@ class FleetView : public BatchView {
     if (settings_.json) {
       ordered_json summary = SummaryJson(counts);
       if (!report.halted.empty()) summary["halted"] = report.halted;
+      const auto awaiting = std::count(awaiting_.begin(), awaiting_.end(), true);
+      if (awaiting > 0) summary["awaiting-restart"] = awaiting;
       Json(summary);
     }
     for (const std::string& line : FailureLines(report, !report_name.empty(), settings_.language))
@@ -524,6 +546,11 @@ class FleetView : public BatchView {
       Note("not restarted: " + std::to_string(counts.not_restarted) +
            " devices (the new software runs after a restart)");
     }
+    if (const std::string awaiting = AwaitingNames(); !awaiting.empty()) {
+      Note("awaiting restart: " + awaiting +
+           " (skipped: they have this image and run it after a restart): " +
+           std::string(kRestartThem));
+    }
     if (!report.halted.empty()) {
       Note(HaltedLine(report.halted) + ": " + std::to_string(counts.not_started) +
            " devices not started");
@@ -538,7 +565,9 @@ class FleetView : public BatchView {
     if (report_written && !report_name.empty() && (report.interrupted || !report.halted.empty())) {
       Note("report: " + Printable(report_name));
     }
-    if (report.interrupted || !report.halted.empty()) {
+    if (settings_.restart_only && (report.interrupted || !report.halted.empty())) {
+      Note("what is left (not restarted): " + std::string(kRestartThem));
+    } else if (report.interrupted || !report.halted.empty()) {
       Note(
           "what is left (failed, not started, unknown): the same command again with "
           "--skip-upgraded does exactly that");
@@ -548,6 +577,20 @@ class FleetView : public BatchView {
 
  private:
   std::string Name(std::size_t device) const { return devices_[device].Name(); }
+
+  // "127.0.0.5:6258, 127.0.0.6:6258 and 12 more": the skipped devices awaiting their restart.
+  std::string AwaitingNames() const {
+    constexpr std::size_t kNamed = 5;
+    std::string names;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < awaiting_.size(); ++i) {
+      if (!awaiting_[i] || ++count > kNamed) continue;
+      if (!names.empty()) names += ", ";
+      names += Name(i);
+    }
+    if (count > kNamed) names += " and " + std::to_string(count - kNamed) + " more";
+    return names;
+  }
 
   // "127.0.0.5:6258, 127.0.0.6:6258 and 12 more": the devices with this outcome, on one line.
   static std::string Names(const upgrade::FleetReport& report, upgrade::DeviceOutcome outcome) {
@@ -589,6 +632,7 @@ class FleetView : public BatchView {
   int upgraded_ = 0;
   int failed_ = 0;  // interrupted ones included
   int skipped_ = 0;
+  std::vector<bool> awaiting_;  // skipped, awaiting their restart
   bool image_failed_ = false;
   std::string halted_;
   std::string state_;  // for the live view's totals: waiting, halted

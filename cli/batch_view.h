@@ -46,6 +46,8 @@ struct ViewSettings {
   bool restart_only = false;  // the restart command: no image, devices restarted
   // --halt-at, when given: with devices skipped, the view says what a share of it is of.
   std::optional<upgrade::HaltAt> halt_at;
+  // A single device's own restart command, named when it is skipped awaiting its restart.
+  std::string restart_command;
   // Of the lines a person reads: the steps' messages and the failures' details. --json keeps
   // both as recorded.
   upgrade::Language language = upgrade::Language::kEnglish;

@@ -9,6 +9,7 @@
 #include "cli/console.h"
 #include "cli/history_cli.h"
 #include "cli/output.h"
+#include "cli/status_cli.h"
 #include "history/history.h"
 #include "net/login_text.h"
 #include "net/sha256.h"
@@ -124,14 +125,16 @@ void DefineOptions(CLI::App& app, Options& options, Command command) {
   }
   auto* skip_upgraded = app.add_flag(
       "--skip-upgraded", options.skip_upgraded,
-      "Leave out, uncontacted, every device whose latest record in the history (for its "
-      "address, port and target) says it runs this image already; it counts as done");
+      "Leave out, uncontacted, every device whose records in the history (for its address, "
+      "port and target) say it runs this image already, or has it and awaits only its restart "
+      "(named at the end); it counts as done");
   skip_upgraded->excludes(no_history);
   app.add_option("FILE", options.file, "The upgrade file, sent unchanged")->required();
   AddFleetOptions(app, options.fleet, FleetMode::kUpgrade);
   app.footer(
       "The upgrade history: remote-upgrade-cli history --help. Devices upgraded without a "
-      "restart: remote-upgrade-cli restart --help");
+      "restart: remote-upgrade-cli restart --help. Where each device stands against an image: "
+      "remote-upgrade-cli status --help");
 }
 
 // Usage errors name the program, as CLI11's do.
@@ -196,6 +199,8 @@ int RunCli(const std::vector<std::string>& args, Console console,
   // A command of its own, seen first: FILE would otherwise take the word.
   if (!args.empty() && args.front() == "history")
     return RunHistoryCommand({args.begin() + 1, args.end()}, console);
+  if (!args.empty() && args.front() == "status")
+    return RunStatusCommand({args.begin() + 1, args.end()}, console);
   const Command command =
       !args.empty() && args.front() == "restart" ? Command::kRestart : Command::kUpgrade;
   const std::vector<std::string> rest(args.begin() + (command == Command::kRestart ? 1 : 0),
@@ -304,6 +309,12 @@ int RunCli(const std::vector<std::string>& args, Console console,
   settings.restart_only = plan.options.restart_only;
   settings.halt_at = plan.options.halt_at;
   settings.language = console.language;
+  if (!many && !plan.devices.empty()) {
+    const upgrade::FleetDevice& device = plan.devices.front();
+    settings.restart_command = "remote-upgrade-cli restart --ip " + device.address + " --port " +
+                               device.port +
+                               (device.target == protocol::TARGET_DSP ? " --target dsp" : "");
+  }
   Output output(console.out, console.err);
   std::unique_ptr<BatchView> view = many || plan.options.restart_only
                                         ? MakeFleetView(output, settings, plan.devices)

@@ -18,6 +18,7 @@
 #include "cli/batch_cli.h"
 #include "cli/console.h"
 #include "cli/output.h"
+#include "history/device_state.h"
 #include "history/history_text.h"
 #include "net/sha256.h"
 #include "net/socket.h"
@@ -152,8 +153,8 @@ std::optional<std::string> UntilTime(std::string_view text) {
 
 namespace {
 
-constexpr std::size_t kColumns = 8;
-constexpr std::size_t kAttempts = 4;  // a number: aligned on the right, below its heading
+constexpr std::size_t kColumns = 9;  // at most: the state's only with --not-image
+constexpr std::size_t kOutcome = 3;  // the state comes after it
 // Rows held before they are printed: a long history starts printing at once, and stops being
 // read once nobody reads what is printed.
 constexpr std::size_t kTablePage = 1000;
@@ -164,9 +165,10 @@ struct TableRow {
   std::string text;
   std::array<std::uint32_t, kColumns> ends{};
   std::array<int, kColumns> widths{};
+  std::size_t count = 0;
 
-  explicit TableRow(const std::array<std::string_view, kColumns>& cells) {
-    for (std::size_t i = 0; i < kColumns; ++i) {
+  explicit TableRow(const std::vector<std::string_view>& cells) : count(cells.size()) {
+    for (std::size_t i = 0; i < count; ++i) {
       text += cells[i];
       ends[i] = static_cast<std::uint32_t>(text.size());
       widths[i] = DisplayColumns(cells[i]);
@@ -178,7 +180,9 @@ struct TableRow {
   }
 };
 
-TableRow TableRowOf(const history::Record& record, history::TimeText& shown) {
+// With a state (empty: none), it comes after the outcome.
+TableRow TableRowOf(const history::Record& record, std::string_view state,
+                    history::TimeText& shown) {
   const std::string device = history::ShownText(record.address) + ":" + std::to_string(record.port);
   const std::string attempts = std::to_string(record.attempts);
   const std::string started = shown(record.started);
@@ -187,7 +191,10 @@ TableRow TableRowOf(const history::Record& record, history::TimeText& shown) {
   const std::string image = history::ShownText(record.image);
   const std::string message = history::ShownText(record.message.value_or(""));
   const std::string detail = history::ShownText(record.detail.value_or(""));
-  return TableRow({started, device, target, outcome, attempts, image, message, detail});
+  std::vector<std::string_view> cells = {started,  device, target,  outcome,
+                                         attempts, image,  message, detail};
+  if (!state.empty()) cells.insert(cells.begin() + kOutcome + 1, state);
+  return TableRow(cells);
 }
 
 // The table, a page of rows at a time, each column as wide on a terminal as its widest cell so
@@ -195,23 +202,37 @@ TableRow TableRowOf(const history::Record& record, history::TimeText& shown) {
 // `write_out` a large piece at a time; false from it stops the table.
 class TableWriter {
  public:
-  TableWriter(bool utc, std::function<bool(const std::string&)> write_out)
+  TableWriter(bool utc, std::function<bool(const std::string&)> write_out, bool with_state = false)
       : shown_(utc, true),
         write_out_(std::move(write_out)),
-        header_({utc ? "STARTED (UTC)" : "STARTED", "DEVICE", "TARGET", "OUTCOME", "ATTEMPTS",
-                 "IMAGE", "MESSAGE", "DETAIL"}),
-        widths_(header_.widths) {}
+        header_(Header(utc, with_state)),
+        widths_(header_.widths),
+        attempts_(with_state ? kOutcome + 2 : kOutcome + 1) {}
 
-  bool Add(const history::Record& record) {
-    rows_.push_back(TableRowOf(record, shown_));
+  bool Add(const history::Record& record, std::string_view state = {}) {
+    rows_.push_back(TableRowOf(record, state, shown_));
     return rows_.size() < kTablePage || Print();
   }
   bool Finish() { return Print(); }
 
  private:
+  static TableRow Header(bool utc, bool with_state) {
+    std::vector<std::string_view> cells = {utc ? "STARTED (UTC)" : "STARTED",
+                                           "DEVICE",
+                                           "TARGET",
+                                           "OUTCOME",
+                                           "ATTEMPTS",
+                                           "IMAGE",
+                                           "MESSAGE",
+                                           "DETAIL"};
+    if (with_state) cells.insert(cells.begin() + kOutcome + 1, "STATE");
+    return TableRow(cells);
+  }
+
   bool Print() {
+    const std::size_t columns = header_.count;
     for (const TableRow& row : rows_)
-      for (std::size_t i = 0; i < kColumns; ++i) widths_[i] = std::max(widths_[i], row.widths[i]);
+      for (std::size_t i = 0; i < columns; ++i) widths_[i] = std::max(widths_[i], row.widths[i]);
     std::string table;
     bool going = true;
     auto write = [&](const TableRow& row, bool numbers_right) {
@@ -220,13 +241,13 @@ class TableWriter {
         table.clear();
       }
       const std::size_t start = table.size();
-      for (std::size_t i = 0; i < kColumns; ++i) {
+      for (std::size_t i = 0; i < columns; ++i) {
         const auto padding = static_cast<std::size_t>(widths_[i] - row.widths[i]);
         if (i > 0) table += "  ";
-        const bool right = numbers_right && i == kAttempts;
+        const bool right = numbers_right && i == attempts_;
         if (right) table.append(padding, ' ');
         table += row.Cell(i);
-        if (!right && i + 1 < kColumns) table.append(padding, ' ');
+        if (!right && i + 1 < columns) table.append(padding, ' ');
       }
       while (table.size() > start && table.back() == ' ') table.pop_back();
       table += '\n';
@@ -245,6 +266,7 @@ class TableWriter {
   const std::function<bool(const std::string&)> write_out_;
   const TableRow header_;
   std::array<int, kColumns> widths_;
+  const std::size_t attempts_;  // a number: aligned on the right, below its heading
   std::vector<TableRow> rows_;
   bool header_written_ = false;
 };
@@ -288,7 +310,8 @@ std::string NumberText(double value) {
   return std::string(text, written.ptr);
 }
 
-void AppendJsonLine(std::string& out, const history::Record& record) {
+// With a state (empty: none), the last field.
+void AppendJsonLine(std::string& out, const history::Record& record, std::string_view state = {}) {
   auto field = [&](const char* name) {
     out += out.empty() || out.back() == '\n' ? "{\"" : ",\"";
     out += name;
@@ -328,6 +351,7 @@ void AppendJsonLine(std::string& out, const history::Record& record) {
   number("restarted", Bool(record.restarted));
   number("returned", record.returned ? Bool(*record.returned) : "null");
   number("return_seconds", record.return_seconds ? NumberText(*record.return_seconds) : "null");
+  if (!state.empty()) text("state", state);
   out += "}\n";
 }
 
@@ -381,13 +405,15 @@ int RunHistoryCommand(const std::vector<std::string>& args, Console console) {
                "not 'skipped', after --device, --image, --since and --until and before "
                "--outcome and --limit (with --image: what each device last had of that image)");
   app.add_option("--not-image", options.not_image,
-                 "Each device whose latest record does not say it runs this image (an image "
-                 "FILE, hashed, or its SHA-256): another image, failed, interrupted, unknown or "
-                 "not back after its restart; implies --latest")
+                 "Each device that does not run this image (an image FILE, hashed, or its "
+                 "SHA-256), with its state against it (a last column): awaiting-restart, "
+                 "unverified, did-not-restart, not-back, failed, interrupted, unknown, "
+                 "other-image, never; implies --latest")
       ->excludes(image);
   app.add_flag("--not-restarted", options.not_restarted,
-               "Each device whose latest record is 'upgraded' without a restart (its new "
-               "software runs only once it is restarted); implies --latest");
+               "Each device that has the image it was last upgraded with but was not restarted "
+               "since (not asked, refused or unanswered: its new software runs only once it "
+               "is restarted); implies --latest");
   auto* json = app.add_flag("--json", options.json, "One JSON object per line");
   auto* csv = app.add_flag("--csv", options.csv,
                            "CSV for spreadsheets with a header, starting with address,port,target "
@@ -476,33 +502,42 @@ int RunHistoryCommand(const std::vector<std::string>& args, Console console) {
   };
   // The CSV's line ends are CRLF on every system, written as they are.
   if (options.csv && &console.out == &std::cout) StandardOutputAsBytes();
-  std::string text = options.csv ? history::CsvStart() : "";
-  TableWriter table(options.utc, write_out);
-  int kept = 0;
-  auto take = [&](const history::Record& record) {
-    if (picked_here) {
-      if (not_image && history::RunsImage(record, *not_image)) return true;
-      if (options.not_restarted && (record.outcome != "upgraded" || record.restart_requested))
-        return true;
-      if (!options.outcomes.empty() && std::find(options.outcomes.begin(), options.outcomes.end(),
-                                                 record.outcome) == options.outcomes.end())
-        return true;
-      if (options.limit > 0 && kept >= options.limit) return false;
-      ++kept;
-    }
+  // What a device is against the image, beside its latest record.
+  const bool with_state = not_image.has_value();
+  std::string text = options.csv ? history::CsvStart(with_state) : "";
+  TableWriter table(options.utc, write_out, with_state);
+  auto put = [&](const history::Record& record, std::string_view state) {
     if (options.json) {
-      AppendJsonLine(text, record);
+      AppendJsonLine(text, record, state);
     } else if (options.csv) {
-      history::AppendCsvRow(text, record);
+      history::AppendCsvRow(text, record, state);
     } else {
-      return table.Add(record);
+      return table.Add(record, state);
     }
     if (text.size() < (1 << 16)) return true;
     const bool going = write_out(text);
     text.clear();
     return going;
   };
-  if (!store->Query(filter, take, error)) {
+  int kept = 0;
+  // Each device once, by its state (history/device_state.h): against the image given, or for
+  // --not-restarted alone, against the image each was last tried with.
+  auto pick = [&](const history::Record& latest, const history::DeviceState& state) {
+    if (not_image && history::RunsIt(state.state)) return true;
+    if (options.not_restarted && state.state != history::State::kAwaitingRestart) return true;
+    if (!options.outcomes.empty() && std::find(options.outcomes.begin(), options.outcomes.end(),
+                                               latest.outcome) == options.outcomes.end())
+      return true;
+    if (options.limit > 0 && kept >= options.limit) return false;
+    ++kept;
+    return put(latest, with_state ? history::StateName(state.state) : std::string_view());
+  };
+  const bool read =
+      picked_here
+          ? history::EachDeviceState(*store, filter, not_image.value_or(""), pick, error)
+          : store->Query(
+                filter, [&](const history::Record& record) { return put(record, {}); }, error);
+  if (!read) {
     console.err << "remote-upgrade-cli history: " << Printable(error) << "\n";
     return kFailed;
   }

@@ -325,7 +325,7 @@ Record RecordOf(const upgrade::FleetDevice& device, const upgrade::ImageInfo& im
   out.restart_requested = record.restart_requested;
   out.restarted = record.restarted;
   out.returned = record.returned;
-  if (record.returned) out.return_seconds = record.return_seconds;
+  if (record.returned == true) out.return_seconds = record.return_seconds;
   return out;
 }
 
@@ -335,13 +335,6 @@ std::filesystem::path DefaultFile() {
   return {};
 }
 
-bool RunsImage(const Record& latest, std::string_view sha256) {
-  if (latest.outcome != "upgraded" && latest.outcome != "restarted") return false;
-  // A device that did not come back after its restart may run nothing at all.
-  if (latest.returned.has_value() && !*latest.returned) return false;
-  return IsSha256(sha256) && Lowercase(latest.sha256) == Lowercase(sha256);
-}
-
 struct Store::Impl {
   std::string name;  // the file, for messages
   Database db;       // none: a missing file, read as an empty history
@@ -349,7 +342,8 @@ struct Store::Impl {
   std::string select;  // of kColumns, as this file has them
   Statement insert;    // a writer's only
   Statement update;
-  std::mutex mutex;  // one statement at a time on the connection
+  std::mutex mutex;                           // one statement at a time on the connection
+  std::optional<std::int64_t> pages_allowed;  // SQLite's own limit, before LimitPages
   // When the call in progress stops waiting for a busy database: the busy handler's.
   Clock::time_point deadline;
 
@@ -357,6 +351,12 @@ struct Store::Impl {
     return name + ": " + std::string(what) + ": " + sqlite3_errmsg(db.get());
   }
   bool Busy() const { return IsBusy(sqlite3_extended_errcode(db.get())); }
+  // No room for what was written, or the disk failed to take it: room may come back.
+  bool Full() const {
+    const int code = sqlite3_extended_errcode(db.get());
+    return (code & 0xFF) == SQLITE_FULL || code == SQLITE_IOERR_WRITE ||
+           code == SQLITE_IOERR_FSYNC || code == SQLITE_IOERR_SHMSIZE;
+  }
   // Every call that may wait for another program starts its own wait of the busy timeout.
   void WaitAtMostBusyTimeout() { deadline = Clock::now() + kBusyTimeout; }
 
@@ -542,13 +542,26 @@ std::unique_ptr<Store> Store::OpenReadOnly(const std::filesystem::path& file, st
 
 bool Store::Add(const Record& record, std::string& error) {
   std::optional<std::int64_t> row;
-  bool busy = false;
-  return Put(row, record, error, busy);
+  Trouble trouble = Trouble::kNone;
+  return Put(row, record, error, trouble);
+}
+
+void Store::LimitPages(std::optional<std::int64_t> pages) {
+  const std::lock_guard lock(impl_->mutex);
+  sqlite3* db = impl_->db.get();
+  if (db == nullptr) return;
+  if (!impl_->pages_allowed) {
+    Statement read = Prepare(db, "PRAGMA max_page_count");
+    if (read && sqlite3_step(read.get()) == SQLITE_ROW)
+      impl_->pages_allowed = sqlite3_column_int64(read.get(), 0);
+  }
+  const std::int64_t limit = pages ? std::max<std::int64_t>(*pages, 1) : *impl_->pages_allowed;
+  Execute(db, "PRAGMA max_page_count = " + std::to_string(limit));
 }
 
 bool Store::Put(std::optional<std::int64_t>& row, const Record& record, std::string& error,
-                bool& busy) {
-  busy = false;
+                Trouble& trouble) {
+  trouble = Trouble::kNone;
   const std::lock_guard lock(impl_->mutex);
   if (!impl_->insert) {
     error = impl_->name + ": cannot write a record: opened for reading only";
@@ -561,7 +574,9 @@ bool Store::Put(std::optional<std::int64_t>& row, const Record& record, std::str
     const bool done = sqlite3_step(statement) == SQLITE_DONE;
     if (!done) {
       error = impl_->Failed("cannot write a record");
-      busy = impl_->Busy();
+      trouble = impl_->Busy()   ? Trouble::kBusy
+                : impl_->Full() ? Trouble::kFull
+                                : Trouble::kUnusable;
     }
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
@@ -712,6 +727,42 @@ std::optional<std::vector<std::optional<Record>>> Store::Latest(
     }
   }
   return latest;
+}
+
+bool Store::EachOfDevices(const std::vector<DeviceKey>& devices,
+                          const std::function<bool(std::size_t, const Record&)>& each,
+                          std::string& error) {
+  const std::lock_guard lock(impl_->mutex);
+  if (!impl_->has_records) return true;  // no history yet
+  impl_->WaitAtMostBusyTimeout();
+  // One device's own records in its index, newest first, read only as far as `each` asks.
+  const Statement select = Prepare(
+      impl_->db.get(), impl_->select + " WHERE address = ?1 AND port = ?2 AND target = ?3 AND " +
+                           std::string(kContacted) + std::string(kNewestFirst));
+  if (!select) {
+    error = impl_->Failed("cannot read");
+    return false;
+  }
+  Record record;
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    sqlite3_reset(select.get());
+    BindText(select.get(), 1, devices[i].address);
+    sqlite3_bind_int(select.get(), 2, devices[i].port);
+    BindText(select.get(), 3, devices[i].target);
+    int stepped = SQLITE_ROW;
+    while ((stepped = sqlite3_step(select.get())) == SQLITE_ROW) {
+      ReadRecord(select.get(), record);
+      if (!each(i, record)) {
+        stepped = SQLITE_DONE;
+        break;
+      }
+    }
+    if (stepped != SQLITE_DONE) {
+      error = impl_->Failed("cannot read");
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace history

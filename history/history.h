@@ -25,6 +25,8 @@ namespace history {
 // enough that nobody mistakes the program for hung. What is still queued then goes to the
 // Recorder's own bounded drain.
 inline constexpr std::chrono::milliseconds kFlushLimit{10'000};
+// The longest pause between two tries at a full disk: space freed is used within it.
+inline constexpr std::chrono::milliseconds kFullRetryLongest{2'000};
 
 // One device attempt. The field names are the history's contract (`history --json`, `--csv`);
 // a password is never among them.
@@ -75,12 +77,6 @@ struct DeviceKey {
   friend auto operator<=>(const DeviceKey&, const DeviceKey&) = default;
 };
 
-// Whether a device whose latest record is `latest` runs the image with this SHA-256 (64 hex
-// digits, any case): the record is "upgraded" (or "restarted", a restart done later that
-// carries the image of the upgrade it completed) with this sha256, and its return, where it was
-// checked, was seen (`returned` is not false).
-bool RunsImage(const Record& latest, std::string_view sha256);
-
 struct Filter {
   std::optional<std::string> address;
   std::optional<int> port;
@@ -118,10 +114,21 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   bool Add(const Record& record, std::string& error);
+  // Why a write failed, for a writer that decides whether to try again.
+  enum class Trouble {
+    kNone,
+    kBusy,      // another program held the database longer than the busy timeout
+    kFull,      // the disk (or the database's size limit) is full, or writing to it failed
+    kUnusable,  // anything else: the file will not take records
+  };
   // Writes `record` over the one in `row`, or when `row` is empty (or that row is gone) as a
-  // new record, whose row `row` then holds. False and `error` when it cannot; `busy` then says
-  // whether only another program's hold on the database stopped it.
-  bool Put(std::optional<std::int64_t>& row, const Record& record, std::string& error, bool& busy);
+  // new record, whose row `row` then holds. False and `error` when it cannot; `trouble` then
+  // says why.
+  bool Put(std::optional<std::int64_t>& row, const Record& record, std::string& error,
+           Trouble& trouble);
+  // The database may grow to at most `pages` pages (never fewer than it has now), as on a full
+  // disk; nothing lifts the limit again. For tests of what a full disk does to a writer.
+  void LimitPages(std::optional<std::int64_t> pages);
 
   // Newest first (by `started`; of two that started at once, the one written later first).
   std::optional<std::vector<Record>> Query(const Filter& filter, std::string& error);
@@ -137,6 +144,12 @@ class Store {
   // such a record says nothing new of it.
   std::optional<std::vector<std::optional<Record>>> Latest(const std::vector<DeviceKey>& devices,
                                                            std::string& error);
+  // Per key, its own records newest first ("skipped" ones left out), each handed to `each` with
+  // the key's place in `devices` until `each` returns false for that key. False, and `error`,
+  // when the history cannot be read.
+  bool EachOfDevices(const std::vector<DeviceKey>& devices,
+                     const std::function<bool(std::size_t, const Record&)>& each,
+                     std::string& error);
 
  private:
   struct Impl;
@@ -144,15 +157,27 @@ class Store {
   std::unique_ptr<Impl> impl_;
 };
 
+struct RecorderOptions {
+  // Told once when writing works again after a full disk that `warn` said; empty: `warn` is.
+  std::function<void(const std::string&)> recovered;
+  // Called on the writing thread with the open database before each write: a test makes the
+  // disk full, and lets it have room again, at a moment of its choosing.
+  std::function<void(Store&)> before_write;
+};
+
 // Writes records on a thread of its own, so that an upgrade never waits for the database (a
 // busy or slow disk, another program holding the lock). A busy database is waited out, the
 // records queued meanwhile; a history that cannot be used (it cannot be opened, is corrupt,
 // not an upgrade history, made by a newer release, or a write fails otherwise) is said once
 // through `warn` ("history: FILE: WHAT; the upgrade goes on without it"), and from then on
-// the records are dropped. `warn` is called from any thread, one line each time.
+// the records are dropped. A full disk (or a write the disk fails) is not that: the records stay
+// queued and are tried again, at growing pauses of at most kFullRetryLongest, until there is
+// room; it is said once through `warn` ("history: FILE: WHAT; the records wait ...") and once
+// more when writing works again. `warn` is called from any thread, one line each time.
 class Recorder {
  public:
-  Recorder(std::filesystem::path file, std::function<void(const std::string&)> warn);
+  Recorder(std::filesystem::path file, std::function<void(const std::string&)> warn,
+           RecorderOptions options = {});
   // Writes what is still queued, for 2 s at most (or the busy timeout of a write already
   // waiting, when that ends later); what is left then is lost.
   ~Recorder();

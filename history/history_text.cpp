@@ -128,11 +128,12 @@ std::string TimeText::operator()(std::string_view iso) {
   return text;
 }
 
-std::string CsvStart() {
-  return std::string(upgrade::kCsvByteOrderMark) + kCsvHeader + std::string(upgrade::kCsvLineEnd);
+std::string CsvStart(bool with_state) {
+  return std::string(upgrade::kCsvByteOrderMark) + kCsvHeader + (with_state ? ",state" : "") +
+         std::string(upgrade::kCsvLineEnd);
 }
 
-void AppendCsvRow(std::string& out, const Record& record) {
+void AppendCsvRow(std::string& out, const Record& record, std::string_view state) {
   const std::array<std::string, 19> cells = {
       CsvCell(record.address),
       std::to_string(record.port),
@@ -156,6 +157,10 @@ void AppendCsvRow(std::string& out, const Record& record) {
   for (std::size_t i = 0; i < cells.size(); ++i) {
     if (i > 0) out += ',';
     out += cells[i];
+  }
+  if (!state.empty()) {
+    out += ',';
+    out += state;
   }
   out += upgrade::kCsvLineEnd;
 }

@@ -45,11 +45,12 @@ class TimeText {
 };
 
 // The start of `history --csv`: a byte-order mark (spreadsheets show Chinese only with it) and
-// the header row, the device's columns first so that `--devices` takes the file as a list.
-std::string CsvStart();
+// the header row, the device's columns first so that `--devices` takes the file as a list;
+// `with_state` adds a last column, the device's state against an image (`--not-image`).
+std::string CsvStart(bool with_state = false);
 // One record as a CSV row of UTF-8 cells, CRLF-ended: quoted as RFC 4180 says, a cell a
 // spreadsheet would run as a formula made text, line breaks inside a cell made spaces, UTC
-// times, true and false, empty where a value is missing.
-void AppendCsvRow(std::string& out, const Record& record);
+// times, true and false, empty where a value is missing. A `state` given is the last cell.
+void AppendCsvRow(std::string& out, const Record& record, std::string_view state = {});
 
 }  // namespace history

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <iterator>
@@ -23,6 +24,18 @@ constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr auto kRetryPause = std::chrono::milliseconds(50);
 // How often a Flush looks at its give_up.
 constexpr auto kPoll = std::chrono::milliseconds(5);
+// The first pause after a write the full disk refused; it doubles with each refusal up to
+// kFullRetryLongest, so that a disk full for long costs next to nothing.
+constexpr auto kFullRetryFirst = std::chrono::milliseconds(100);
+
+// What is said of a full disk, once while it lasts and once when it is over.
+std::string FullLine(const std::string& error) {
+  return "history: " + error + "; the records wait and are written once there is room";
+}
+std::string RecoveredLine(const std::filesystem::path& file) {
+  return "history: " + net::PathToUtf8(file) +
+         ": there is room again; the records that waited are written";
+}
 
 }  // namespace
 
@@ -34,10 +47,11 @@ struct Recorder::Impl {
     Record record;
     std::uint64_t version = 0;  // one more for every Put that replaced the record
   };
-  enum class Try { kWritten, kBusy, kFailed };
+  enum class Try { kWritten, kBusy, kFull, kFailed };
 
   std::filesystem::path file;
   std::function<void(const std::string&)> warn;
+  RecorderOptions options;
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -47,6 +61,10 @@ struct Recorder::Impl {
   Clock::time_point give_up;  // once stopping
   bool failed = false;        // recording has stopped for good, and that was said
   std::string problem;        // why the last try wrote nothing, while the database is busy
+  // While the disk is full: it was said, when the next try is due, and the pause after it.
+  bool full = false;
+  Clock::time_point retry_at;
+  Clock::duration full_pause = kFullRetryFirst;
   std::thread thread;
 
   // The writer's own: its thread's, or the callers' (under `mutex`) when there is no thread.
@@ -104,13 +122,15 @@ struct Recorder::Impl {
       if (const auto found = rows.find(*key); found != rows.end()) row = found->second;
     }
     lock.unlock();
+    if (options.before_write) options.before_write(*store);
     std::string error;
-    bool busy = false;
-    const bool written = store->Put(row, record, error, busy);
+    Store::Trouble trouble = Store::Trouble::kNone;
+    const bool written = store->Put(row, record, error, trouble);
     lock.lock();
     if (written) {
       if (key) rows[*key] = *row;
       problem.clear();
+      if (full) Recovered(lock);
       // A Put meanwhile replaced what was written: the newer record stays to be written too.
       if (queue.front().version == version) {
         if (key) queued.erase(*key);
@@ -119,12 +139,45 @@ struct Recorder::Impl {
       changed.notify_all();
       return Try::kWritten;
     }
-    if (busy) {
+    if (trouble == Store::Trouble::kBusy) {
       problem = error;
       return Try::kBusy;
     }
+    if (trouble == Store::Trouble::kFull) {
+      Full(lock, error);
+      return Try::kFull;
+    }
     Fail(lock, error);
     return Try::kFailed;
+  }
+
+  // The disk took nothing: the record stays first in the queue, tried again after a pause that
+  // grows with each refusal. Said once while it lasts.
+  void Full(std::unique_lock<std::mutex>& lock, const std::string& error) {
+    problem = error;
+    retry_at = Clock::now() + full_pause;
+    full_pause = std::min<Clock::duration>(full_pause * 2, kFullRetryLongest);
+    if (full) return;
+    full = true;
+    if (warn) {
+      lock.unlock();
+      warn(FullLine(error));
+      lock.lock();
+    }
+  }
+
+  // A write went through after a full disk: said once, and the next full disk waits from the
+  // shortest pause again.
+  void Recovered(std::unique_lock<std::mutex>& lock) {
+    full = false;
+    full_pause = kFullRetryFirst;
+    retry_at = {};
+    const auto& say = options.recovered ? options.recovered : warn;
+    if (say) {
+      lock.unlock();
+      say(RecoveredLine(file));
+      lock.lock();
+    }
   }
 
   // Without a thread of its own: writes on the caller's thread until all is written, `until`
@@ -132,11 +185,13 @@ struct Recorder::Impl {
   void WriteFor(std::unique_lock<std::mutex>& lock, Clock::time_point until,
                 const std::function<bool()>& give_up) {
     while (!queue.empty()) {
-      const Try tried = WriteFirst(lock);
+      // A full disk is tried again only once its pause is over.
+      const Try tried = full && Clock::now() < retry_at ? Try::kFull : WriteFirst(lock);
       if (tried == Try::kFailed) return;
       if (tried == Try::kWritten) continue;
       if (Clock::now() >= until || (give_up && give_up())) return;
-      changed.wait_for(lock, kRetryPause);
+      changed.wait_until(
+          lock, tried == Try::kFull ? std::min(retry_at, until) : Clock::now() + kRetryPause);
     }
   }
 
@@ -163,6 +218,12 @@ struct Recorder::Impl {
     for (;;) {
       changed.wait(lock, [&] { return stopping || !queue.empty(); });
       if (queue.empty() || (stopping && Clock::now() >= give_up)) break;
+      if (full && Clock::now() < retry_at) {
+        // A full disk: the pause is waited out whatever is put meanwhile, and a program's end
+        // still waits no longer than its drain.
+        changed.wait_until(lock, stopping ? std::min(retry_at, give_up) : retry_at);
+        continue;
+      }
       if (WriteFirst(lock) == Try::kBusy) {
         // Another program holds the database: the records wait in the queue, however long.
         changed.wait_for(lock, kRetryPause);
@@ -174,10 +235,12 @@ struct Recorder::Impl {
   }
 };
 
-Recorder::Recorder(std::filesystem::path file, std::function<void(const std::string&)> warn)
+Recorder::Recorder(std::filesystem::path file, std::function<void(const std::string&)> warn,
+                   RecorderOptions options)
     : impl_(std::make_unique<Impl>()) {
   impl_->file = std::move(file);
   impl_->warn = std::move(warn);
+  impl_->options = std::move(options);
   try {
     impl_->thread = std::thread([impl = impl_.get()] { impl->Run(); });
   } catch (const std::system_error&) {

@@ -30,10 +30,15 @@ bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
   return !error && whole_a == whole_b;
 }
 
+// A device whose return watch was cut short (restarted, not seen back) is not done: nobody
+// knows whether it runs the image.
 bool AllDone(const upgrade::FleetReport& report) {
   const upgrade::FleetCounts counts = report.Counts();
-  return counts.upgraded + counts.skipped + counts.restarted ==
-         static_cast<int>(report.devices.size());
+  const bool unverified =
+      std::any_of(report.records.begin(), report.records.end(),
+                  [](const upgrade::DeviceRecord& record) { return record.returned == false; });
+  return !unverified && counts.upgraded + counts.skipped + counts.restarted ==
+                            static_cast<int>(report.devices.size());
 }
 
 }  // namespace
@@ -215,6 +220,9 @@ class BatchJob::Records {
   upgrade::DeviceRecord Now(std::size_t device, int attempt) const {
     upgrade::DeviceRecord record;
     record.attempts = attempt;
+    // A restart alone asks for nothing but the restart: every record of it says so, which tells
+    // it from an upgrade's (history::IsRestartRecord).
+    record.restart_requested = plan_.options.restart_only;
     record.started = first_contact_[device];
     record.ended = std::chrono::system_clock::now();
     return record;
@@ -626,16 +634,20 @@ JobResult BatchJob::Run(std::chrono::milliseconds period, const std::function<vo
     for (Verdict& verdict : verdicts) verdict.reason = "--skip-upgraded not given";
   }
   std::size_t skipped = 0;
+  std::vector<std::size_t> awaiting_restart;
   {
     std::lock_guard lock(mutex_);
     for (std::size_t k = 0; k < run_.size(); ++k) {
       to_run[k].skip = devices_[run_[k]].skip = verdicts[k].skip;
       skipped += verdicts[k].skip ? 1 : 0;
+      if (verdicts[k].skip && verdicts[k].state == history::State::kAwaitingRestart)
+        awaiting_restart.push_back(run_[k]);
     }
     none = ReportOfNone(false);
   }
   if (abandoned_) return EndedResult();
-  events_.Started({*image, digest_known, !no_file, run_.size(), skipped});
+  events_.Started(
+      {*image, digest_known, !no_file, run_.size(), skipped, std::move(awaiting_restart)});
   if (plan_.dry_run) {
     for (std::size_t k = 0; k < verdicts.size(); ++k) events_.Planned(run_[k], verdicts[k]);
     return end(std::move(none), {});
@@ -644,8 +656,13 @@ JobResult BatchJob::Run(std::chrono::milliseconds period, const std::function<vo
   // The batch, every device's record kept as it goes.
   std::unique_ptr<history::Recorder> recorder;
   if (plan_.history && !plan_.history->empty()) {
-    recorder = std::make_unique<history::Recorder>(*plan_.history,
-                                                   [this](const std::string& line) { Warn(line); });
+    // A full disk's end follows the warning that it was full, whatever was said before.
+    history::RecorderOptions options;
+    options.recovered = [this](const std::string& line) {
+      if (!abandoned_) events_.HistoryWarning(line);
+    };
+    recorder = std::make_unique<history::Recorder>(
+        *plan_.history, [this](const std::string& line) { Warn(line); }, std::move(options));
   }
   const bool named_later = recorder != nullptr || !plan_.report.empty();
   std::function<std::optional<net::Sha256Digest>()> digest_so_far;

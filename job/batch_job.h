@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "history/device_state.h"
 #include "upgrade/fleet_batch.h"
 
 namespace history {
@@ -88,13 +89,18 @@ struct JobStart {
   bool size_known = true;     // false: a dry run by the digest alone
   std::size_t devices = 0;
   std::size_t skipped = 0;
+  // Of those skipped, the devices (by their place in the plan) that have the image but run it
+  // only once restarted: the front end names them at the end with the command that does it.
+  std::vector<std::size_t> awaiting_restart{};
 };
 
 // A dry run's verdict on one device.
 struct Verdict {
   bool skip = false;
   std::string reason;
-  std::string latest;  // when the device's latest record started (ISO 8601), if it has one
+  std::string latest;  // since when the device is in its state (ISO 8601), if it has a record
+  history::State state = history::State::kNever;
+  bool judged = false;  // `state` comes from the history (--skip-upgraded, a history read)
 };
 
 // What the job tells its front end: the batch's events (from the batch's threads, one at a
@@ -107,7 +113,8 @@ class JobEvents : public upgrade::FleetEvents {
   virtual void Started(const JobStart& /*start*/) {}
   // A dry run, per device in the plan's order.
   virtual void Planned(std::size_t /*device*/, const Verdict& /*verdict*/) {}
-  // Once, whatever else goes wrong with the history after it; from any thread.
+  // Once, whatever else goes wrong with the history after it; from any thread. The one line
+  // more: the history takes records again after a full disk.
   virtual void HistoryWarning(const std::string& /*line*/) {}
   // The end, after the report (if any) was written and the history's records were handed over.
   virtual void Finished(const upgrade::FleetReport& /*report*/, bool /*report_written*/) {}

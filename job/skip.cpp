@@ -1,5 +1,6 @@
 #include "job/skip.h"
 
+#include "history/device_state.h"
 #include "history/history.h"
 #include "net/socket.h"
 #include "upgrade/fleet_report.h"
@@ -7,14 +8,45 @@
 namespace job {
 namespace {
 
-// Why a device whose latest record is `latest` is upgraded again.
-std::string WhyNot(const history::Record& latest, const std::string& sha256) {
-  const std::string when = latest.started.substr(0, 10);
-  if (latest.outcome != "upgraded" && latest.outcome != "restarted")
-    return "its latest record is " + latest.outcome + " (" + when + ")";
-  if (latest.sha256 != sha256)
-    return "its latest upgrade is another image: " + latest.image + " (" + when + ")";
-  return "it did not come back after its restart (" + when + ")";
+using history::State;
+
+std::vector<history::DeviceKey> KeysOf(const std::vector<upgrade::FleetDevice>& devices) {
+  std::vector<history::DeviceKey> keys;
+  keys.reserve(devices.size());
+  for (const upgrade::FleetDevice& device : devices) {
+    // The history names a port by its number: "06258" in a list is 6258 there.
+    keys.push_back({device.address, net::ParsePort(device.port).value_or(0),
+                    upgrade::TargetName(device.target)});
+  }
+  return keys;
+}
+
+// Why a device is left out, or upgraded again, by its state against the image.
+std::string Reason(const history::DeviceState& state) {
+  const std::string when = " (" + state.since.substr(0, 10) + ")";
+  switch (state.state) {
+    case State::kRunning:
+    case State::kRestarted:
+      return std::string(kAlreadyUpgraded);
+    case State::kAwaitingRestart:
+      return std::string(kAwaitingRestart) + when;
+    case State::kNever:
+      return "no attempt with this image in the history";
+    case State::kOtherImage:
+      return "its latest upgrade is another image: " + state.image + when;
+    case State::kUnverified:
+      return "its return after the restart was not seen" + when;
+    case State::kDidNotRestart:
+      return "it did not restart" + when;
+    case State::kNotBack:
+      return "it did not come back after its restart" + when;
+    case State::kFailed:
+    case State::kInterrupted:
+    case State::kUnknown:
+      break;
+  }
+  return "its latest attempt with this image is " + std::string(history::StateName(state.state)) +
+         when;
 }
 
 }  // namespace
@@ -24,33 +56,24 @@ std::optional<std::vector<std::optional<history::Record>>> LatestRecords(
     std::string& error) {
   const std::unique_ptr<history::Store> store = history::Store::OpenReadOnly(history_file, error);
   if (!store) return std::nullopt;
-  std::vector<history::DeviceKey> keys;
-  keys.reserve(devices.size());
-  for (const upgrade::FleetDevice& device : devices) {
-    // The history names a port by its number: "06258" in a list is 6258 there.
-    keys.push_back({device.address, net::ParsePort(device.port).value_or(0),
-                    upgrade::TargetName(device.target)});
-  }
-  return store->Latest(keys, error);
+  return store->Latest(KeysOf(devices), error);
 }
 
 std::optional<std::vector<Verdict>> DecideSkips(const std::filesystem::path& history_file,
                                                 const std::vector<upgrade::FleetDevice>& devices,
                                                 const std::string& sha256, std::string& error) {
-  const auto latest = LatestRecords(history_file, devices, error);
-  if (!latest) return std::nullopt;
+  const std::unique_ptr<history::Store> store = history::Store::OpenReadOnly(history_file, error);
+  if (!store) return std::nullopt;
+  const auto states = history::StatesOf(*store, KeysOf(devices), sha256, error);
+  if (!states) return std::nullopt;
   std::vector<Verdict> verdicts(devices.size());
   for (std::size_t i = 0; i < devices.size(); ++i) {
-    const std::optional<history::Record>& record = (*latest)[i];
-    if (record) verdicts[i].latest = record->started;
-    if (!record) {
-      verdicts[i].reason = "no record of it in the history";
-    } else if (history::RunsImage(*record, sha256)) {
-      verdicts[i].skip = true;
-      verdicts[i].reason = kAlreadyUpgraded;
-    } else {
-      verdicts[i].reason = WhyNot(*record, sha256);
-    }
+    const history::DeviceState& state = (*states)[i];
+    verdicts[i].state = state.state;
+    verdicts[i].judged = true;
+    verdicts[i].skip = history::Done(state.state);
+    verdicts[i].reason = Reason(state);
+    verdicts[i].latest = state.since;
   }
   return verdicts;
 }

@@ -11,10 +11,10 @@
 
 namespace job {
 
-// Per device, whether to leave it out and why (or why not): left out only when its latest
-// record in the history (for its address, port and target, whatever the image) says it runs
-// the image with this SHA-256. The history is only read. Nothing, and `error`, when it cannot
-// be read.
+// Per device, whether to leave it out and why (or why not), by its state against the image with
+// this SHA-256 (history/device_state.h, for its address, port and target): left out when it
+// runs the image, or has it and only waits for a restart. The history is only read. Nothing,
+// and `error`, when it cannot be read.
 std::optional<std::vector<Verdict>> DecideSkips(const std::filesystem::path& history_file,
                                                 const std::vector<upgrade::FleetDevice>& devices,
                                                 const std::string& sha256, std::string& error);
@@ -27,5 +27,8 @@ std::optional<std::vector<std::optional<history::Record>>> LatestRecords(
 
 // The skipped device's reason, as the command line has always said it.
 inline constexpr std::string_view kAlreadyUpgraded = "already upgraded with this image";
+// A device left out that has the image but runs it only after a restart.
+inline constexpr std::string_view kAwaitingRestart =
+    "upgraded with this image, awaiting its restart";
 
 }  // namespace job

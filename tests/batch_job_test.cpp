@@ -13,13 +13,16 @@
 #include <mutex>
 #include <thread>
 
+#include "history/device_state.h"
 #include "history/history.h"
+#include "job/skip.h"
 #include "net/sha256.h"
 #include "net/utf8_text.h"
 #include "nlohmann/json.hpp"
 #include "sim/fleet.h"
 #include "tests/sim_fixture.h"
 #include "tests/temp_file.h"
+#include "upgrade/fleet_report.h"
 #include "upgrade/return_watch.h"
 #include "upgrade/rollout.h"
 
@@ -30,6 +33,7 @@ using sim::Fault;
 using sim::Script;
 using sim::Step;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing_support::kTestLimits;
 using testing_support::Pattern;
 using testing_support::TempFile;
@@ -393,12 +397,14 @@ TEST_F(BatchJobTest, ADryRunSaysWhatARunWouldDoAndContactsNoOne) {
     const JobResult result = RunPlan(std::move(plan), listener);
     EXPECT_TRUE(result.succeeded);
     ASSERT_EQ(listener.planned.size(), 3u);
+    // Upgraded without a restart: left out, and said to be waiting for it.
     EXPECT_TRUE(listener.planned[0].skip);
-    EXPECT_EQ(listener.planned[0].reason, "already upgraded with this image");
+    EXPECT_EQ(listener.planned[0].state, history::State::kAwaitingRestart);
+    EXPECT_THAT(listener.planned[0].reason, HasSubstr(kAwaitingRestart));
     EXPECT_FALSE(listener.planned[1].skip);
     EXPECT_THAT(listener.planned[1].reason, HasSubstr("failed"));
     EXPECT_FALSE(listener.planned[2].skip);
-    EXPECT_EQ(listener.planned[2].reason, "no record of it in the history");
+    EXPECT_EQ(listener.planned[2].reason, "no attempt with this image in the history");
     EXPECT_EQ(Logins(0) + Logins(1) + Logins(2), logins);
     EXPECT_EQ(Records(history_).size(), records);
   }
@@ -830,6 +836,33 @@ namespace {
 
 // --- After the upgrade: restart and return -------------------------------------------------------
 
+// A device that went away and whose port then takes connections but never answers a login:
+// the watch still ends by its own limit, not by the reply limit of a login (30 s here), and it
+// says what was seen there, which is not a device that stayed away.
+TEST_F(BatchJobTest, AReturnWatchEndsByItsLimitWhateverAnswersThePort) {
+  Script restarting;
+  restarting.restart_away = std::chrono::milliseconds(300);
+  // The upgrade's login and the restart's come first; the watch's is never answered.
+  restarting.faults[Step::kLogin] = Fault::Silent(3);
+  StartFleet({restarting});
+  TempFile image(Pattern(100));
+  Plan plan = PlanFor(image.Path());
+  plan.options.reboot = true;
+  plan.options.limits.reply = std::chrono::seconds(30);
+  plan.options.verify_return = std::chrono::seconds(2);
+  const auto started = std::chrono::steady_clock::now();
+  const JobResult result = RunPlan(std::move(plan));
+  // A behaviour check with room to spare, not a benchmark.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  const upgrade::DeviceRecord& record = result.report.records[0];
+  EXPECT_EQ(record.outcome, upgrade::DeviceOutcome::kFailed);
+  EXPECT_EQ(record.message, upgrade::kNotReturned);
+  EXPECT_THAT(record.detail, HasSubstr("answers again since the restart command but does not log "
+                                       "in (no answer within"));
+  EXPECT_THAT(record.detail, Not(HasSubstr("gone")));
+  EXPECT_EQ(record.returned, false);
+}
+
 // Ten devices restarted after their upgrade, each away for a moment; one never comes back, one
 // never goes away. Eight are upgraded and back, the two fail with their own messages and are
 // never sent the image again; the one that stayed saw only connects after its restart command,
@@ -907,7 +940,13 @@ TEST_F(BatchJobTest, ARestartIsWatchedUntilTheDeviceIsBack) {
   for (const history::Record& record : records) {
     const bool back = record.address != "127.0.0.4" && record.address != "127.0.0.7";
     EXPECT_EQ(record.returned, back) << record.address;
-    EXPECT_EQ(record.return_seconds.has_value(), true) << record.address;
+    // How long it took to come back: nothing for a device that did not.
+    EXPECT_EQ(record.return_seconds.has_value(), back) << record.address;
+  }
+  const auto report = nlohmann::json::parse(upgrade::ReportJson(result.report));
+  for (std::size_t i = 0; i < 10; ++i) {
+    const auto& device = report["devices"][i];
+    EXPECT_EQ(device["return_seconds"].is_null(), i == 3 || i == 6) << i;
   }
 
   // Again, leaving out what runs the image: only the two are contacted (the one gone for good
@@ -960,7 +999,57 @@ TEST_F(BatchJobTest, DevicesNotRestartedAreCountedAndCanBeRestartedLater) {
   EXPECT_EQ((*latest)[0]->outcome, "restarted");
   EXPECT_EQ((*latest)[0]->returned, true);
   EXPECT_EQ((*latest)[0]->sha256, Sha(image.Path()));
-  EXPECT_TRUE(history::RunsImage(*(*latest)[0], Sha(image.Path())));
+  const auto states =
+      history::StatesOf(*store, {{"127.0.0.1", fleet_->Port(), "ipc"}}, Sha(image.Path()), error);
+  ASSERT_TRUE(states) << error;
+  EXPECT_EQ((*states)[0].state, history::State::kRunning);
+}
+
+// A restart completes an upgrade that reached the device, and nothing else: restarting a device
+// whose upload failed does not make it run the image, and one whose restart was refused is left
+// out as upgraded but named as still waiting for its restart.
+TEST_F(BatchJobTest, ARestartNeverMakesAFailedUpgradeRunAndARefusedOneWaitsForIt) {
+  Script restarting;
+  restarting.restart_away = std::chrono::milliseconds(300);
+  std::vector<Script> scripts(3, restarting);
+  scripts[0].faults = {{Step::kUpgradeData, Fault::CloseAfter(0, 0)}};
+  scripts[1].faults = {{Step::kReboot, Fault::Refuse(0x4001)}};
+  StartFleet(std::move(scripts));
+  TempFile image(Pattern(100));
+  Plan plan = PlanFor(image.Path());
+  plan.options.reboot = true;
+  plan.options.verify_return = std::chrono::seconds(10);
+  const JobResult upgraded = RunPlan(std::move(plan));
+  ASSERT_EQ(upgraded.report.records[0].outcome, upgrade::DeviceOutcome::kFailed);
+  ASSERT_EQ(upgraded.report.records[1].outcome, upgrade::DeviceOutcome::kUpgraded);
+  ASSERT_FALSE(upgraded.report.records[1].restarted);
+  ASSERT_EQ(upgraded.report.records[2].returned, true);
+
+  // The technician restarts the failed device, as `restart --devices` of a whole list would.
+  Plan restart;
+  restart.devices = {PlanFor(image.Path()).devices[0]};
+  restart.options.limits = kTestLimits;
+  restart.options.restart_only = true;
+  restart.options.verify_return = std::chrono::seconds(10);
+  restart.history = history_;
+  restart.frontend = "cli";
+  ASSERT_TRUE(RunPlan(std::move(restart)).succeeded);
+
+  Plan again = PlanFor(image.Path());
+  again.skip_upgraded = true;
+  again.dry_run = true;
+  Listener listener;
+  ASSERT_TRUE(RunPlan(std::move(again), listener).succeeded);
+  ASSERT_EQ(listener.planned.size(), 3u);
+  EXPECT_FALSE(listener.planned[0].skip);
+  EXPECT_EQ(listener.planned[0].state, history::State::kFailed);
+  EXPECT_TRUE(listener.planned[1].skip);
+  EXPECT_EQ(listener.planned[1].state, history::State::kAwaitingRestart);
+  EXPECT_TRUE(listener.planned[2].skip);
+  EXPECT_EQ(listener.planned[2].state, history::State::kRunning);
+  EXPECT_EQ(listener.planned[2].reason, kAlreadyUpgraded);
+  ASSERT_TRUE(listener.started);
+  EXPECT_EQ(listener.started->awaiting_restart, std::vector<std::size_t>{1});
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "cli/batch_view.h"
 #include "cli/cli_app.h"
 #include "cli/output.h"
+#include "history/device_state.h"
 #include "history/history.h"
 #include "net/sha256.h"
 #include "sim/fleet.h"
@@ -458,6 +459,7 @@ TEST_F(FleetCliTest, SkippedDevicesAreToldOnceCountedAndDone) {
   // own devices, which the next run must not see).
   const std::string sha256 = net::ToHex(*net::Sha256OfFile(image.Path()));
   int histories = 0;
+  bool restarted = true;  // its restart confirmed: it runs the image
   auto history_with_one = [&] {
     const std::filesystem::path file =
         image.Folder() / ("history-" + std::to_string(histories++) + ".sqlite3");
@@ -475,6 +477,7 @@ TEST_F(FleetCliTest, SkippedDevicesAreToldOnceCountedAndDone) {
     record.sha256 = sha256;
     record.outcome = "upgraded";
     record.attempts = 1;
+    record.restart_requested = record.restarted = restarted;
     EXPECT_TRUE(store && store->Add(record, error)) << error;
     return file;
   };
@@ -488,6 +491,7 @@ TEST_F(FleetCliTest, SkippedDevicesAreToldOnceCountedAndDone) {
     settings.parallel = 2;
     settings.image = image.Path().string();
     settings.halt_at = upgrade::ParseHaltAt("50%");
+    settings.restart_command = "remote-upgrade-cli restart --ip 127.0.0.2 --port " + port;
     auto view = fleet ? MakeFleetView(output, settings, which) : MakeSingleView(output, settings);
     job::Plan plan;
     plan.devices = which;
@@ -537,9 +541,169 @@ TEST_F(FleetCliTest, SkippedDevicesAreToldOnceCountedAndDone) {
   EXPECT_EQ(err_.str(), "skipped (already upgraded with this image)\n");
   EXPECT_EQ(fleet_->Device(1).ConnectionsOpened(), 0);
 
+  // Upgraded and never restarted: left out as well, and named at the end with what restarts it.
+  restarted = false;
+  ASSERT_EQ(run(false, true, devices), kSucceeded) << err_.str();
+  EXPECT_THAT(err_.str(),
+              HasSubstr(skipped + " skipped (upgraded with this image, awaiting its restart)\n"));
+  EXPECT_THAT(err_.str(),
+              HasSubstr("\nawaiting restart: " + skipped +
+                        " (skipped: they have this image and run it after a restart): "
+                        "`remote-upgrade-cli history --latest --not-restarted --csv > left.csv`, "
+                        "then `remote-upgrade-cli restart --devices left.csv`\n"));
+  ASSERT_EQ(run(true, true, devices), kSucceeded) << err_.str();
+  EXPECT_EQ(JsonLines(out_.str()).back(),
+            json::parse(R"({"event":"summary","upgraded":2,"failed":0,"interrupted":0,)"
+                        R"("not-started":0,"unknown":0,"skipped":1,"not-restarted":2,)"
+                        R"("awaiting-restart":1})"));
+  // A single device keeps its line, and says what restarts it after.
+  ASSERT_EQ(run(false, false, one), kSucceeded);
+  EXPECT_EQ(err_.str(),
+            "skipped (already upgraded with this image)\nawaiting its restart (the new software "
+            "runs after it): `remote-upgrade-cli restart --ip 127.0.0.2 --port " +
+                port + "`\n");
+  ASSERT_EQ(run(true, false, one), kSucceeded);
+  EXPECT_EQ(out_.str(), "{\"event\":\"skipped\"}\n");
+  EXPECT_EQ(fleet_->Device(1).ConnectionsOpened(), 0);
+  restarted = true;
+
   // Skipped and failed: the failure still decides.
   fleet_->Device(2).SetScript({.faults = {{Step::kLogin, Fault::Refuse(7, 0)}}});
   EXPECT_EQ(run(false, true, devices), kFailed);
+}
+
+// A restart cut short says what is left as commands that work: `restart` takes a device list,
+// never --skip-upgraded.
+TEST_F(FleetCliTest, AnInterruptedRestartNamesCommandsThatRestartWhatIsLeft) {
+  Script gone;
+  gone.restart = sim::Restart::kAwayForGood;
+  Start(std::vector<Script>(2, gone));
+  std::thread interrupter([&] {
+    fleet_->Device(0).WaitUntil([](const std::vector<sim::Event>& events) {
+      return std::any_of(events.begin(), events.end(), [](const sim::Event& event) {
+        return event.kind == sim::Event::Kind::kMessage &&
+               event.header.Code == protocol::CMD_REBOOT;
+      });
+    });
+    interrupts_ = 1;
+  });
+  const TempFile folder({}, "unused");
+  in_.clear();
+  in_.str("");
+  out_.str("");
+  err_.str("");
+  FleetHooks hooks;
+  hooks.interrupts = [this] { return interrupts_.load(); };
+  const int status =
+      RunCli({"restart", "--port", fleet_->PortText(), "--ip", "127.0.0.1-2", "--parallel", "1",
+              "--verify-return=5", "--history", (folder.Folder() / "history.sqlite3").string()},
+             {in_, out_, err_, false, false}, kImpatientLimits, hooks);
+  interrupter.join();
+  EXPECT_EQ(status, kFailed);
+  EXPECT_THAT(err_.str(),
+              HasSubstr("\nwhat is left (not restarted): `remote-upgrade-cli history --latest "
+                        "--not-restarted --csv > left.csv`, then `remote-upgrade-cli restart "
+                        "--devices left.csv`\n"));
+  EXPECT_THAT(err_.str(), Not(HasSubstr("--skip-upgraded")));
+}
+
+// The first interrupt ends a return watch at once, whether it is one device's, a fleet's or
+// `restart`'s: the devices watched are recorded restarted and not seen back (unverified), and
+// the run fails. Each device here never comes back, so only the interrupt ends the watch of a
+// minute.
+TEST_F(FleetCliTest, TheFirstInterruptEndsTheReturnWatchAndLeavesTheDevicesUnverified) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // before --history
+    std::size_t devices;
+    bool image;
+  };
+  const std::vector<Case> cases = {
+      {"one device", {"--ip", "127.0.0.1", "--reboot", "--verify-return=60"}, 1, true},
+      {"a fleet",
+       {"--ip", "127.0.0.1-2", "--parallel", "2", "--reboot", "--verify-return=60"},
+       2,
+       true},
+      {"restart",
+       {"restart", "--ip", "127.0.0.1-2", "--parallel", "2", "--verify-return=60"},
+       2,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script gone;
+    gone.restart = sim::Restart::kAwayForGood;
+    Start(std::vector<Script>(c.devices, gone));
+    interrupts_ = 0;
+    const TempFile image({'a', 'b', 'c'});
+    const auto history_file = image.Folder() / "history.sqlite3";
+    if (!c.image) {
+      // Something to restart: the devices' upgrade, applied and awaiting its restart.
+      std::string error;
+      const auto store = history::Store::Open(history_file, error);
+      ASSERT_TRUE(store) << error;
+      for (std::size_t i = 0; i < c.devices; ++i) {
+        history::Record record;
+        record.started = record.ended = "2026-01-05T09:14:03.120Z";
+        record.address = "127.0.0." + std::to_string(i + 1);
+        record.port = std::stoi(fleet_->PortText());
+        record.target = "ipc";
+        record.image = "fw.bin";
+        record.sha256 = std::string(64, 'a');
+        record.outcome = "upgraded";
+        record.attempts = 1;
+        ASSERT_TRUE(store->Add(record, error)) << error;
+      }
+    }
+    // `restart` is a command of its own, named first.
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + (c.image ? 0 : 1), {"--port", fleet_->PortText()});
+    args.insert(args.end(), {"--history", history_file.string()});
+    if (c.image) args.push_back(image.Path().string());
+
+    std::atomic<std::chrono::steady_clock::time_point> interrupted{};
+    std::thread interrupter([&] {
+      // Every device has confirmed its restart and gone: all of them are being watched.
+      for (std::size_t i = 0; i < c.devices; ++i) {
+        fleet_->Device(i).WaitUntil([](const std::vector<sim::Event>& events) {
+          return std::any_of(events.begin(), events.end(), [](const sim::Event& event) {
+            return event.kind == sim::Event::Kind::kRestarting;
+          });
+        });
+      }
+      interrupted = std::chrono::steady_clock::now();
+      interrupts_ = 1;
+    });
+    in_.clear();
+    in_.str("");
+    out_.str("");
+    err_.str("");
+    FleetHooks hooks;
+    hooks.interrupts = [this] { return interrupts_.load(); };
+    const int status = RunCli(args, {in_, out_, err_, false, false}, kImpatientLimits, hooks);
+    const auto ended = std::chrono::steady_clock::now();
+    interrupter.join();
+    EXPECT_EQ(status, kFailed) << err_.str();
+    // A behaviour check with room to spare, not a benchmark: the watch had a minute left.
+    EXPECT_LT(ended - interrupted.load(), std::chrono::seconds(5));
+
+    std::string error;
+    const auto store = history::Store::OpenReadOnly(history_file, error);
+    ASSERT_TRUE(store) << error;
+    for (std::size_t i = 0; i < c.devices; ++i) {
+      history::Filter filter;
+      filter.address = "127.0.0." + std::to_string(i + 1);
+      const auto records = store->Query(filter, error).value();
+      ASSERT_FALSE(records.empty());
+      EXPECT_TRUE(records.front().restarted);
+      EXPECT_EQ(records.front().returned, false);
+      EXPECT_EQ(records.front().return_seconds, std::nullopt);
+      const std::string sha256 =
+          c.image ? net::ToHex(net::Sha256OfFile(image.Path()).value()) : std::string(64, 'a');
+      EXPECT_EQ(history::StateOf(records, sha256).state, history::State::kUnverified)
+          << "device " << i;
+    }
+  }
 }
 
 TEST_F(FleetCliTest, ASingleDeviceIsABatchOfOneThatAnInterruptStops) {

@@ -94,6 +94,8 @@ class HistoryCommandTest : public ::testing::Test {
     record.attempts = seed.id == 3 ? 12 : 1;
     record.upload_seconds = 0.5;
     record.restart_requested = seed.restart_requested;
+    // A return watched follows a restart confirmed.
+    record.restarted = seed.returned.has_value();
     record.returned = seed.returned;
     std::string error;
     ASSERT_TRUE(store.Add(record, error)) << error;
@@ -206,25 +208,52 @@ TEST_F(HistoryCommandTest, NotImageAndNotRestartedPickFromEachDevicesLatest) {
        {},
        true,
        true},
+      // Its upload failed, and then `restart` restarted it: it never had the image.
+      {13, "127.0.0.8", 6258, "ipc", "fw.bin", kShaA, "failed", "2026-01-09T02:00:00.000Z"},
+      {14,
+       "127.0.0.8",
+       6258,
+       "ipc",
+       "fw.bin",
+       kShaA,
+       "restarted",
+       "2026-01-09T03:00:00.000Z",
+       {},
+       true,
+       true},
+      // Upgraded, and its restart command refused: it runs the old software.
+      {15,
+       "127.0.0.9",
+       6258,
+       "ipc",
+       "fw.bin",
+       kShaA,
+       "upgraded",
+       "2026-01-09T04:00:00.000Z",
+       {},
+       true},
   });
   struct Case {
     std::vector<std::string> args;
     std::vector<int> ids;
   };
   const Case cases[] = {
-      // Not back after its restart, failed, upgraded since with B, unknown with B, another
-      // image.
-      {{"--not-image", kShaA}, {8, 5, 11, 4, 12}},
-      {{"--not-image", std::string(64, 'A')}, {8, 5, 11, 4, 12}},
-      {{"--not-image", Utf8(image.Path())}, {9, 8, 5, 11, 4, 2, 6}},
+      // Awaiting its restart, failed then restarted, not seen back after its restart, failed,
+      // upgraded since with B, unknown with B, not restarted, another image, not restarted.
+      {{"--not-image", kShaA}, {15, 14, 8, 5, 11, 4, 2, 12, 6}},
+      {{"--not-image", std::string(64, 'A')}, {15, 14, 8, 5, 11, 4, 2, 12, 6}},
+      {{"--not-image", Utf8(image.Path())}, {15, 14, 9, 8, 5, 11, 4, 2, 6}},
       {{"--not-image", kShaA, "--outcome", "failed"}, {5}},
-      {{"--not-image", kShaA, "--limit", "2"}, {8, 5}},
+      {{"--not-image", kShaA, "--limit", "2"}, {15, 14}},
       {{"--not-image", kShaA, "--device", "127.0.0.2"}, {5}},
       // As the devices were at the end of 2026-01-06: 127.0.0.2 had failed once then.
-      {{"--not-image", kShaA, "--until", "2026-01-06"}, {11, 4, 3, 12}},
-      {{"--not-restarted"}, {11, 2, 6}},
-      {{"--not-restarted", "--not-image", kShaB}, {2, 6}},
-      {{"--not-restarted", "--since", "2026-01-06"}, {11}},
+      {{"--not-image", kShaA, "--until", "2026-01-06"}, {11, 4, 3, 2, 12, 6}},
+      // Against the image each device was last upgraded with; the one whose restart was
+      // refused too, and never the one whose upload failed.
+      {{"--not-restarted"}, {15, 11, 2, 6}},
+      // With an image: what has that image and waits for its restart.
+      {{"--not-restarted", "--not-image", kShaB}, {11}},
+      {{"--not-restarted", "--since", "2026-01-06"}, {15, 11}},
   };
   for (const Case& c : cases) {
     EXPECT_THAT(Ids(c.args), ElementsAreArray(c.ids)) << ::testing::PrintToString(c.args);
@@ -232,10 +261,33 @@ TEST_F(HistoryCommandTest, NotImageAndNotRestartedPickFromEachDevicesLatest) {
   // What is left to restart, as a device list.
   ASSERT_EQ(Run({"--latest", "--not-restarted", "--csv"}), kSucceeded);
   const auto lines = Lines(out_.str());
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_THAT(lines[1], StartsWith("127.0.0.6,6258,ipc,"));
-  EXPECT_THAT(lines[2], StartsWith("127.0.0.1,6258,ipc,"));
-  EXPECT_THAT(lines[3], StartsWith("127.0.0.1,6258,dsp,"));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_THAT(lines[1], StartsWith("127.0.0.9,6258,ipc,"));
+  EXPECT_THAT(lines[2], StartsWith("127.0.0.6,6258,ipc,"));
+  EXPECT_THAT(lines[3], StartsWith("127.0.0.1,6258,ipc,"));
+  EXPECT_THAT(lines[4], StartsWith("127.0.0.1,6258,dsp,"));
+
+  // --not-image says each device's state against the image, in a last field and column.
+  ASSERT_EQ(Run({"--not-image", kShaA, "--json"}), kSucceeded);
+  std::vector<std::string> states;
+  for (const std::string& line : Lines(out_.str())) {
+    const auto object = nlohmann::json::parse(line);
+    EXPECT_THAT(line, ::testing::ContainsRegex("\"return_seconds\":[^,]*,\"state\":\"[a-z-]+\"}$"));
+    states.push_back(object.at("state").get<std::string>());
+  }
+  EXPECT_THAT(states, ElementsAreArray({"awaiting-restart", "failed", "unverified", "failed",
+                                        "other-image", "other-image", "awaiting-restart",
+                                        "other-image", "awaiting-restart"}));
+  ASSERT_EQ(Run({"--not-image", kShaA, "--csv", "--device", "127.0.0.8"}), kSucceeded);
+  const auto csv = Lines(out_.str());
+  ASSERT_EQ(csv.size(), 2u);
+  EXPECT_THAT(csv[0], EndsWith(",return_seconds,state\r"));
+  EXPECT_THAT(csv[1], EndsWith(",failed\r"));
+  ASSERT_EQ(Run({"--not-image", kShaA, "--device", "127.0.0.9"}), kSucceeded);
+  const auto table = Lines(out_.str());
+  ASSERT_EQ(table.size(), 2u);
+  EXPECT_THAT(table[0], HasSubstr("OUTCOME   STATE             ATTEMPTS"));
+  EXPECT_THAT(table[1], HasSubstr("upgraded  awaiting-restart         1"));
 }
 
 TEST_F(HistoryCommandTest, JsonLinesHaveTheRecordsFieldsAndTypes) {

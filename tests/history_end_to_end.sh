@@ -80,7 +80,7 @@ for n in 1 2 4; do
 done
 result_of 3 | grep -q '"outcome":"upgraded"' || fail "device 3: $(result_of 3)"
 [ "$(logins 3)" -gt "${before[3]}" ] || fail "device 3 was not contacted"
-tail -n 1 "$work/out.txt" | grep -qx '{"event":"summary","upgraded":1,"failed":0,"interrupted":0,"not-started":0,"unknown":0,"skipped":3,"not-restarted":1}' ||
+tail -n 1 "$work/out.txt" | grep -qx '{"event":"summary","upgraded":1,"failed":0,"interrupted":0,"not-started":0,"unknown":0,"skipped":3,"not-restarted":1,"awaiting-restart":3}' ||
   fail "$(tail -n 1 "$work/out.txt")"
 
 echo "-- run 3 with the history's list: only what failed in run 1"

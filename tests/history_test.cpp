@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -426,45 +427,7 @@ TEST_F(HistoryTest, LatestIsEachDevicesLastContactWhateverItsImage) {
     EXPECT_EQ(record ? std::optional(record->size) : std::nullopt, expected[i])
         << keys[i].address << ":" << keys[i].port << " " << keys[i].target;
   }
-  EXPECT_TRUE(history::RunsImage(*(*latest)[0], kShaB));
-  EXPECT_FALSE(history::RunsImage(*(*latest)[0], kShaA));  // A, then B: no longer A
   EXPECT_TRUE(store->Latest({}, error)->empty());
-}
-
-TEST(HistoryRunsImage, OnlyWhatWasUpgradedOrRestartedWithItAndCameBack) {
-  struct Case {
-    const char* outcome;
-    std::string sha256;
-    std::optional<bool> returned;
-    std::string asked;
-    bool runs;
-  };
-  std::string upper_a = kShaA;
-  for (char& c : upper_a) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const std::vector<Case> cases = {
-      {"upgraded", kShaA, {}, kShaA, true},
-      {"upgraded", kShaA, {}, upper_a, true},
-      {"upgraded", kShaA, true, kShaA, true},
-      {"restarted", kShaA, true, kShaA, true},
-      {"upgraded", kShaA, false, kShaA, false},  // restarted, never seen again
-      {"restarted", kShaA, false, kShaA, false},
-      {"upgraded", kShaB, {}, kShaA, false},
-      {"failed", kShaA, {}, kShaA, false},
-      {"interrupted", kShaA, {}, kShaA, false},
-      {"unknown", kShaA, {}, kShaA, false},
-      {"skipped", kShaA, {}, kShaA, false},
-      {"upgraded", kShaA, {}, kShaA.substr(1), false},
-      {"upgraded", kShaA, {}, "", false},
-  };
-  for (const Case& test : cases) {
-    history::Record record = Sample(1);
-    record.outcome = test.outcome;
-    record.sha256 = test.sha256;
-    record.returned = test.returned;
-    EXPECT_EQ(history::RunsImage(record, test.asked), test.runs)
-        << test.outcome << " " << test.sha256.substr(0, 4) << " returned "
-        << (test.returned ? (*test.returned ? "true" : "false") : "unchecked");
-  }
 }
 
 // A history of the first release, one record in it: `version` 2 adds the second release's
@@ -824,6 +787,81 @@ TEST_F(HistoryTest, RecorderFlushGivesUpInTimeAndSaysWhatIsLeftOnce) {
   EXPECT_EQ(QueryAll(*OpenStore()).size(), 3u);
   const std::lock_guard lock(mutex);
   EXPECT_EQ(warnings.size(), 2u);
+}
+
+// A full disk for a while in the middle of a rollout: what is put meanwhile waits and is
+// written once there is room, said once while it lasts and once when it is over. A disk that
+// stays full still lets the program end within the recorder's bounded drain.
+TEST_F(HistoryTest, RecorderOutlivesAFullDiskAndWritesEveryRecordOnceThereIsRoom) {
+  // Each record needs pages of its own, so that none fits in what the file already has.
+  const auto big = [](std::int64_t id) {
+    history::Record record = Sample(id);
+    record.detail = std::string(6000, 'x');
+    return record;
+  };
+  struct Said {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+    void Add(const std::string& line) {
+      {
+        const std::lock_guard lock(mutex);
+        lines.push_back(line);
+      }
+      changed.notify_all();
+    }
+    bool WaitFor(std::size_t count) {
+      std::unique_lock lock(mutex);
+      return changed.wait_for(lock, std::chrono::seconds(10),
+                              [&] { return lines.size() >= count; });
+    }
+  };
+  std::atomic<bool> disk_full{false};
+  history::RecorderOptions options;
+  options.before_write = [&disk_full](history::Store& store) {
+    store.LimitPages(disk_full ? std::optional<std::int64_t>(1) : std::nullopt);
+  };
+  {
+    Said said;
+    history::Recorder recorder(
+        file_, [&said](const std::string& line) { said.Add(line); }, options);
+    for (int i = 1; i <= 3; ++i) recorder.Add(big(i));
+    ASSERT_TRUE(recorder.Flush());
+    disk_full = true;
+    recorder.Put(7, big(4));  // a device first contacted...
+    for (int i = 5; i <= 10; ++i) recorder.Add(big(i));
+    ASSERT_TRUE(said.WaitFor(1));
+    recorder.Put(7, big(11));  // ...and ended while the disk is full
+    for (int i = 12; i <= 20; ++i) recorder.Add(big(i));
+    disk_full = false;
+    ASSERT_TRUE(said.WaitFor(2));
+    EXPECT_TRUE(recorder.Flush());
+    const std::lock_guard lock(said.mutex);
+    ASSERT_EQ(said.lines.size(), 2u);
+    EXPECT_THAT(said.lines[0], HasSubstr("history: " + net::PathToUtf8(file_) + ": "));
+    EXPECT_THAT(said.lines[0], HasSubstr("full"));
+    EXPECT_THAT(said.lines[0], HasSubstr("the records wait"));
+    EXPECT_THAT(said.lines[1], HasSubstr("there is room again"));
+  }
+  const auto records = QueryAll(*OpenStore());
+  std::set<std::int64_t> ids;
+  for (const auto& record : records) ids.insert(record.size);
+  EXPECT_EQ(records.size(), 19u);  // the device's two records are one row
+  for (std::int64_t i = 1; i <= 20; ++i) EXPECT_EQ(ids.count(i), i == 4 ? 0u : 1u) << i;
+
+  // Full for good: a program's end waits no longer than the flush's limit and the drain.
+  disk_full = true;
+  Said said;
+  const auto started = std::chrono::steady_clock::now();
+  {
+    history::Recorder recorder(
+        file_, [&said](const std::string& line) { said.Add(line); }, options);
+    for (int i = 21; i <= 30; ++i) recorder.Add(big(i));
+    EXPECT_FALSE(recorder.Flush(std::chrono::milliseconds(300)));
+  }
+  // A behaviour check with room to spare (300 ms and the 2 s drain), not a benchmark.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+  EXPECT_EQ(QueryAll(*OpenStore()).size(), 19u);
 }
 
 TEST_F(HistoryTest, RecorderPutOfAKeyKeepsOneRowWithTheNewestRecord) {

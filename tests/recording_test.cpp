@@ -139,11 +139,10 @@ TEST(FrontEndRecord, OneUpgradeLeavesOneRecordWithEveryFieldAndNoPassword) {
        }},
       {"command line, a fleet of one", "cli",
        [](const Upgrade& upgrade) {
-         RunCommandLine(
-             {"--ip", "127.0.0.1", "--port", upgrade.port, "--parallel", "1", "--password-stdin",
-              "--reboot", "--no-verify-return", "--history", Utf8(upgrade.history), "--json",
-              Utf8(upgrade.image)},
-             std::string(kPassword) + "\n");
+         RunCommandLine({"--ip", "127.0.0.1", "--port", upgrade.port, "--parallel", "1",
+                         "--password-stdin", "--reboot", "--no-verify-return", "--history",
+                         Utf8(upgrade.history), "--json", Utf8(upgrade.image)},
+                        std::string(kPassword) + "\n");
        }},
       {"main window", "window", RunMainWindow},
       {"batch window", "batch-window", RunBatchWindow},
@@ -269,7 +268,9 @@ TEST_F(SkipUpgradedTest, OnlyTheDevicesNotYetUpgradedWithThisImageAreContacted) 
             cli::kSucceeded)
       << err_;
   EXPECT_THAT(Results(), ::testing::ElementsAre("skipped", "skipped", "upgraded", "skipped"));
-  EXPECT_THAT(out_, HasSubstr(R"("unknown":0,"skipped":3,"not-restarted":1})"));
+  // Upgraded without a restart (--no-reboot): left out, and counted as awaiting it.
+  EXPECT_THAT(out_,
+              HasSubstr(R"("unknown":0,"skipped":3,"not-restarted":1,"awaiting-restart":3})"));
   const std::vector<int> second = Connections();
   for (std::size_t i : {0, 1, 3}) EXPECT_EQ(second[i], first[i]) << i;
   EXPECT_GT(second[2], first[2]);

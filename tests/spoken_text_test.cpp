@@ -70,6 +70,10 @@ TEST(SpokenText, DetailsAndWhatToDoAboutThem) {
        "127.0.0.7:6258: back after the restart, but the login was refused by the device with "
        "code 0x4001",
        "127.0.0.7:6258：重启后已恢复，但登录失败：设备拒绝，代码 0x4001"},
+      {kNotReturned,
+       "127.0.0.7:6258: answers again since the restart command but does not log in (no answer "
+       "within 4.5 s) within 5 s",
+       "127.0.0.7:6258：重启命令后重新应答，但 5 秒内未能登录（无应答（4.5 秒））"},
       // A file: its path may hold ": " itself; the system's own reason stays as it is.
       {kImageChangedFailed, "/tmp/a: b/fw.bin: changed during the upload",
        "/tmp/a: b/fw.bin：上传期间被修改"},

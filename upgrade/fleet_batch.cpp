@@ -528,9 +528,11 @@ FleetReport FleetBatch::Report() const {
     record.started = so_far.started;
     record.ended = so_far.ended;
     if (options_.restart_only && status_[i].phase == DevicePhase::kReturning) {
-      // Confirmed its restart; whether it came back is not known.
-      record.outcome = DeviceOutcome::kRestarted;
+      // Confirmed its restart, and not seen back while it was watched: the watch was cut short,
+      // as a restart whose watch is stopped ends.
+      record.outcome = DeviceOutcome::kInterrupted;
       record.restart_requested = record.restarted = true;
+      record.returned = false;
       continue;
     }
     if (completed_[i]) {
@@ -541,6 +543,7 @@ FleetReport FleetBatch::Report() const {
       record.restart_requested = status_[i].phase == DevicePhase::kRestarting ||
                                  status_[i].phase == DevicePhase::kReturning;
       record.restarted = status_[i].phase == DevicePhase::kReturning;
+      if (record.restarted) record.returned = false;  // watched, not seen back
       continue;
     }
     const bool applying = status_[i].phase == DevicePhase::kApplying ||

@@ -48,8 +48,9 @@ std::string ReportJson(const FleetReport& report, const std::string& image_probl
         {"restart_requested", record.restart_requested},
         {"restarted", record.restarted},
         {"returned", record.returned ? ordered_json(*record.returned) : ordered_json()},
+        // How long it took to come back: null unless it did.
         {"return_seconds",
-         record.returned ? ordered_json(Round3(record.return_seconds)) : ordered_json()},
+         record.returned == true ? ordered_json(Round3(record.return_seconds)) : ordered_json()},
     });
   }
   ordered_json image = {{"path", PathText(report.image.path)}};
@@ -115,7 +116,7 @@ std::string ReportCsv(const FleetReport& report) {
             Decimal(record.total_seconds) + ',' + (record.restart_requested ? "true" : "false") +
             ',' + (record.restarted ? "true" : "false") + ',' +
             (record.returned ? (*record.returned ? "true" : "false") : "") + ',' +
-            (record.returned ? Decimal(record.return_seconds) : "") + ',';
+            (record.returned == true ? Decimal(record.return_seconds) : "") + ',';
     // A device never contacted has no times of its own.
     if (record.attempts > 0)
       text += IsoTime(record.started) + ',' + IsoTime(record.ended);

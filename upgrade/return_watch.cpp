@@ -1,6 +1,7 @@
 #include "upgrade/return_watch.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 namespace upgrade {
@@ -20,18 +21,32 @@ std::string Seconds(std::chrono::milliseconds duration) {
 }  // namespace
 
 ReturnCheck WatchReturn(const UpgradeSettings& settings, const ReturnLimits& return_limits,
-                        const protocol::ClientLimits& limits, const StopSource* stop,
+                        const protocol::ClientLimits& limits, StopSource* stop,
                         Clock::time_point replied) {
   const Clock::time_point deadline = replied + return_limits.whole;
   const std::string place = DevicePlace(settings);
-  protocol::ClientLimits probe = limits;
-  probe.connect = return_limits.probe_connect;
   ReturnCheck check;
+  const auto stopped = [&] { return stop != nullptr && stop->StopRequested(); };
+  // Every connect and login of the watch ends by the watch's own end, whatever answers the port:
+  // a device (or anything else there) that takes the connection and never replies must not hold
+  // the watch past its limit. None is tried once the watch is over.
+  const auto within_watch = [&](net::Duration longest) -> std::optional<protocol::ClientLimits> {
+    const auto left = std::chrono::ceil<net::Duration>(deadline - Clock::now());
+    if (left <= net::Duration::zero() || stopped()) return std::nullopt;
+    protocol::ClientLimits bounded = limits;
+    bounded.connect = std::min(longest, left);
+    bounded.reply = std::min(limits.reply, left);
+    return bounded;
+  };
+  // A stop wakes the connect or login in progress, so that it ends the watch at once.
+  const auto attach = [stop](net::Socket& socket) {
+    return stop == nullptr || stop->Attach(socket);
+  };
   // Sleeps until the next probe in short naps, so that a stop is seen at once; false when the
   // watch is over (stopped, or out of time).
   const auto pause = [&](Clock::time_point until) {
     for (;;) {
-      if (stop != nullptr && stop->StopRequested()) return false;
+      if (stopped()) return false;
       const Clock::time_point now = Clock::now();
       if (now >= until || now >= deadline) return now < deadline;
       std::this_thread::sleep_for(
@@ -48,39 +63,51 @@ ReturnCheck WatchReturn(const UpgradeSettings& settings, const ReturnLimits& ret
   // Until it has gone: plain connects.
   for (;;) {
     const Clock::time_point tried = Clock::now();
-    protocol::ClientError error;
-    net::Socket socket =
-        protocol::ConnectDevice(settings.DeviceAddress, settings.DevicePort, probe, &error);
-    if (!socket.IsOpen()) break;  // refused or unanswered: restarting
-    socket.Close();
-    if (!pause(tried + return_limits.probe_every)) {
-      if (stop != nullptr && stop->StopRequested())
-        return finish(ReturnCheck::Result::kStopped, {}, {});
+    const std::optional<protocol::ClientLimits> probe = within_watch(return_limits.probe_connect);
+    if (probe) {
+      protocol::ClientError error;
+      net::Socket socket = protocol::ConnectDevice(settings.DeviceAddress, settings.DevicePort,
+                                                   *probe, &error, attach);
+      if (!socket.IsOpen() && !stopped()) break;  // refused or unanswered: restarting
+    }
+    if (!probe || !pause(tried + return_limits.probe_every)) {
+      if (stopped()) return finish(ReturnCheck::Result::kStopped, {}, {});
       return finish(ReturnCheck::Result::kNeverLeft, kNotRestarted,
                     "still answering " + Seconds(return_limits.whole) +
                         " after the restart command; it still runs the software it had");
     }
   }
-  // Until it is back: a connect accepted, then one login.
+  // Until it is back: a connect accepted, then one login. What the port last did is said if the
+  // device is not back in time: something that takes connections but never logs in is not a
+  // device that stayed away.
+  std::string seen;
   for (;;) {
     const Clock::time_point tried = Clock::now();
-    protocol::ClientError error;
-    net::Socket socket =
-        protocol::ConnectDevice(settings.DeviceAddress, settings.DevicePort, probe, &error);
-    if (socket.IsOpen()) {
-      protocol::LoginId id{};
-      if (protocol::LoginDevice(socket, settings.UserName, settings.Password, id, limits, &error) ==
-          0) {
-        return finish(ReturnCheck::Result::kReturned, {}, {});
-      }
-      if (error.cause == protocol::ClientError::Cause::kRefused) {
-        return finish(ReturnCheck::Result::kNeverBack, kNotReturned,
-                      "back after the restart, but the login was " + protocol::Describe(error));
+    const std::optional<protocol::ClientLimits> probe = within_watch(return_limits.probe_connect);
+    if (probe) {
+      protocol::ClientError error;
+      net::Socket socket = protocol::ConnectDevice(settings.DeviceAddress, settings.DevicePort,
+                                                   *probe, &error, attach);
+      if (socket.IsOpen()) {
+        protocol::LoginId id{};
+        if (protocol::LoginDevice(socket, settings.UserName, settings.Password, id, *probe,
+                                  &error) == 0) {
+          return finish(ReturnCheck::Result::kReturned, {}, {});
+        }
+        if (error.cause == protocol::ClientError::Cause::kRefused) {
+          return finish(ReturnCheck::Result::kNeverBack, kNotReturned,
+                        "back after the restart, but the login was " + protocol::Describe(error));
+        }
+        if (!stopped()) seen = protocol::Describe(error);
       }
     }
-    if (!pause(tried + return_limits.probe_every)) {
-      if (stop != nullptr && stop->StopRequested())
-        return finish(ReturnCheck::Result::kStopped, {}, {});
+    if (!probe || !pause(tried + return_limits.probe_every)) {
+      if (stopped()) return finish(ReturnCheck::Result::kStopped, {}, {});
+      if (!seen.empty()) {
+        return finish(ReturnCheck::Result::kNeverBack, kNotReturned,
+                      "answers again since the restart command but does not log in (" + seen +
+                          ") within " + Seconds(return_limits.whole));
+      }
       return finish(
           ReturnCheck::Result::kNeverBack, kNotReturned,
           "gone since the restart command and not back within " + Seconds(return_limits.whole));

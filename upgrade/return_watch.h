@@ -35,9 +35,10 @@ struct ReturnLimits {
 };
 
 // Watches the device of `settings` from `replied` (when the restart command's reply came) on.
-// `stop` (may be null) ends the watch at once with kStopped when it asks for everything to stop.
+// `stop` (may be null) ends the watch at once with kStopped, a connect or login in progress
+// included. Every connect and login ends by `return_limits.whole`, whatever answers the port.
 ReturnCheck WatchReturn(const UpgradeSettings& settings, const ReturnLimits& return_limits,
-                        const protocol::ClientLimits& limits, const StopSource* stop,
+                        const protocol::ClientLimits& limits, StopSource* stop,
                         std::chrono::steady_clock::time_point replied);
 
 }  // namespace upgrade

@@ -87,6 +87,15 @@ std::optional<std::string> WhatHappenedIn(const std::string& what) {
     const std::string inner = what.substr(kBack.size());
     return "重启后已恢复，但登录失败：" + WhatHappenedIn(inner).value_or(inner);
   }
+  // The port answers again but never logs in, the inner reason one of the above.
+  static const std::regex kAnswers(
+      "answers again since the restart command but does not log in \\((.*)\\) within "
+      "([0-9.e+]+) s");
+  if (std::smatch found; std::regex_match(what, found, kAnswers)) {
+    const std::string inner = found[1];
+    return "重启命令后重新应答，但 " + found[2].str() + " 秒内未能登录（" +
+           WhatHappenedIn(inner).value_or(inner) + "）";
+  }
   return std::nullopt;
 }
 

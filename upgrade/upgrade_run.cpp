@@ -394,11 +394,12 @@ Failure Transfer(const UpgradeSettings& settings, UpgradeEvents& events, const C
 }
 
 // After a confirmed restart: the device watched until it is back. A failure to say, or nothing
-// (back, or the watch was stopped: then nobody knows).
+// (back, or the watch was stopped: then it was not seen back, and nobody knows more).
 std::optional<RunFailure> CheckReturn(const UpgradeSettings& settings, UpgradeEvents& events,
                                       const ClientLimits& limits, const RunOptions& options,
                                       std::chrono::steady_clock::time_point replied,
                                       RunOutcome& outcome) {
+  if (options.stop != nullptr) options.stop->EnterWatching();
   events.WatchingReturn();
   ReturnLimits watch;
   watch.whole = *options.verify_return;
@@ -410,13 +411,15 @@ std::optional<RunFailure> CheckReturn(const UpgradeSettings& settings, UpgradeEv
       events.Returned(check.seconds);
       return std::nullopt;
     case ReturnCheck::Result::kStopped:
+      // Watched, and not seen back: never to be taken for a device that came back, nor for one
+      // whose return nobody meant to watch.
+      outcome.returned = false;
       return std::nullopt;
     case ReturnCheck::Result::kNeverLeft:
     case ReturnCheck::Result::kNeverBack:
       break;
   }
   outcome.returned = false;
-  outcome.return_seconds = check.seconds;
   return check.failure;
 }
 
@@ -430,7 +433,14 @@ std::string DevicePlace(const UpgradeSettings& settings) {
 
 void StopSource::RequestStop(Scope scope) {
   std::lock_guard lock(mutex_);
-  if (scope == Scope::kBeforeStart && applying_) return;
+  if (scope == Scope::kBeforeStart && applying_) {
+    asked_ = true;
+    return;
+  }
+  WakeAllLocked();
+}
+
+void StopSource::WakeAllLocked() {
   stopped_ = true;
   for (const std::weak_ptr<net::SocketWaker>& socket : sockets_) {
     if (const auto waker = socket.lock()) waker->Wake();
@@ -460,6 +470,12 @@ bool StopSource::EnterApplying() {
 bool StopSource::Applying() const {
   std::lock_guard lock(mutex_);
   return applying_;
+}
+
+void StopSource::EnterWatching() {
+  std::lock_guard lock(mutex_);
+  applying_ = false;
+  if (asked_) WakeAllLocked();
 }
 
 int UpgradeThreadProc(UpgradeSettings settings, UpgradeEvents& events, const ClientLimits& limits,
@@ -533,8 +549,11 @@ int RestartThreadProc(const UpgradeSettings& settings, UpgradeEvents& events,
     failed = RunFailure{std::string(kStopped), std::string(kStoppedDetail)};
   if (!failed) {
     events.RestartDone(true);
-    if (options.verify_return)
+    if (options.verify_return) {
       failed = CheckReturn(settings, events, limits, options, replied, outcome);
+      // A watch cut short by a stop: restarted, and not seen back.
+      outcome.stopped = options.stop != nullptr && options.stop->StopRequested();
+    }
   }
   if (options.outcome != nullptr) *options.outcome = outcome;
   if (failed) {

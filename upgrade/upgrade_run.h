@@ -107,7 +107,8 @@ class StopSource {
  public:
   enum class Scope {
     kEverything,   // also a device that is already applying the image is left
-    kBeforeStart,  // a run that has sent the start command is left to follow the device
+    kBeforeStart,  // a run that has sent the start command is left to follow the device until
+                   // it restarts; the watch of its return is then cut short
   };
   void RequestStop(Scope scope = Scope::kEverything);
   bool StopRequested() const;
@@ -119,11 +120,18 @@ class StopSource {
   bool EnterApplying();
   // Whether the start command has gone out (or is going out now).
   bool Applying() const;
+  // Called when the device has confirmed its restart and only its return is left to watch:
+  // nothing on it is in work any more, so any stop ends the run from now on, also one of
+  // kBeforeStart that came while it was applying.
+  void EnterWatching();
 
  private:
+  void WakeAllLocked();  // stops the run, its sockets woken; with `mutex_` held
+
   mutable std::mutex mutex_;
   bool stopped_ = false;
   bool applying_ = false;
+  bool asked_ = false;  // a kBeforeStart stop came while applying
   std::vector<std::weak_ptr<net::SocketWaker>> sockets_;
 };
 

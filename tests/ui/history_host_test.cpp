@@ -413,9 +413,11 @@ TEST_F(HistoryHostTest, AChosenImageFileIsHashedAndItsDigestPicks) {
   const TempFile image(Pattern(5000), u8"固件.bin");
   const std::string sha = net::ToHex(*net::Sha256OfFile(image.Path()));
   std::vector<history::Record> records = SixAttempts();
-  // Upgraded with the chosen file's bytes under another name; nobody else has them.
+  // Upgraded and restarted with the chosen file's bytes under another name; nobody else has
+  // them.
   records.push_back(Attempt("2026-01-07T00:00:00.000Z", "127.0.0.1", 6258, "ipc", "renamed.bin",
                             sha, "upgraded"));
+  records.back().restart_requested = records.back().restarted = true;
   ASSERT_NO_FATAL_FAILURE(Write(records));
   const auto host = MakeHost();
   const HistoryFilter chosen{.image = Utf8(image.Path()), .imageIsFile = true};

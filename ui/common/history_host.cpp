@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "history/device_state.h"
 #include "history/history.h"
 #include "history/history_text.h"
 #include "net/sha256.h"
@@ -279,11 +280,27 @@ struct HistoryHost::Plan {
   bool notRunning = false;
   std::string sha256;
 
-  bool Passes(const history::Record& record) const {
-    if (!addresses.empty() &&
-        !std::binary_search(addresses.begin(), addresses.end(), record.address))
-      return false;
-    return !notRunning || !history::RunsImage(record, sha256);
+  bool InRange(const history::Record& record) const {
+    return addresses.empty() ||
+           std::binary_search(addresses.begin(), addresses.end(), record.address);
+  }
+
+  // Every record the query shows, in order, until `each` returns false: for 未运行此镜像 each
+  // device's latest record where its state against the image (history/device_state.h) is
+  // not one that runs it.
+  bool Each(history::Store& store, const std::function<bool(const history::Record&)>& each,
+            std::string& error) const {
+    if (notRunning) {
+      return history::EachDeviceState(
+          store, filter, sha256,
+          [&](const history::Record& latest, const history::DeviceState& state) {
+            return !InRange(latest) || history::RunsIt(state.state) || each(latest);
+          },
+          error);
+    }
+    return store.Query(
+        filter, [&](const history::Record& record) { return !InRange(record) || each(record); },
+        error);
   }
 };
 
@@ -433,11 +450,10 @@ void Read(std::shared_ptr<HistoryHost::Shared> shared, std::uint64_t query, Plan
   auto block = std::make_shared<Block>();
   std::size_t handed = 0;
   Clock::time_point last = Clock::now();
-  const bool read = store->Query(
-      plan.filter,
+  const bool read = plan.Each(
+      *store,
       [&](const history::Record& record) {
         if (*cancel) return false;
-        if (!plan.Passes(record)) return true;
         block->Add(record, shown);
         const bool first = handed == 0 && block->size() >= kFirstBlockRows;
         if (first || block->size() >= kBlockRows ||
@@ -479,11 +495,10 @@ void Export(std::shared_ptr<HistoryHost::Shared> shared, std::uint64_t id, Plan 
   }
   std::string csv = history::CsvStart();
   std::size_t count = 0;
-  const bool read = store->Query(
-      plan.filter,
+  const bool read = plan.Each(
+      *store,
       [&](const history::Record& record) {
         if (*cancel) return false;
-        if (!plan.Passes(record)) return true;
         history::AppendCsvRow(csv, record);
         ++count;
         return true;

@@ -476,6 +476,8 @@ int RunHistoryCommand(const std::vector<std::string>& args, Console console) {
   };
   // The CSV's line ends are CRLF on every system, written as they are.
   if (options.csv && &console.out == &std::cout) StandardOutputAsBytes();
+  // What programs read stays UTF-8 whatever the terminal's codeset.
+  if ((options.csv || options.json) && &console.out == &std::cout) StandardOutputInUtf8();
   std::string text = options.csv ? history::CsvStart() : "";
   TableWriter table(options.utc, write_out);
   int kept = 0;

@@ -216,8 +216,8 @@ void AddFleetOptions(CLI::App& app, FleetArgs& args, FleetMode mode) {
                  "Every upload together sends at most this many bits per second: 40M, 400M, 1G, "
                  "500k (decimal prefixes)")
       ->check([](const std::string& text) {
-        return upgrade::ParseRate(text) ? std::string()
-                                        : "not a rate like 40M, 400M or 1G: " + text;
+        const std::optional<std::int64_t> bits = upgrade::ParseRate(text);
+        return bits ? upgrade::RateProblem(*bits) : "not a rate like 40M, 400M or 1G: " + text;
       });
   app.add_flag("--yes", args.yes, "After a good canary, go on without asking");
 }

@@ -292,6 +292,8 @@ int RunCli(const std::vector<std::string>& args, Console console,
     CatchInterrupts();
     interrupts = InterruptCount;
   }
+  // The events are read by programs, in UTF-8 whatever the terminal's codeset.
+  if (options.json && &console.out == &std::cout) StandardOutputInUtf8();
   ViewSettings settings;
   settings.json = options.json;
   settings.err_is_terminal = console.err_is_terminal;

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,20 @@ std::optional<std::string> ReadConsoleLine();
 // Makes the console show our UTF-8 messages as they are, until the program ends: then the
 // console gets back the code page it had.
 void PrepareConsole();
+
+// A buffer that takes our UTF-8 and passes it on to `target` in the codeset of the locale
+// `locale_name` ("" for the user's: LC_ALL, LC_CTYPE or LANG), GB18030 under zh_CN.GB18030;
+// a character the codeset lacks becomes '?'. Nothing when no conversion is needed: the codeset
+// is UTF-8, or plain ASCII (the C locale, where the UTF-8 bytes have always gone out as they
+// are), or the system's console takes our text as it is (Windows: PrepareConsole).
+std::unique_ptr<std::streambuf> LocaleTextBuffer(std::streambuf& target, const char* locale_name);
+
+// From now on standard output and error, text a person reads, are in the locale's codeset
+// (LocaleTextBuffer), until StandardOutputInUtf8.
+void TextInLocaleCodeset();
+// From now on standard output is UTF-8 whatever the locale: what it carries is read by programs
+// (--json, CSV).
+void StandardOutputInUtf8();
 
 // Called first of all. Standard input, output and error are open, on the null device where
 // they were closed, so that no connection of ours takes their numbers and gets our progress

@@ -1,4 +1,7 @@
 #include <fcntl.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -8,6 +11,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <string>
 #include <string_view>
 
 #include "cli/console.h"
@@ -61,6 +66,90 @@ void PrepareStandardStreams() {
 }
 
 void StandardOutputAsBytes() {}
+
+namespace {
+
+// UTF-8 in, the locale's codeset out, as it is written: whole characters are converted at once,
+// the bytes of one cut by a write wait for the rest.
+class CodesetBuffer : public std::streambuf {
+ public:
+  CodesetBuffer(std::streambuf& target, iconv_t to_codeset) : target_(target), iconv_(to_codeset) {}
+  ~CodesetBuffer() override { ::iconv_close(iconv_); }
+  CodesetBuffer(const CodesetBuffer&) = delete;
+  CodesetBuffer& operator=(const CodesetBuffer&) = delete;
+
+ protected:
+  std::streamsize xsputn(const char* text, std::streamsize count) override {
+    pending_.append(text, static_cast<std::size_t>(count));
+    return Convert() ? count : 0;
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    pending_.push_back(traits_type::to_char_type(c));
+    return Convert() ? c : traits_type::eof();
+  }
+  int sync() override { return target_.pubsync(); }
+
+ private:
+  bool Convert() {
+    char* in = pending_.data();
+    std::size_t in_left = pending_.size();
+    std::string out;
+    char piece[256];
+    while (in_left > 0) {
+      char* out_at = piece;
+      std::size_t out_left = sizeof piece;
+      const std::size_t done = ::iconv(iconv_, &in, &in_left, &out_at, &out_left);
+      out.append(piece, static_cast<std::size_t>(out_at - piece));
+      if (done != static_cast<std::size_t>(-1)) continue;
+      if (errno == E2BIG) continue;
+      if (errno == EINVAL) break;  // a character's first bytes: the rest comes with the next write
+      // Not UTF-8, or not in the codeset: one byte stands for it.
+      out.push_back('?');
+      ++in;
+      --in_left;
+    }
+    pending_.erase(0, pending_.size() - in_left);
+    const auto size = static_cast<std::streamsize>(out.size());
+    return target_.sputn(out.data(), size) == size;
+  }
+
+  std::streambuf& target_;
+  iconv_t iconv_;
+  std::string pending_;
+};
+
+// The streams' own buffers while ours stand in for them.
+std::unique_ptr<std::streambuf> g_out_text;
+std::unique_ptr<std::streambuf> g_err_text;
+std::streambuf* g_out_bytes = nullptr;
+
+}  // namespace
+
+std::unique_ptr<std::streambuf> LocaleTextBuffer(std::streambuf& target, const char* locale_name) {
+  const locale_t locale = ::newlocale(LC_CTYPE_MASK, locale_name, static_cast<locale_t>(0));
+  if (locale == static_cast<locale_t>(0)) return nullptr;
+  const std::string codeset = ::nl_langinfo_l(CODESET, locale);
+  ::freelocale(locale);
+  if (codeset == "UTF-8" || codeset == "ANSI_X3.4-1968" || codeset.empty()) return nullptr;
+  const iconv_t to_codeset = ::iconv_open((codeset + "//TRANSLIT").c_str(), "UTF-8");
+  if (to_codeset == reinterpret_cast<iconv_t>(-1)) return nullptr;
+  return std::make_unique<CodesetBuffer>(target, to_codeset);
+}
+
+void TextInLocaleCodeset() {
+  g_out_bytes = std::cout.rdbuf();
+  g_out_text = LocaleTextBuffer(*g_out_bytes, "");
+  if (g_out_text) std::cout.rdbuf(g_out_text.get());
+  g_err_text = LocaleTextBuffer(*std::cerr.rdbuf(), "");
+  if (g_err_text) std::cerr.rdbuf(g_err_text.get());
+}
+
+void StandardOutputInUtf8() {
+  if (!g_out_text) return;
+  std::cout.flush();
+  std::cout.rdbuf(g_out_bytes);
+}
 
 namespace {
 

@@ -124,6 +124,12 @@ void PrepareConsole() {
 // numbers sockets apart from the C runtime's descriptors: nothing to do.
 void PrepareStandardStreams() {}
 
+// The console takes UTF-16 from us (WriteConsoleW) or UTF-8 in its code page 65001: no codeset
+// of the locale's stands between.
+std::unique_ptr<std::streambuf> LocaleTextBuffer(std::streambuf&, const char*) { return nullptr; }
+void TextInLocaleCodeset() {}
+void StandardOutputInUtf8() {}
+
 void StandardOutputAsBytes() {
   std::fflush(stdout);
   _setmode(_fileno(stdout), _O_BINARY);

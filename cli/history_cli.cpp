@@ -502,6 +502,8 @@ int RunHistoryCommand(const std::vector<std::string>& args, Console console) {
   };
   // The CSV's line ends are CRLF on every system, written as they are.
   if (options.csv && &console.out == &std::cout) StandardOutputAsBytes();
+  // What programs read stays UTF-8 whatever the terminal's codeset.
+  if ((options.csv || options.json) && &console.out == &std::cout) StandardOutputInUtf8();
   // What a device is against the image, beside its latest record.
   const bool with_state = not_image.has_value();
   std::string text = options.csv ? history::CsvStart(with_state) : "";

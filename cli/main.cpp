@@ -7,6 +7,7 @@
 int main(int argc, char** argv) {
   cli::PrepareStandardStreams();
   cli::PrepareConsole();
+  cli::TextInLocaleCodeset();
   if (!net::StartNetworking()) {
     std::cerr << "remote-upgrade-cli: the socket library did not start\n";
     return cli::kFailed;

@@ -22,6 +22,7 @@
 #include "sim/fleet.h"
 #include "tests/sim_fixture.h"
 #include "tests/temp_file.h"
+#include "tests/time_zone.h"
 #include "upgrade/fleet_report.h"
 #include "upgrade/return_watch.h"
 #include "upgrade/rollout.h"
@@ -827,6 +828,70 @@ TEST(Rollout, TheBudgetNeverLetsChunksThroughFasterThanItsRate) {
   stop.RequestStop();
   EXPECT_FALSE(budget.Take(10'000'000, &stop));
 }
+
+// A rate is a batch's budget only when it sends one chunk within the gap a device allows; below
+// that it feeds one upload, above it as many whole chunks as fit in the gap.
+TEST(Rollout, ARateFeedsTheUploadsThatGetAChunkWithinTheGap) {
+  using std::chrono::milliseconds;
+  const std::int64_t least = upgrade::LeastRate(upgrade::kMaxChunkGap);
+  EXPECT_EQ(least, 52'448);  // 32 KiB and a header in 5 s
+  EXPECT_EQ(upgrade::RateProblem(least), "");
+  EXPECT_THAT(upgrade::RateProblem(least - 1), HasSubstr("the least rate is 52.448 kbit/s"));
+  EXPECT_THAT(upgrade::RateProblem(1), HasSubstr("1 bit/s"));
+  const struct {
+    std::int64_t bits;
+    int fed;
+  } rates[] = {
+      {1, 1},         {100'000, 1},  // 2.6 s a chunk: two would wait 5.2 s
+      {least * 2, 2}, {least * 2 - 1, 1}, {400'000'000, 256}, {1'000'000'000'000'000, 256}};
+  for (const auto& r : rates) {
+    EXPECT_EQ(upgrade::UploadsFed(r.bits, upgrade::kMaxChunkGap), r.fed) << r.bits;
+  }
+  EXPECT_EQ(upgrade::UploadsFed(upgrade::LeastRate(milliseconds(100)), milliseconds(300)), 3);
+}
+
+#ifndef _WIN32
+// In this zone the clock jumps from 02:00 to 03:00 on the last Sunday of March and goes back
+// from 03:00 to 02:00 on the last Sunday of October. A window opens at the first moment the
+// local clock reads inside it, wherever the change falls.
+TEST(Rollout, AWindowOpensAsTheLocalClockEntersItAcrossADaylightSavingChange) {
+  using namespace std::chrono;
+  const testing_support::TimeZone zone("XST-1XDT,M3.5.0/2,M10.5.0/3");
+  const auto utc = [](sys_days day, int h, int m) {
+    return sys_seconds{day} + hours(h) + minutes(m);
+  };
+  const sys_days spring = 2026y / March / 29;
+  const sys_days autumn = 2026y / October / 25;
+  const sys_seconds before_spring = utc(spring, 0, 50);             // 01:50 standard time
+  const sys_seconds before_autumn = utc(autumn - days(1), 23, 50);  // 01:50 summer time
+  const struct {
+    const char* why;
+    const char* window;
+    sys_seconds now;
+    sys_seconds opening;
+  } cases[] = {
+      {"after the jump", "03:00-03:30", before_spring, utc(spring, 1, 0)},
+      {"begins in the skipped hour", "02:30-03:30", before_spring, utc(spring, 1, 0)},
+      {"wholly in the skipped hour", "02:15-02:45", before_spring, utc(spring + days(1), 0, 15)},
+      {"an hour after the jump", "04:00-05:00", before_spring, utc(spring, 2, 0)},
+      {"before the jump", "01:55-02:05", before_spring, utc(spring, 0, 55)},
+      {"after the hour repeated", "03:00-03:30", before_autumn, utc(autumn, 2, 0)},
+      {"in the hour repeated, its first time", "02:30-02:45", before_autumn, utc(autumn, 0, 30)},
+      {"across midnight, after the jump", "03:00-01:00", before_spring, utc(spring, 1, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.why) + " " + c.window);
+    std::string error;
+    const auto window = upgrade::ParseWindow(c.window, error);
+    ASSERT_TRUE(window) << error;
+    EXPECT_FALSE(upgrade::Inside(*window, c.now));
+    EXPECT_EQ(upgrade::NextOpening(*window, c.now), c.opening)
+        << upgrade::LocalIsoTime(upgrade::NextOpening(*window, c.now));
+    EXPECT_TRUE(upgrade::Inside(*window, c.opening));
+    EXPECT_FALSE(upgrade::Inside(*window, c.opening - seconds(1)));
+  }
+}
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace job

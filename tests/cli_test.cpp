@@ -187,6 +187,12 @@ TEST_F(CliTest, UsageErrorsExitWithTwoBeforeConnecting) {
       {"an absurd parallel count", {"--parallel", "99999999999", file}, "", kParallelRange},
       {"negative retries", {"--retries", "-1", file}, "", "--retries: not a whole number"},
       {"a canary of none", {"--canary", "0", file}, "", "--canary: not a whole number"},
+      // 72 hours a chunk: the device would have closed the connection long before.
+      {"a rate too low for one chunk",
+       {"--max-rate", "1", file},
+       "",
+       "--max-rate: too low to send one 32 KiB chunk within 5 s"},
+      {"a rate just too low", {"--max-rate", "52.4k", file}, "", "the least rate is 52.448 kbit/s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,11 +9,14 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "sim/fleet.h"
 #include "tests/sim_fixture.h"
 #include "tests/temp_file.h"
+#include "tests/time_zone.h"
 #include "upgrade/atomic_file.h"
 #include "upgrade/csv.h"
 #include "upgrade/fleet_progress.h"
@@ -547,6 +550,123 @@ TEST_F(FleetBatchTest, NoRetryStartsAfterAHaltOrOutsideTheWindow) {
     EXPECT_EQ(fleet_->Device(0).ConnectionsOpened(), 1);
   }
 }
+
+// A budget too small for every upload in work: the devices beyond what it feeds wait their turn
+// unconnected, each upload gets its chunks within the gap a device allows, and none of these
+// devices, which close a connection idle for a second, is lost. Sixteen uploads sharing it would
+// each wait 1.6 s between chunks.
+TEST_F(FleetBatchTest, ARateTooLowForTheParallelCountLetsFewerUploadAtOnce) {
+  Script impatient;
+  impatient.idle_limit = std::chrono::milliseconds(1000);
+  Start(std::vector<Script>(16, impatient));
+  TempFile image(Pattern(protocol::UPGRADE_CHUNK_SIZE + 17));  // two chunks
+  FleetOptions options = Options(16);
+  options.chunk_gap = std::chrono::milliseconds(300);
+  options.max_rate = LeastRate(std::chrono::milliseconds(100));  // a chunk each 100 ms
+  ASSERT_EQ(UploadsFed(options.max_rate, options.chunk_gap), 3);
+
+  // From the connection to the start command a device holds one of the uploads.
+  struct Uploads : FleetEvents {
+    void DeviceStarted(std::size_t, int) override { most = std::max(most, ++now); }
+    void StartCommand(std::size_t) override { --now; }
+    int now = 0;
+    int most = 0;
+  } uploads;
+  const FleetReport report = RunBatch(image.Path(), options, &uploads);
+  for (std::size_t i = 0; i < report.records.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(report.records[i].outcome, DeviceOutcome::kUpgraded);
+    EXPECT_EQ(report.records[i].message, "");
+  }
+  EXPECT_EQ(uploads.most, 3);
+}
+
+#ifndef _WIN32
+// A wall clock the test sets, read by the batch for its window. Each reading is counted, so the
+// test sees the batch look again without sleeping itself.
+class TestClock {
+ public:
+  explicit TestClock(std::chrono::system_clock::time_point now) : now_(now) {}
+
+  std::chrono::system_clock::time_point Now() {
+    std::lock_guard lock(mutex_);
+    const auto real = std::chrono::steady_clock::now();
+    if (reads_ > 0) longest_gap_ = std::max(longest_gap_, real - last_read_);
+    last_read_ = real;
+    ++reads_;
+    read_.notify_all();
+    return now_;
+  }
+  void Set(std::chrono::system_clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    now_ = now;
+    longest_gap_ = {};
+  }
+  // Whether the batch read the clock `count` more times before a generous deadline.
+  bool WaitForReads(int count) {
+    std::unique_lock lock(mutex_);
+    const int target = reads_ + count;
+    return read_.wait_for(lock, std::chrono::seconds(30), [&] { return reads_ >= target; });
+  }
+  // The longest real time between two readings since the clock was last set.
+  std::chrono::steady_clock::duration LongestGap() {
+    std::lock_guard lock(mutex_);
+    return longest_gap_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable read_;
+  std::chrono::system_clock::time_point now_;
+  int reads_ = 0;
+  std::chrono::steady_clock::time_point last_read_{};
+  std::chrono::steady_clock::duration longest_gap_{};
+};
+
+// At 01:50 in a zone whose clock jumps from 02:00 to 03:00 tonight, a window from 03:00 opens in
+// ten minutes, not in seventy. The batch waits for it by reading the clock again every moment,
+// so the first start follows the clock however it got into the window: here a step (as NTP
+// makes one) straight over the change to 03:10.
+TEST_F(FleetBatchTest, TheFirstStartFollowsTheLocalClockIntoTheWindowHoweverItGotThere) {
+  using namespace std::chrono;
+  const testing_support::TimeZone zone("XST-1XDT,M3.5.0/2,M10.5.0/3");
+  const sys_days spring = 2026y / March / 29;
+  Start(std::vector<Script>(1));
+  TempFile image(Pattern(100));
+  TestClock clock(sys_days{spring} + minutes(50));  // 01:50 local
+  FleetOptions options = Options(1);
+  std::string error;
+  options.window = ParseWindow("03:00-03:30", error);
+  ASSERT_TRUE(options.window) << error;
+  options.wall_clock = [&clock] { return clock.Now(); };
+
+  struct Timing : FleetEvents {
+    void Waiting(system_clock::time_point until) override { waiting.set_value(until); }
+    void DeviceStarted(std::size_t, int) override { started.set_value(steady_clock::now()); }
+    std::promise<system_clock::time_point> waiting;
+    std::promise<steady_clock::time_point> started;
+  } timing;
+  auto waiting = timing.waiting.get_future();
+  auto started = timing.started.get_future();
+  FleetReport report;
+  std::thread running([&] { report = RunBatch(image.Path(), options, &timing); });
+
+  ASSERT_EQ(waiting.wait_for(seconds(30)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), sys_days{spring} + hours(1)) << "03:00 summer time is 01:00 UTC";
+  // A second before the jump: still outside, and looked at again and again.
+  clock.Set(sys_days{spring} + minutes(59) + seconds(59));
+  EXPECT_TRUE(clock.WaitForReads(4));
+  EXPECT_EQ(started.wait_for(seconds(0)), std::future_status::timeout);
+  EXPECT_LE(clock.LongestGap(), kClockRecheck + seconds(2));
+  const auto stepped = steady_clock::now();
+  clock.Set(sys_days{spring} + hours(1) + minutes(10));
+  ASSERT_EQ(started.wait_for(seconds(30)), std::future_status::ready);
+  EXPECT_LE(started.get() - stepped, kClockRecheck + seconds(2));
+  running.join();
+  EXPECT_EQ(report.records[0].outcome, DeviceOutcome::kUpgraded);
+  EXPECT_EQ(report.halted, "");
+}
+#endif  // _WIN32
 
 // A run on its own, stopped from another thread.
 class StopRunTest : public testing_support::DeviceTest {

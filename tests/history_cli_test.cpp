@@ -16,6 +16,7 @@
 #include "net/sha256.h"
 #include "net/utf8_text.h"
 #include "tests/temp_file.h"
+#include "tests/time_zone.h"
 
 namespace cli {
 namespace {
@@ -369,25 +370,7 @@ TEST_F(HistoryCommandTest, TableColumnsLineUpWithChineseText) {
 
 #ifndef _WIN32  // Windows' C runtime reads TZ in a format of its own
 
-// Sets the time zone for as long as it lives.
-class TimeZone {
- public:
-  explicit TimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~TimeZone() {
-    if (saved_)
-      setenv("TZ", saved_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using testing_support::TimeZone;
 
 TEST_F(HistoryCommandTest, TableTimesAreLocalWithTheirOffset) {
   const std::pair<const char*, const char*> cases[] = {

@@ -94,7 +94,8 @@ FleetCounts FleetReport::Counts() const {
 // One attempt's run events: keeps the device's live status and passes them on with its index.
 class FleetBatch::DeviceEvents : public UpgradeEvents {
  public:
-  DeviceEvents(FleetBatch& batch, std::size_t index) : batch_(batch), index_(index) {}
+  DeviceEvents(FleetBatch& batch, std::size_t index, bool& uploading)
+      : batch_(batch), index_(index), uploading_(uploading) {}
 
   void UploadProgress(int percent) override {
     const auto now = Clock::now();
@@ -150,6 +151,8 @@ class FleetBatch::DeviceEvents : public UpgradeEvents {
 
   void StartCommand() override {
     batch_.Emit([&](FleetEvents& events) { events.StartCommand(index_); });
+    // The upload is over: the next device may have its turn while this one applies the image.
+    batch_.ReturnUpload(uploading_);
   }
 
   void WatchingReturn() override {
@@ -170,6 +173,7 @@ class FleetBatch::DeviceEvents : public UpgradeEvents {
  private:
   FleetBatch& batch_;
   std::size_t index_;
+  bool& uploading_;
   RunFailure failure_;
   std::optional<Clock::time_point> upload_start_;
   double first_bytes_ = 0;
@@ -211,7 +215,10 @@ FleetBatch::FleetBatch(std::vector<FleetDevice> devices, ImageInfo image, FleetO
   }
   // A canary of every device holds nothing back.
   canary_holds_ = canary_left_ > 0 && static_cast<int>(canary_left_) < to_upgrade_;
-  if (options_.max_rate > 0) rate_ = std::make_unique<RateBudget>(options_.max_rate);
+  if (options_.max_rate > 0) {
+    rate_ = std::make_unique<RateBudget>(options_.max_rate);
+    if (!options_.restart_only) uploads_fed_ = UploadsFed(options_.max_rate, options_.chunk_gap);
+  }
 }
 
 FleetBatch::~FleetBatch() = default;
@@ -291,7 +298,7 @@ std::optional<std::size_t> FleetBatch::NextDevice() {
     const Start start = MayStartLocked(halted);
     if (start == Start::kNo) break;
     if (start == Start::kWaitForWindow) {
-      const auto now = std::chrono::system_clock::now();
+      const auto now = WallNow();
       const auto until = NextOpening(*options_.window, now);
       if (!waiting_told_) {
         waiting_told_ = true;
@@ -300,8 +307,10 @@ std::optional<std::size_t> FleetBatch::NextDevice() {
         lock.lock();
         continue;
       }
-      // A little past the opening, so that the clock reads it open.
-      wake_.wait_for(lock, until - now + std::chrono::milliseconds(50));
+      // Never for the whole time computed: the wall clock may be stepped, and the local time
+      // jump, meanwhile. A little past the opening, so that the clock reads it open.
+      wake_.wait_for(lock, std::min<std::chrono::system_clock::duration>(
+                               until - now + std::chrono::milliseconds(50), kClockRecheck));
       continue;
     }
     started_any_ = true;
@@ -314,7 +323,7 @@ std::optional<std::size_t> FleetBatch::NextDevice() {
 
 FleetBatch::Start FleetBatch::MayStartLocked(std::string& halted) {
   if (interrupted_ || halted_) return Start::kNo;
-  if (options_.window && !Inside(*options_.window, std::chrono::system_clock::now())) {
+  if (options_.window && !Inside(*options_.window, WallNow())) {
     if (!started_any_) return Start::kWaitForWindow;
     // Closed once devices had started: what is in work finishes, nothing more starts.
     if (HaltLocked("outside the maintenance window " + WindowText(*options_.window)))
@@ -372,6 +381,26 @@ void FleetBatch::Judge(std::size_t index, const DeviceRecord& record) {
   for (const std::string& reason : halts) Emit([&](FleetEvents& events) { events.Halted(reason); });
 }
 
+std::chrono::system_clock::time_point FleetBatch::WallNow() const {
+  return options_.wall_clock ? options_.wall_clock() : std::chrono::system_clock::now();
+}
+
+bool FleetBatch::TakeUploadLocked(std::unique_lock<std::mutex>& lock) {
+  if (uploads_fed_ == 0) return true;
+  wake_.wait(lock, [&] { return uploading_ < uploads_fed_ || interrupted_ || halted_; });
+  if (interrupted_ || halted_) return false;
+  ++uploading_;
+  return true;
+}
+
+void FleetBatch::ReturnUpload(bool& held) {
+  if (!held || uploads_fed_ == 0) return;
+  held = false;
+  std::lock_guard lock(mutex_);
+  --uploading_;
+  wake_.notify_all();
+}
+
 bool FleetBatch::WaitBackOff(int retry) {
   const auto wait = options_.back_off * std::min(retry, kMaxBackOffFactor);
   std::unique_lock lock(mutex_);
@@ -405,11 +434,14 @@ void FleetBatch::RunDevice(std::size_t index) {
     StopSource stop;
     std::string halted;
     bool may_start = false;
+    bool uploading = false;  // holds one of the uploads the budget feeds
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      // Its turn to upload comes before the connection, which would otherwise stand idle.
+      uploading = TakeUploadLocked(lock);
       // Not started, or failed before a retry that an interrupt, a halt or the window's end
       // does not allow: its record stays the last attempt's.
-      may_start = MayStartLocked(halted) == Start::kGo;
+      may_start = uploading && MayStartLocked(halted) == Start::kGo;
       if (!may_start && attempt == 1) record.detail = halt_reason_;  // empty unless halted
       if (may_start && image_changed_) {
         // Already known: no device gets a connection, let alone the changed bytes.
@@ -424,10 +456,13 @@ void FleetBatch::RunDevice(std::size_t index) {
       }
     }
     if (!halted.empty()) Emit([&](FleetEvents& events) { events.Halted(halted); });
-    if (!may_start) break;
+    if (!may_start) {
+      ReturnUpload(uploading);
+      break;
+    }
     Emit([&](FleetEvents& events) { events.DeviceStarted(index, attempt); });
 
-    DeviceEvents events(*this, index);
+    DeviceEvents events(*this, index, uploading);
     RunOutcome outcome;
     const bool digest_known = !digest_.valid() && from_upload_ == nullptr;
     RunOptions run{&stop,
@@ -444,6 +479,7 @@ void FleetBatch::RunDevice(std::size_t index) {
     } else {
       UpgradeThreadProc(settings, events, options_.limits, run);
     }
+    ReturnUpload(uploading);
     {
       std::lock_guard lock(mutex_);
       stops_[index] = nullptr;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -150,8 +151,14 @@ struct FleetOptions {
   // Devices start only inside these local hours: a batch begun outside waits for them, and one
   // whose window closes starts no further device.
   std::optional<MaintenanceWindow> window;
-  // Every upload together sends at most this many bits per second; 0: no limit.
+  // Every upload together sends at most this many bits per second; 0: no limit. No more devices
+  // upload at once than the rate feeds with a chunk each within `chunk_gap`; the others wait
+  // for their turn before they connect.
   std::int64_t max_rate = 0;
+  std::chrono::milliseconds chunk_gap = kMaxChunkGap;
+  // The wall clock the maintenance window is read by; empty: the system's. A test's own clock
+  // makes a daylight-saving change or a stepped clock happen at once.
+  std::function<std::chrono::system_clock::time_point()> wall_clock;
 
   // After a confirmed restart, watch each device go away and come back, for this long at most.
   std::optional<std::chrono::milliseconds> verify_return;
@@ -239,6 +246,11 @@ class FleetBatch {
   void Judge(std::size_t index, const DeviceRecord& record);
   void RunDevice(std::size_t index);
   bool WaitBackOff(int retry);
+  std::chrono::system_clock::time_point WallNow() const;
+  // With `mutex_` held: waits for one of the uploads the budget feeds at once; false when an
+  // interrupt or a halt came first. A device that does not upload needs none.
+  bool TakeUploadLocked(std::unique_lock<std::mutex>& lock);
+  void ReturnUpload(bool& held);
   void Finish(std::size_t index, DeviceRecord record);
   template <typename Deliver>
   void Emit(Deliver deliver);
@@ -264,6 +276,8 @@ class FleetBatch {
   std::vector<std::chrono::steady_clock::time_point> device_started_;  // of the devices begun
   // The guards.
   std::unique_ptr<RateBudget> rate_;
+  int uploads_fed_ = 0;          // uploads the budget feeds at once; 0: as many as are in work
+  int uploading_ = 0;            // devices holding one of them
   std::vector<bool> canary_;     // per device
   std::size_t canary_left_ = 0;  // canary devices not yet ended
   bool canary_holds_ = false;    // the others wait for the canary's verdict

@@ -1,11 +1,14 @@
 #include "upgrade/rollout.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <thread>
 
 #include "net/local_time.h"
+#include "protocol/upgrade_protocol.h"
+#include "upgrade/upgrade_defaults.h"
 #include "upgrade/upgrade_run.h"
 
 namespace upgrade {
@@ -48,13 +51,32 @@ std::string ClockText(int seconds) {
   return text;
 }
 
-// Seconds after local midnight at `time`, and the local offset then.
+std::chrono::seconds Offset(std::chrono::sys_seconds time) {
+  return net::LocalOffset(time).value_or(std::chrono::seconds{0});
+}
+
+// Seconds after local midnight at `time`, by the local offset then.
 int SecondOfDay(std::chrono::system_clock::time_point time) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
-  const auto local = seconds + net::LocalOffset(seconds).value_or(std::chrono::seconds{0});
+  const auto local = seconds + Offset(seconds);
   const auto day = std::chrono::floor<std::chrono::days>(local);
   return static_cast<int>((local - day).count());
 }
+
+// The first second after `from`, and no later than `to`, whose offset differs from `from`'s,
+// which `to`'s does: a zone changes its offset at most once in a day.
+std::chrono::sys_seconds OffsetChange(std::chrono::sys_seconds from, std::chrono::sys_seconds to) {
+  const std::chrono::seconds before = Offset(from);
+  while (to - from > std::chrono::seconds{1}) {
+    const auto middle = from + (to - from) / 2;
+    (Offset(middle) == before ? from : to) = middle;
+  }
+  return to;
+}
+
+// One whole chunk as it crosses the network, in bits.
+constexpr std::int64_t kChunkBits =
+    (protocol::UPGRADE_CHUNK_SIZE + static_cast<std::int64_t>(protocol::MSG_HEADER_SIZE)) * 8;
 
 }  // namespace
 
@@ -110,9 +132,17 @@ bool Inside(const MaintenanceWindow& window, std::chrono::system_clock::time_poi
 std::chrono::system_clock::time_point NextOpening(const MaintenanceWindow& window,
                                                   std::chrono::system_clock::time_point time) {
   if (Inside(window, time)) return time;
-  const int now = SecondOfDay(time);
-  const int wait = ((window.start - now) % kDay + kDay) % kDay;
-  return std::chrono::floor<std::chrono::seconds>(time) + std::chrono::seconds(wait);
+  // The distance on the local clock is the distance in time only while the offset stays: across
+  // a change the opening is sought again from the moment of the change, as the clock then reads.
+  auto from = std::chrono::floor<std::chrono::seconds>(time);
+  for (int change = 0; change < 4; ++change) {
+    const int wait = ((window.start - SecondOfDay(from)) % kDay + kDay) % kDay;
+    const auto opening = from + std::chrono::seconds(wait);
+    if (Offset(opening) == Offset(from)) return opening;
+    from = OffsetChange(from, opening);
+    if (Inside(window, from)) return from;
+  }
+  return from;
 }
 
 std::string LocalIsoTime(std::chrono::system_clock::time_point time) {
@@ -173,6 +203,30 @@ std::string BitRateText(std::int64_t bits_per_s) {
     std::snprintf(text, sizeof text, "%g bit/s", value);
   }
   return text;
+}
+
+std::int64_t LeastRate(std::chrono::milliseconds gap) {
+  const std::int64_t ms = std::max<std::int64_t>(gap.count(), 1);
+  return (kChunkBits * 1000 + ms - 1) / ms;
+}
+
+std::string RateProblem(std::int64_t bits_per_s) {
+  const std::int64_t least = LeastRate(kMaxChunkGap);
+  if (bits_per_s >= least) return {};
+  return "too low to send one " + std::to_string(protocol::UPGRADE_CHUNK_SIZE / 1024) +
+         " KiB chunk within " + std::to_string(kMaxChunkGap.count()) +
+         " s, as a device waits for it: " + BitRateText(bits_per_s) + " (the least rate is " +
+         BitRateText(least) + ")";
+}
+
+int UploadsFed(std::int64_t bits_per_s, std::chrono::milliseconds gap) {
+  const std::int64_t ms = std::max<std::int64_t>(gap.count(), 1);
+  // In whole numbers, so that a rate made for exactly n uploads feeds n, and split so that no
+  // product overflows: bits = whole chunks + rest.
+  const std::int64_t whole = bits_per_s / kChunkBits;
+  const std::int64_t rest = bits_per_s % kChunkBits;
+  const std::int64_t fed = (whole * ms + rest * ms / kChunkBits) / 1000;
+  return static_cast<int>(std::clamp<std::int64_t>(fed, 1, kParallel.max));
 }
 
 RateBudget::RateBudget(std::int64_t bits_per_s)

@@ -39,7 +39,10 @@ std::optional<MaintenanceWindow> ParseWindow(std::string_view text, std::string&
 std::string WindowText(const MaintenanceWindow& window);
 // Whether devices may start at `time`, by the computer's local clock.
 bool Inside(const MaintenanceWindow& window, std::chrono::system_clock::time_point time);
-// When the window next opens after `time` (`time` itself when it is open).
+// When the window next opens after `time` (`time` itself when it is open): the first moment the
+// local clock reads inside it, across a daylight-saving change too (a window that begins in the
+// hour skipped in spring opens as the clock jumps; one wholly inside it, the next day). A clock
+// stepped later is not foreseen: whoever waits reads the clock again (kClockRecheck).
 std::chrono::system_clock::time_point NextOpening(const MaintenanceWindow& window,
                                                   std::chrono::system_clock::time_point time);
 // "2026-12-17T22:00:00+01:00": a time as the computer's clock shows it, with its offset.
@@ -50,6 +53,12 @@ std::string LocalIsoTime(std::chrono::system_clock::time_point time);
 std::optional<std::int64_t> ParseRate(std::string_view text);
 // "40 Mbit/s", "1.5 Gbit/s", "800 kbit/s".
 std::string BitRateText(std::int64_t bits_per_s);
+// The least rate that sends one whole chunk, header included, within `gap`.
+std::int64_t LeastRate(std::chrono::milliseconds gap);
+// Why `bits_per_s` cannot be a batch's budget (below LeastRate(kMaxChunkGap)); empty when it can.
+std::string RateProblem(std::int64_t bits_per_s);
+// How many uploads `bits_per_s` feeds at once with a chunk each within `gap`: at least 1.
+int UploadsFed(std::int64_t bits_per_s, std::chrono::milliseconds gap);
 
 // One budget of bandwidth that every upload of a batch draws on. Each chunk waits for a slot of
 // its own, in the order they ask: no two chunks share a moment (no burst above one chunk per

@@ -4,6 +4,7 @@
 // modules' options come from here (the modules' by a test that compares them).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,16 @@ inline constexpr Limit kCanary{1, 1 << 20, 0};
 // Seconds a restarted device is watched until it is back: a device still away after a day is
 // not coming back by itself.
 inline constexpr Limit kVerifyReturn{1, 24 * 60 * 60, 300};
+
+// The longest a device waits between two chunks of its upload when a bandwidth budget is shared:
+// a device closes a connection on which nothing arrives for longer than a few seconds, so a
+// rate too low to feed every upload in work lets fewer upload at once instead, and a rate that
+// cannot send one chunk in this time is refused.
+inline constexpr std::chrono::seconds kMaxChunkGap{5};
+// While a batch waits for its maintenance window it reads the wall clock again at least this
+// often: the clock may be stepped (NTP, a person) or the local time jump at a daylight-saving
+// change, and either can open the window at any moment.
+inline constexpr std::chrono::seconds kClockRecheck{1};
 
 // Records a history listing shows at most (--limit): any count at all.
 inline constexpr Limit kHistoryLimit{1, 2147483647, 0};

@@ -265,7 +265,7 @@ TEST(BatchList, ImportTakesTheCommandLinesFilesAndRefusesABadOneWhole) {
       // Named by its line, in the window's language.
       {"address\n127.0.0.4\nnot-an-address\n", "bad.csv 第 3 行：'not-an-address' 不是 IPv4 地址"},
       {"address,colour\n127.0.0.4,red\n", "bad.csv 第 1 行：未知的列 'colour'"},
-      {"address\n127.0.0.4\n127.0.0.4\n", "列出了两次"},    // within the file: the CLI's
+      {"address\n127.0.0.4\n127.0.0.4\n", "列出了两次"},      // within the file: the CLI's
       {"address\n127.0.0.4\n127.0.0.2\n", "127.0.0.2:6258"},  // already in the window
       {"address,port\n127.0.0.4,1\n127.0.0.3,7000\n", "127.0.0.3:7000"},
   };
@@ -276,9 +276,8 @@ TEST(BatchList, ImportTakesTheCommandLinesFilesAndRefusesABadOneWhole) {
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
     EXPECT_EQ(host.Rows().size(), 3u);
   }
-  EXPECT_EQ(
-      host.ImportCsv("/nonexistent/devices.csv", kDefaults),
-      "无法读取 /nonexistent/devices.csv：文件不存在");
+  EXPECT_EQ(host.ImportCsv("/nonexistent/devices.csv", kDefaults),
+            "无法读取 /nonexistent/devices.csv：文件不存在");
 #ifndef _WIN32
   // The command line's reader and limits: a device that gives bytes for ever, or a FIFO that
   // gives none, is refused before it is read.
@@ -798,6 +797,10 @@ TEST(BatchRollout, TheFieldsBecomeTheCoresOptionsOrAreRefusedByName) {
       {"rate", {.maxRate = "2.5"}, "", [](const O& o) { EXPECT_EQ(o.max_rate, 2'500'000); }},
       {"rate 0 is no limit", {.maxRate = "0"}, "", [](const O& o) { EXPECT_EQ(o.max_rate, 0); }},
       {"rate with its own unit", {.maxRate = "40M"}, std::string(ui::kRateInvalid) + "40M", {}},
+      {"rate below one chunk within the gap a device allows",
+       {.maxRate = "0.05"},
+       std::string(ui::kRateTooLow) + "52.448 kbit/s",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

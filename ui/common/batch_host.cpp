@@ -202,6 +202,9 @@ std::string ReadRollout(const BatchSettings& settings, upgrade::FleetOptions& op
   if (const std::string rate = Trimmed(settings.maxRate); !rate.empty() && rate != "0") {
     const std::optional<std::int64_t> bits = upgrade::ParseRate(rate + "M");
     if (!bits) return std::string(kRateInvalid) + rate;
+    if (!upgrade::RateProblem(*bits).empty())
+      return std::string(kRateTooLow) +
+             upgrade::BitRateText(upgrade::LeastRate(upgrade::kMaxChunkGap));
     options.max_rate = *bits;
   }
   return {};

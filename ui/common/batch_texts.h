@@ -47,6 +47,8 @@ inline constexpr std::string_view kHaltTwice = "停止条件：台数和百分�
 inline constexpr std::string_view kWindowInvalid = "维护时段无效：";
 inline constexpr std::string_view kWindowHalf = "维护时段：开始和结束时间都要填";
 inline constexpr std::string_view kRateInvalid = "限速无效：";
+// + the least rate: below it one chunk takes longer than a device waits for it.
+inline constexpr std::string_view kRateTooLow = "限速太低，设备会断开连接；最低：";
 
 // Messages of the list and of the checks before a start.
 inline constexpr std::string_view kNoDevices = "没有设备";

@@ -38,6 +38,13 @@ std::string HaltedLine(const std::string& reason) {
   return reason.rfind("halted: ", 0) == 0 ? reason : "halted: " + reason;
 }
 
+// The canary's question, its own two lines, each well inside 80 columns.
+std::string CanaryQuestion(std::size_t upgraded, std::size_t remaining) {
+  return "the canary's " + upgrade::Counted(upgraded, "device") +
+         (upgraded == 1 ? " was" : " were") + " upgraded\ncontinue with the remaining " +
+         upgrade::Counted(remaining, "device") + "? [y/N] ";
+}
+
 // The same words as the window's labels beside its two bars.
 constexpr std::string_view kUploadLabel = "上传文件";
 constexpr std::string_view kUpgradeLabel = "升级程序";
@@ -273,6 +280,8 @@ class FleetView : public BatchView {
     std::lock_guard lock(mutex_);
     last_phase_[device] = upgrade::DevicePhase::kConnecting;
     last_upload_[device] = last_upgrade_[device] = -1;
+    // A device starts: whatever held the batch (the window not yet open) holds it no longer.
+    if (halted_.empty()) state_.clear();
     if (settings_.json) {
       return Json({{"event", "start"}, {"device", Name(device)}, {"attempt", attempt}});
     }
@@ -405,7 +414,7 @@ class FleetView : public BatchView {
     const int retries = settings_.retries;
     image_size_ = image.size;
     if (settings_.restart_only) {
-      return Note(std::to_string(devices) + " devices to restart, at most " +
+      return Note(upgrade::Counted(devices, "device") + " to restart, at most " +
                   std::to_string(std::min(devices, static_cast<std::size_t>(parallel))) +
                   " at once");
     }
@@ -419,7 +428,7 @@ class FleetView : public BatchView {
             {"size", start.size_known ? ordered_json(image.size) : ordered_json()},
             {"sha256", sha256}});
     }
-    std::string line = std::to_string(devices) + " devices";
+    std::string line = upgrade::Counted(devices, "device");
     if (skipped > 0) line += " (" + std::to_string(skipped) + " skipped)";
     if (skipped < devices) {
       line += ", at most " +
@@ -431,8 +440,9 @@ class FleetView : public BatchView {
     const std::optional<upgrade::HaltAt>& halt_at = settings_.halt_at;
     if (halt_at && halt_at->percent && skipped > 0 && skipped < devices) {
       const int left = static_cast<int>(devices - skipped);
-      Note("--halt-at " + upgrade::HaltAtText(*halt_at) + " is of the " + std::to_string(left) +
-           " devices to upgrade, not of all " + std::to_string(devices) + ": the batch halts at " +
+      Note("--halt-at " + upgrade::HaltAtText(*halt_at) + " is of the " +
+           upgrade::Counted(static_cast<std::size_t>(left), "device") + " to upgrade, not of all " +
+           std::to_string(devices) + ": the batch halts at " +
            std::to_string(upgrade::HaltLimit(*halt_at, left)) + " failed");
     }
   }
@@ -446,7 +456,8 @@ class FleetView : public BatchView {
 
   void Tick(const std::vector<upgrade::DeviceStatus>& status) override {
     std::lock_guard lock(mutex_);
-    if (!live_) return;
+    // The question stays whole on its line: no frame is drawn over it while it waits.
+    if (!live_ || asking_) return;
     const double elapsed = std::chrono::duration<double>(Clock::now() - started_).count();
     output_.Frame(LiveLines(status, devices_, image_size_, {upgraded_, failed_, skipped_, state_},
                             elapsed, Columns(settings_)));
@@ -481,16 +492,27 @@ class FleetView : public BatchView {
   bool ContinueAfterCanary(std::size_t remaining) override {
     std::unique_lock lock(mutex_);
     if (settings_.json) Json({{"event", "canary"}, {"upgraded", upgraded_}});
-    if (settings_.yes || !settings_.in_is_terminal || settings_.in == nullptr) return true;
+    if (settings_.yes || !settings_.ask) return true;
+    asking_ = true;
     if (live_) output_.EndFrame();
-    output_.Text(Stream::kErr, "the canary's " + std::to_string(upgraded_) +
-                                   " devices were upgraded; continue with the remaining " +
-                                   std::to_string(remaining) + " devices? [y/N] ");
+    const std::string question = CanaryQuestion(static_cast<std::size_t>(upgraded_), remaining);
     lock.unlock();
+    // Whatever the view has written is on the screen before the question, never after it.
     output_.Flush();
-    std::string answer;
-    std::getline(*settings_.in, answer);
-    return answer == "y" || answer == "Y" || answer == "yes";
+    const TerminalAnswer answer = settings_.ask(question);
+    lock.lock();
+    asking_ = false;
+    switch (answer.kind) {
+      case TerminalAnswer::Kind::kNoTerminal:
+        return true;  // nobody to ask: scripts and Ansible go on, as documented
+      case TerminalAnswer::Kind::kInterrupted:
+        return false;  // the interrupt stops the batch; the watcher says so
+      case TerminalAnswer::Kind::kAnswered:
+        break;
+    }
+    std::string_view typed = answer.line;
+    if (!typed.empty() && typed.back() == '\r') typed.remove_suffix(1);
+    return typed == "y" || typed == "Y" || typed == "yes";
   }
 
   void Halted(const std::string& reason) override {
@@ -521,12 +543,14 @@ class FleetView : public BatchView {
                   std::to_string(counts.skipped) + " (nothing was contacted or recorded)");
     }
     if (counts.not_restarted > 0) {
-      Note("not restarted: " + std::to_string(counts.not_restarted) +
-           " devices (the new software runs after a restart)");
+      Note("not restarted: " + upgrade::Counted(counts.not_restarted, "device") +
+           " (the new software runs after a restart)");
     }
     if (!report.halted.empty()) {
-      Note(HaltedLine(report.halted) + ": " + std::to_string(counts.not_started) +
-           " devices not started");
+      Note(HaltedLine(report.halted) +
+           (counts.not_started > 0
+                ? ": " + upgrade::Counted(counts.not_started, "device") + " not started"
+                : std::string()));
     } else if (report.interrupted && counts.not_started > 0) {
       Note("not started: " + Names(report, upgrade::DeviceOutcome::kNotStarted));
     }
@@ -590,6 +614,7 @@ class FleetView : public BatchView {
   int failed_ = 0;  // interrupted ones included
   int skipped_ = 0;
   bool image_failed_ = false;
+  bool asking_ = false;  // the canary's question waits for its answer
   std::string halted_;
   std::string state_;  // for the live view's totals: waiting, halted
 };

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/console.h"
 #include "cli/output.h"
 #include "job/batch_job.h"
 #include "upgrade/fleet_batch.h"
@@ -42,7 +43,10 @@ struct ViewSettings {
   int parallel = upgrade::kParallel.initial;
   int retries = upgrade::kRetries.initial;
   bool dry_run = false;
-  bool yes = false;           // after a good canary, go on without asking
+  bool yes = false;  // after a good canary, go on without asking
+  // The canary's question, put to the person at the terminal and answered by an interrupt too;
+  // none: nobody to ask, and the batch goes on.
+  std::function<TerminalAnswer(std::string_view question)> ask;
   bool restart_only = false;  // the restart command: no image, devices restarted
   // --halt-at, when given: with devices skipped, the view says what a share of it is of.
   std::optional<upgrade::HaltAt> halt_at;

@@ -301,6 +301,11 @@ int RunCli(const std::vector<std::string>& args, Console console,
   settings.retries = fleet.retries;
   settings.dry_run = fleet.dry_run;
   settings.yes = fleet.yes;
+  if (console.ask) {
+    settings.ask = [ask = console.ask, interrupts](std::string_view question) {
+      return ask(question, [&] { return interrupts() > 0; });
+    };
+  }
   settings.restart_only = plan.options.restart_only;
   settings.halt_at = plan.options.halt_at;
   settings.language = console.language;

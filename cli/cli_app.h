@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/console.h"
 #include "protocol/device_client.h"
 #include "upgrade/spoken_text.h"
 
@@ -31,6 +32,8 @@ struct Console {
   std::function<std::optional<std::string>()> read_console_line{};
   // The language of the lines a person reads (the steps' messages, the failures' details).
   upgrade::Language language = upgrade::Language::kEnglish;
+  // Asks the person at the program's terminal (AskAtTerminal); none: nobody to ask, as in tests.
+  std::function<TerminalAnswer(std::string_view, const std::function<bool()>&)> ask{};
 };
 
 struct FleetHooks;

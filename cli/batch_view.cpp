@@ -419,9 +419,13 @@ class FleetView : public BatchView {
                   " at once");
     }
     const std::string sha256 = net::ToHex(image.sha256);
-    Note("image " + Printable(settings_.image) + ": " +
-         (start.size_known ? std::to_string(image.size) + " bytes, " : std::string()) + "SHA-256 " +
-         sha256);
+    const std::string named =
+        "image " + Printable(settings_.image) + ":" +
+        (start.size_known ? " " + std::to_string(image.size) + " bytes," : std::string());
+    // At a narrow terminal the digest goes whole on a line of its own, never split by the wrap.
+    const bool own_line =
+        live_ && DisplayColumns(named) + 1 + DisplayColumns(sha256) + 8 >= Columns(settings_);
+    Note(named + (own_line ? "\n  " : " ") + "SHA-256 " + sha256);
     if (settings_.json) {
       Json({{"event", "image"},
             {"path", settings_.image},
@@ -539,6 +543,7 @@ class FleetView : public BatchView {
       Note("remote-upgrade-cli: the report could not be written to " + Printable(report_name));
     }
     if (settings_.dry_run && !image_failed_) {
+      for (const std::string& line : GuardLines(report)) Note(line);
       return Note("would upgrade " + std::to_string(counts.not_started) + ", skip " +
                   std::to_string(counts.skipped) + " (nothing was contacted or recorded)");
     }
@@ -572,6 +577,44 @@ class FleetView : public BatchView {
 
  private:
   std::string Name(std::size_t device) const { return devices_[device].Name(); }
+
+  // What a run would do beyond each device's verdict: its guards, as they would apply now.
+  std::vector<std::string> GuardLines(const upgrade::FleetReport& report) const {
+    std::vector<std::string> lines;
+    std::size_t to_upgrade = 0;
+    std::string canary;
+    for (std::size_t i = 0; i < report.records.size(); ++i) {
+      if (report.records[i].outcome == upgrade::DeviceOutcome::kSkipped) continue;
+      if (static_cast<int>(to_upgrade++) >= settings_.canary) continue;
+      canary += (canary.empty() ? "" : ", ") + report.devices[i].Name();
+    }
+    if (settings_.canary > 0 && !canary.empty()) {
+      lines.push_back("canary: " + canary + " first; the others start only when " +
+                      (std::min<std::size_t>(to_upgrade, settings_.canary) == 1
+                           ? std::string("it was")
+                           : std::string("all were")) +
+                      " upgraded" + (settings_.yes ? "" : " and the question answered yes"));
+    }
+    if (settings_.halt_at) {
+      const int limit = upgrade::HaltLimit(*settings_.halt_at, static_cast<int>(to_upgrade));
+      lines.push_back("halt: no device starts once " + std::to_string(limit) + " of " +
+                      std::to_string(to_upgrade) + " failed (--halt-at " +
+                      upgrade::HaltAtText(*settings_.halt_at) + ")");
+    }
+    if (settings_.window) {
+      const auto now = std::chrono::system_clock::now();
+      const std::string window = "window " + upgrade::WindowText(*settings_.window);
+      if (upgrade::Inside(*settings_.window, now)) {
+        lines.push_back(window + ": open now, devices would start at once");
+      } else {
+        const std::string opens =
+            upgrade::LocalIsoTime(upgrade::NextOpening(*settings_.window, now));
+        lines.push_back(window + ": closed now, devices would start at " + opens.substr(0, 10) +
+                        " " + opens.substr(11, 8));
+      }
+    }
+    return lines;
+  }
 
   // "127.0.0.5:6258, 127.0.0.6:6258 and 12 more": the devices with this outcome, on one line.
   static std::string Names(const upgrade::FleetReport& report, upgrade::DeviceOutcome outcome) {

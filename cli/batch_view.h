@@ -15,6 +15,7 @@
 #include "cli/output.h"
 #include "job/batch_job.h"
 #include "upgrade/fleet_batch.h"
+#include "upgrade/rollout.h"
 #include "upgrade/spoken_text.h"
 
 namespace cli {
@@ -50,6 +51,9 @@ struct ViewSettings {
   bool restart_only = false;  // the restart command: no image, devices restarted
   // --halt-at, when given: with devices skipped, the view says what a share of it is of.
   std::optional<upgrade::HaltAt> halt_at;
+  // The other guards, for what a dry run says of them.
+  int canary = 0;
+  std::optional<upgrade::MaintenanceWindow> window;
   // Of the lines a person reads: the steps' messages and the failures' details. --json keeps
   // both as recorded.
   upgrade::Language language = upgrade::Language::kEnglish;

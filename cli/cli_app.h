@@ -34,7 +34,13 @@ struct Console {
   upgrade::Language language = upgrade::Language::kEnglish;
   // Asks the person at the program's terminal (AskAtTerminal); none: nobody to ask, as in tests.
   std::function<TerminalAnswer(std::string_view, const std::function<bool()>&)> ask{};
+  // The width of the terminal the output is read on (TerminalColumns); none, or 0: unknown.
+  std::function<int()> columns{};
 };
+
+// `text` with its lines broken between words so that none is wider than `columns`; its own
+// line ends kept. A word wider than that stays whole on a line of its own.
+std::string WrapWords(std::string_view text, int columns);
 
 struct FleetHooks;
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <iostream>
 #include <ostream>
+#include <sstream>
 #include <vector>
 
 #include "cli/batch_cli.h"
@@ -154,6 +155,11 @@ namespace {
 
 constexpr std::size_t kColumns = 8;
 constexpr std::size_t kAttempts = 4;  // a number: aligned on the right, below its heading
+// Below this many columns a row's image, message and detail go on a line of their own, under
+// the columns that fit: a row of all eight wraps over two or three lines there.
+constexpr int kNarrowTable = 100;
+constexpr std::size_t kNarrowColumns = kAttempts + 1;
+constexpr std::string_view kNarrowIndent = "    ";
 // Rows held before they are printed: a long history starts printing at once, and stops being
 // read once nobody reads what is printed.
 constexpr std::size_t kTablePage = 1000;
@@ -195,8 +201,10 @@ TableRow TableRowOf(const history::Record& record, history::TimeText& shown) {
 // `write_out` a large piece at a time; false from it stops the table.
 class TableWriter {
  public:
-  TableWriter(bool utc, std::function<bool(const std::string&)> write_out)
-      : shown_(utc, true),
+  TableWriter(bool utc, int columns, std::function<bool(const std::string&)> write_out)
+      : columns_(columns),
+        narrow_(columns > 0 && columns < kNarrowTable),
+        shown_(utc, true),
         write_out_(std::move(write_out)),
         header_({utc ? "STARTED (UTC)" : "STARTED", "DEVICE", "TARGET", "OUTCOME", "ATTEMPTS",
                  "IMAGE", "MESSAGE", "DETAIL"}),
@@ -220,16 +228,18 @@ class TableWriter {
         table.clear();
       }
       const std::size_t start = table.size();
-      for (std::size_t i = 0; i < kColumns; ++i) {
+      const std::size_t shown = narrow_ ? kNarrowColumns : kColumns;
+      for (std::size_t i = 0; i < shown; ++i) {
         const auto padding = static_cast<std::size_t>(widths_[i] - row.widths[i]);
         if (i > 0) table += "  ";
         const bool right = numbers_right && i == kAttempts;
         if (right) table.append(padding, ' ');
         table += row.Cell(i);
-        if (!right && i + 1 < kColumns) table.append(padding, ' ');
+        if (!right && i + 1 < shown) table.append(padding, ' ');
       }
       while (table.size() > start && table.back() == ' ') table.pop_back();
       table += '\n';
+      if (narrow_ && numbers_right) table += DetailLines(row);
     };
     if (!header_written_) write(header_, false);
     header_written_ = true;
@@ -241,6 +251,25 @@ class TableWriter {
     return going && write_out_(table);
   }
 
+  // A narrow table's second line: the image, then the message and its detail, broken between
+  // words to the terminal's width.
+  std::string DetailLines(const TableRow& row) const {
+    std::string details(row.Cell(kAttempts + 1));
+    if (!row.Cell(kAttempts + 2).empty()) details += "; " + std::string(row.Cell(kAttempts + 2));
+    if (!row.Cell(kAttempts + 3).empty()) details += ": " + std::string(row.Cell(kAttempts + 3));
+    if (details.empty()) return {};
+    const int width = columns_ - 1 - static_cast<int>(kNarrowIndent.size());
+    std::string lines;
+    std::istringstream wrapped(WrapWords(details, width));
+    for (std::string line; std::getline(wrapped, line);) {
+      lines += kNarrowIndent;
+      lines += line + "\n";
+    }
+    return lines;
+  }
+
+  const int columns_;
+  const bool narrow_;
   history::TimeText shown_;
   const std::function<bool(const std::string&)> write_out_;
   const TableRow header_;
@@ -333,9 +362,9 @@ void AppendJsonLine(std::string& out, const history::Record& record) {
 
 }  // namespace
 
-std::string HistoryTable(const std::vector<history::Record>& records, bool utc) {
+std::string HistoryTable(const std::vector<history::Record>& records, bool utc, int columns) {
   std::string table;
-  TableWriter writer(utc, [&](const std::string& piece) {
+  TableWriter writer(utc, columns, [&](const std::string& piece) {
     table += piece;
     return true;
   });
@@ -477,7 +506,7 @@ int RunHistoryCommand(const std::vector<std::string>& args, Console console) {
   // The CSV's line ends are CRLF on every system, written as they are.
   if (options.csv && &console.out == &std::cout) StandardOutputAsBytes();
   std::string text = options.csv ? history::CsvStart() : "";
-  TableWriter table(options.utc, write_out);
+  TableWriter table(options.utc, console.columns ? console.columns() : 0, write_out);
   int kept = 0;
   auto take = [&](const history::Record& record) {
     if (picked_here) {

@@ -59,6 +59,9 @@ class WatchingEvents : public job::JobEvents {
  public:
   explicit WatchingEvents(BatchView& view) : view_(view) {}
   void WatchOnEvents(std::function<void()> watch) { watch_ = std::move(watch); }
+  // Looks at the interrupts before the batch acts on an answer: one that answered the canary's
+  // question has stopped the batch by then, and the batch ends interrupted, not halted.
+  void WatchBeforeAnswers(std::function<void()> watch) { before_answer_ = std::move(watch); }
 
   void DeviceStarted(std::size_t device, int attempt) override {
     view_.DeviceStarted(device, attempt);
@@ -95,7 +98,9 @@ class WatchingEvents : public job::JobEvents {
   void HistoryWarning(const std::string& line) override { view_.HistoryWarning(line); }
   void Waiting(std::chrono::system_clock::time_point until) override { view_.Waiting(until); }
   bool ContinueAfterCanary(std::size_t remaining) override {
-    return view_.ContinueAfterCanary(remaining);
+    const bool go_on = view_.ContinueAfterCanary(remaining);
+    if (before_answer_) before_answer_();
+    return go_on;
   }
   void Halted(const std::string& reason) override { view_.Halted(reason); }
   void Returned(std::size_t device, double seconds) override { view_.Returned(device, seconds); }
@@ -109,6 +114,7 @@ class WatchingEvents : public job::JobEvents {
   }
   BatchView& view_;
   std::function<void()> watch_;
+  std::function<void()> before_answer_;
 };
 
 // Looks at the interrupts every kPoll on a thread of its own while the job runs: also while
@@ -301,6 +307,7 @@ int RunJob(job::Plan plan, BatchView& view, Output& output,
     }
   };
 
+  events.WatchBeforeAnswers(act);
   job::JobResult result;
   {
     Watcher watcher(act);

@@ -39,6 +39,13 @@ std::string HaltedLine(const std::string& reason) {
   return reason.rfind("halted: ", 0) == 0 ? reason : "halted: " + reason;
 }
 
+// The canary's question, its own two lines, each well inside 80 columns.
+std::string CanaryQuestion(std::size_t upgraded, std::size_t remaining) {
+  return "the canary's " + upgrade::Counted(upgraded, "device") +
+         (upgraded == 1 ? " was" : " were") + " upgraded\ncontinue with the remaining " +
+         upgrade::Counted(remaining, "device") + "? [y/N] ";
+}
+
 // The same words as the window's labels beside its two bars.
 constexpr std::string_view kUploadLabel = "上传文件";
 constexpr std::string_view kUpgradeLabel = "升级程序";
@@ -287,6 +294,8 @@ class FleetView : public BatchView {
     std::lock_guard lock(mutex_);
     last_phase_[device] = upgrade::DevicePhase::kConnecting;
     last_upload_[device] = last_upgrade_[device] = -1;
+    // A device starts: whatever held the batch (the window not yet open) holds it no longer.
+    if (halted_.empty()) state_.clear();
     if (settings_.json) {
       return Json({{"event", "start"}, {"device", Name(device)}, {"attempt", attempt}});
     }
@@ -423,21 +432,25 @@ class FleetView : public BatchView {
     for (const std::size_t device : start.awaiting_restart)
       if (device < awaiting_.size()) awaiting_[device] = true;
     if (settings_.restart_only) {
-      return Note(std::to_string(devices) + " devices to restart, at most " +
+      return Note(upgrade::Counted(devices, "device") + " to restart, at most " +
                   std::to_string(std::min(devices, static_cast<std::size_t>(parallel))) +
                   " at once");
     }
     const std::string sha256 = net::ToHex(image.sha256);
-    Note("image " + Printable(settings_.image) + ": " +
-         (start.size_known ? std::to_string(image.size) + " bytes, " : std::string()) + "SHA-256 " +
-         sha256);
+    const std::string named =
+        "image " + Printable(settings_.image) + ":" +
+        (start.size_known ? " " + std::to_string(image.size) + " bytes," : std::string());
+    // At a narrow terminal the digest goes whole on a line of its own, never split by the wrap.
+    const bool own_line =
+        live_ && DisplayColumns(named) + 1 + DisplayColumns(sha256) + 8 >= Columns(settings_);
+    Note(named + (own_line ? "\n  " : " ") + "SHA-256 " + sha256);
     if (settings_.json) {
       Json({{"event", "image"},
             {"path", settings_.image},
             {"size", start.size_known ? ordered_json(image.size) : ordered_json()},
             {"sha256", sha256}});
     }
-    std::string line = std::to_string(devices) + " devices";
+    std::string line = upgrade::Counted(devices, "device");
     if (skipped > 0) line += " (" + std::to_string(skipped) + " skipped)";
     if (skipped < devices) {
       line += ", at most " +
@@ -449,8 +462,9 @@ class FleetView : public BatchView {
     const std::optional<upgrade::HaltAt>& halt_at = settings_.halt_at;
     if (halt_at && halt_at->percent && skipped > 0 && skipped < devices) {
       const int left = static_cast<int>(devices - skipped);
-      Note("--halt-at " + upgrade::HaltAtText(*halt_at) + " is of the " + std::to_string(left) +
-           " devices to upgrade, not of all " + std::to_string(devices) + ": the batch halts at " +
+      Note("--halt-at " + upgrade::HaltAtText(*halt_at) + " is of the " +
+           upgrade::Counted(static_cast<std::size_t>(left), "device") + " to upgrade, not of all " +
+           std::to_string(devices) + ": the batch halts at " +
            std::to_string(upgrade::HaltLimit(*halt_at, left)) + " failed");
     }
   }
@@ -464,7 +478,8 @@ class FleetView : public BatchView {
 
   void Tick(const std::vector<upgrade::DeviceStatus>& status) override {
     std::lock_guard lock(mutex_);
-    if (!live_) return;
+    // The question stays whole on its line: no frame is drawn over it while it waits.
+    if (!live_ || asking_) return;
     const double elapsed = std::chrono::duration<double>(Clock::now() - started_).count();
     output_.Frame(LiveLines(status, devices_, image_size_, {upgraded_, failed_, skipped_, state_},
                             elapsed, Columns(settings_)));
@@ -501,16 +516,27 @@ class FleetView : public BatchView {
   bool ContinueAfterCanary(std::size_t remaining) override {
     std::unique_lock lock(mutex_);
     if (settings_.json) Json({{"event", "canary"}, {"upgraded", upgraded_}});
-    if (settings_.yes || !settings_.in_is_terminal || settings_.in == nullptr) return true;
+    if (settings_.yes || !settings_.ask) return true;
+    asking_ = true;
     if (live_) output_.EndFrame();
-    output_.Text(Stream::kErr, "the canary's " + std::to_string(upgraded_) +
-                                   " devices were upgraded; continue with the remaining " +
-                                   std::to_string(remaining) + " devices? [y/N] ");
+    const std::string question = CanaryQuestion(static_cast<std::size_t>(upgraded_), remaining);
     lock.unlock();
+    // Whatever the view has written is on the screen before the question, never after it.
     output_.Flush();
-    std::string answer;
-    std::getline(*settings_.in, answer);
-    return answer == "y" || answer == "Y" || answer == "yes";
+    const TerminalAnswer answer = settings_.ask(question);
+    lock.lock();
+    asking_ = false;
+    switch (answer.kind) {
+      case TerminalAnswer::Kind::kNoTerminal:
+        return true;  // nobody to ask: scripts and Ansible go on, as documented
+      case TerminalAnswer::Kind::kInterrupted:
+        return false;  // the interrupt stops the batch; the watcher says so
+      case TerminalAnswer::Kind::kAnswered:
+        break;
+    }
+    std::string_view typed = answer.line;
+    if (!typed.empty() && typed.back() == '\r') typed.remove_suffix(1);
+    return typed == "y" || typed == "Y" || typed == "yes";
   }
 
   void Halted(const std::string& reason) override {
@@ -539,12 +565,13 @@ class FleetView : public BatchView {
       Note("remote-upgrade-cli: the report could not be written to " + Printable(report_name));
     }
     if (settings_.dry_run && !image_failed_) {
+      for (const std::string& line : GuardLines(report)) Note(line);
       return Note("would upgrade " + std::to_string(counts.not_started) + ", skip " +
                   std::to_string(counts.skipped) + " (nothing was contacted or recorded)");
     }
     if (counts.not_restarted > 0) {
-      Note("not restarted: " + std::to_string(counts.not_restarted) +
-           " devices (the new software runs after a restart)");
+      Note("not restarted: " + upgrade::Counted(counts.not_restarted, "device") +
+           " (the new software runs after a restart)");
     }
     if (const std::string awaiting = AwaitingNames(); !awaiting.empty()) {
       Note("awaiting restart: " + awaiting +
@@ -552,8 +579,10 @@ class FleetView : public BatchView {
            std::string(kRestartThem));
     }
     if (!report.halted.empty()) {
-      Note(HaltedLine(report.halted) + ": " + std::to_string(counts.not_started) +
-           " devices not started");
+      Note(HaltedLine(report.halted) +
+           (counts.not_started > 0
+                ? ": " + upgrade::Counted(counts.not_started, "device") + " not started"
+                : std::string()));
     } else if (report.interrupted && counts.not_started > 0) {
       Note("not started: " + Names(report, upgrade::DeviceOutcome::kNotStarted));
     }
@@ -578,6 +607,7 @@ class FleetView : public BatchView {
  private:
   std::string Name(std::size_t device) const { return devices_[device].Name(); }
 
+<<<<<<< HEAD
   // "127.0.0.5:6258, 127.0.0.6:6258 and 12 more": the skipped devices awaiting their restart.
   std::string AwaitingNames() const {
     constexpr std::size_t kNamed = 5;
@@ -590,6 +620,44 @@ class FleetView : public BatchView {
     }
     if (count > kNamed) names += " and " + std::to_string(count - kNamed) + " more";
     return names;
+=======
+  // What a run would do beyond each device's verdict: its guards, as they would apply now.
+  std::vector<std::string> GuardLines(const upgrade::FleetReport& report) const {
+    std::vector<std::string> lines;
+    std::size_t to_upgrade = 0;
+    std::string canary;
+    for (std::size_t i = 0; i < report.records.size(); ++i) {
+      if (report.records[i].outcome == upgrade::DeviceOutcome::kSkipped) continue;
+      if (static_cast<int>(to_upgrade++) >= settings_.canary) continue;
+      canary += (canary.empty() ? "" : ", ") + report.devices[i].Name();
+    }
+    if (settings_.canary > 0 && !canary.empty()) {
+      lines.push_back("canary: " + canary + " first; the others start only when " +
+                      (std::min<std::size_t>(to_upgrade, settings_.canary) == 1
+                           ? std::string("it was")
+                           : std::string("all were")) +
+                      " upgraded" + (settings_.yes ? "" : " and the question answered yes"));
+    }
+    if (settings_.halt_at) {
+      const int limit = upgrade::HaltLimit(*settings_.halt_at, static_cast<int>(to_upgrade));
+      lines.push_back("halt: no device starts once " + std::to_string(limit) + " of " +
+                      std::to_string(to_upgrade) + " failed (--halt-at " +
+                      upgrade::HaltAtText(*settings_.halt_at) + ")");
+    }
+    if (settings_.window) {
+      const auto now = std::chrono::system_clock::now();
+      const std::string window = "window " + upgrade::WindowText(*settings_.window);
+      if (upgrade::Inside(*settings_.window, now)) {
+        lines.push_back(window + ": open now, devices would start at once");
+      } else {
+        const std::string opens =
+            upgrade::LocalIsoTime(upgrade::NextOpening(*settings_.window, now));
+        lines.push_back(window + ": closed now, devices would start at " + opens.substr(0, 10) +
+                        " " + opens.substr(11, 8));
+      }
+    }
+    return lines;
+>>>>>>> edges2
   }
 
   // "127.0.0.5:6258, 127.0.0.6:6258 and 12 more": the devices with this outcome, on one line.
@@ -634,6 +702,7 @@ class FleetView : public BatchView {
   int skipped_ = 0;
   std::vector<bool> awaiting_;  // skipped, awaiting their restart
   bool image_failed_ = false;
+  bool asking_ = false;  // the canary's question waits for its answer
   std::string halted_;
   std::string state_;  // for the live view's totals: waiting, halted
 };

@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "cli/console.h"
 #include "cli/output.h"
 #include "job/batch_job.h"
 #include "upgrade/fleet_batch.h"
+#include "upgrade/rollout.h"
 #include "upgrade/spoken_text.h"
 
 namespace cli {
@@ -42,12 +44,18 @@ struct ViewSettings {
   int parallel = upgrade::kParallel.initial;
   int retries = upgrade::kRetries.initial;
   bool dry_run = false;
-  bool yes = false;           // after a good canary, go on without asking
+  bool yes = false;  // after a good canary, go on without asking
+  // The canary's question, put to the person at the terminal and answered by an interrupt too;
+  // none: nobody to ask, and the batch goes on.
+  std::function<TerminalAnswer(std::string_view question)> ask;
   bool restart_only = false;  // the restart command: no image, devices restarted
   // --halt-at, when given: with devices skipped, the view says what a share of it is of.
   std::optional<upgrade::HaltAt> halt_at;
   // A single device's own restart command, named when it is skipped awaiting its restart.
   std::string restart_command;
+  // The other guards, for what a dry run says of them.
+  int canary = 0;
+  std::optional<upgrade::MaintenanceWindow> window;
   // Of the lines a person reads: the steps' messages and the failures' details. --json keeps
   // both as recorded.
   upgrade::Language language = upgrade::Language::kEnglish;

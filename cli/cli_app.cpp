@@ -1,6 +1,8 @@
 #include "cli/cli_app.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdlib>
 #include <istream>
 #include <ostream>
 
@@ -167,10 +169,77 @@ std::optional<std::string> ReadPassword(Console console) {
   return password;
 }
 
+// --help at the width of the terminal it is read on: every text wrapped between words, so that
+// no word is broken by the terminal's own wrap.
+class WrappingFormatter : public CLI::Formatter {
+ public:
+  explicit WrappingFormatter(int columns) : columns_(columns) {
+    column_width(static_cast<std::size_t>(std::clamp(columns / 3, 16, 30)));
+  }
+  std::string make_option_desc(const CLI::Option* option) const override {
+    return WrapWords(option->get_description(), DescriptionColumns());
+  }
+  std::string make_description(const CLI::App* app) const override {
+    return WrapWords(CLI::Formatter::make_description(app), columns_ - 1);
+  }
+  std::string make_footer(const CLI::App* app) const override {
+    const std::string footer = app->get_footer();
+    return footer.empty() ? footer : WrapWords(footer, columns_ - 1) + "\n";
+  }
+
+ private:
+  // The descriptions' column: after the names' column, and the last column left empty.
+  int DescriptionColumns() const {
+    return std::max(columns_ - static_cast<int>(get_column_width()) - 1, 20);
+  }
+  int columns_;
+};
+
+// The width --help is written for: the terminal's, else COLUMNS (what shells export), else 80.
+int HelpColumns(const Console& console) {
+  int columns = console.columns ? console.columns() : 0;
+  if (columns <= 0) {
+    const char* exported = std::getenv("COLUMNS");
+    columns = exported != nullptr ? std::atoi(exported) : 0;
+  }
+  return columns > 0 ? std::max(columns, 40) : 80;
+}
+
 }  // namespace
+
+std::string WrapWords(std::string_view text, int columns) {
+  std::string wrapped;
+  std::size_t line_start = 0;  // in `wrapped`
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (text[at] == '\n' || text[at] == ' ') {
+      if (text[at] == '\n') {
+        wrapped += '\n';
+        line_start = wrapped.size();
+      } else if (wrapped.size() > line_start) {
+        wrapped += ' ';
+      }
+      ++at;
+      continue;
+    }
+    const std::size_t end = std::min(text.find_first_of(" \n", at), text.size());
+    const std::string_view word = text.substr(at, end - at);
+    const std::string_view line = std::string_view(wrapped).substr(line_start);
+    // A word too long for any line stays whole on a line of its own.
+    if (!line.empty() && DisplayColumns(line) + DisplayColumns(word) > columns) {
+      while (!wrapped.empty() && wrapped.back() == ' ') wrapped.pop_back();
+      wrapped += '\n';
+      line_start = wrapped.size();
+    }
+    wrapped += word;
+    at = end;
+  }
+  return wrapped;
+}
 
 std::optional<int> ParseArguments(CLI::App& app, const std::vector<std::string>& args,
                                   Console console) {
+  app.formatter(std::make_shared<WrappingFormatter>(HelpColumns(console)));
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 pops from the back
     app.parse(reversed);
@@ -308,8 +377,15 @@ int RunCli(const std::vector<std::string>& args, Console console,
   settings.retries = fleet.retries;
   settings.dry_run = fleet.dry_run;
   settings.yes = fleet.yes;
+  if (console.ask) {
+    settings.ask = [ask = console.ask, interrupts](std::string_view question) {
+      return ask(question, [&] { return interrupts() > 0; });
+    };
+  }
   settings.restart_only = plan.options.restart_only;
   settings.halt_at = plan.options.halt_at;
+  settings.canary = plan.options.canary;
+  settings.window = plan.options.window;
   settings.language = console.language;
   if (!many && !plan.devices.empty()) {
     const upgrade::FleetDevice& device = plan.devices.front();

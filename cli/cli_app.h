@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/console.h"
 #include "protocol/device_client.h"
 #include "upgrade/spoken_text.h"
 
@@ -31,7 +32,15 @@ struct Console {
   std::function<std::optional<std::string>()> read_console_line{};
   // The language of the lines a person reads (the steps' messages, the failures' details).
   upgrade::Language language = upgrade::Language::kEnglish;
+  // Asks the person at the program's terminal (AskAtTerminal); none: nobody to ask, as in tests.
+  std::function<TerminalAnswer(std::string_view, const std::function<bool()>&)> ask{};
+  // The width of the terminal the output is read on (TerminalColumns); none, or 0: unknown.
+  std::function<int()> columns{};
 };
+
+// `text` with its lines broken between words so that none is wider than `columns`; its own
+// line ends kept. A word wider than that stays whole on a line of its own.
+std::string WrapWords(std::string_view text, int columns);
 
 struct FleetHooks;
 

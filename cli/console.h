@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <streambuf>
@@ -31,6 +32,20 @@ upgrade::Language UserLanguage();
 // nothing when standard input is no console, or on systems whose terminals give UTF-8 bytes
 // to the ordinary read anyway.
 std::optional<std::string> ReadConsoleLine();
+
+// A question put to the person at the program's terminal, and how it ended.
+struct TerminalAnswer {
+  enum class Kind { kAnswered, kInterrupted, kNoTerminal };
+  Kind kind = Kind::kNoTerminal;
+  std::string line;  // what was typed, UTF-8, without its line end
+};
+
+// Asks `question` (UTF-8, its own lines) on the terminal the program was started from (POSIX:
+// the controlling terminal, /dev/tty; Windows: the console, CONIN$ and CONOUT$), whatever
+// standard input and error are: a password piped in or a log on standard error take the
+// question nowhere else. `interrupted` is looked at every few tens of milliseconds while it
+// waits, so that an interrupt answers at once. kNoTerminal when there is no terminal at all.
+TerminalAnswer AskAtTerminal(std::string_view question, const std::function<bool()>& interrupted);
 
 // Makes the console show our UTF-8 messages as they are, until the program ends: then the
 // console gets back the code page it had.

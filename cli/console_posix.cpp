@@ -2,6 +2,7 @@
 #include <iconv.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -50,6 +51,61 @@ upgrade::Language UserLanguage() {
 
 // A terminal gives the bytes of the locale's encoding, UTF-8 on every system we build for.
 std::optional<std::string> ReadConsoleLine() { return std::nullopt; }
+
+namespace {
+
+// How often a question at the terminal looks at the interrupts.
+constexpr int kAskPollMs = 50;
+
+class TerminalFile {
+ public:
+  TerminalFile() : fd_(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)) {}
+  ~TerminalFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TerminalFile(const TerminalFile&) = delete;
+  TerminalFile& operator=(const TerminalFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+}  // namespace
+
+TerminalAnswer AskAtTerminal(std::string_view question, const std::function<bool()>& interrupted) {
+  const TerminalFile terminal;
+  if (terminal.fd() < 0) return {TerminalAnswer::Kind::kNoTerminal, {}};
+  WriteAll(terminal.fd(), question);
+  std::string line;
+  for (;;) {
+    if (interrupted()) {
+      WriteAll(terminal.fd(), "\n");  // the answer's line ends, for whatever comes next
+      return {TerminalAnswer::Kind::kInterrupted, {}};
+    }
+    pollfd ready{terminal.fd(), POLLIN, 0};
+    const int polled = ::poll(&ready, 1, kAskPollMs);
+    if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
+    char bytes[256];
+    const ssize_t got = polled < 0 ? -1 : ::read(terminal.fd(), bytes, sizeof bytes);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    // The terminal gone or its input ended: no answer, which is no.
+    if (got <= 0) return {TerminalAnswer::Kind::kAnswered, line};
+    for (const char c : std::string_view(bytes, static_cast<std::size_t>(got))) {
+      if (c == '\n') return {TerminalAnswer::Kind::kAnswered, line};
+      line += c;
+    }
+  }
+}
 
 void PrepareConsole() {}
 

@@ -84,6 +84,78 @@ std::optional<std::string> ReadConsoleLine() {
   return text;
 }
 
+namespace {
+
+// How often a question at the console looks at the interrupts.
+constexpr DWORD kAskPollMs = 50;
+
+class ConsoleHandle {
+ public:
+  explicit ConsoleHandle(const wchar_t* name)
+      : handle_(::CreateFileW(name, GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                              nullptr)) {}
+  ~ConsoleHandle() {
+    if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+  }
+  ConsoleHandle(const ConsoleHandle&) = delete;
+  ConsoleHandle& operator=(const ConsoleHandle&) = delete;
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+void WriteConsoleText(HANDLE output, std::string_view text) {
+  const int size =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (size <= 0) return;
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+  DWORD written = 0;
+  ::WriteConsoleW(output, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+}
+
+}  // namespace
+
+// The console's own input and output, whatever standard input and error were redirected to.
+TerminalAnswer AskAtTerminal(std::string_view question, const std::function<bool()>& interrupted) {
+  const ConsoleHandle input(L"CONIN$");
+  const ConsoleHandle output(L"CONOUT$");
+  DWORD mode = 0;
+  if (input.get() == INVALID_HANDLE_VALUE || output.get() == INVALID_HANDLE_VALUE ||
+      !::GetConsoleMode(input.get(), &mode)) {
+    return {TerminalAnswer::Kind::kNoTerminal, {}};
+  }
+  WriteConsoleText(output.get(), question);
+  for (;;) {
+    if (interrupted()) {
+      WriteConsoleText(output.get(), "\n");
+      return {TerminalAnswer::Kind::kInterrupted, {}};
+    }
+    if (::WaitForSingleObject(input.get(), kAskPollMs) != WAIT_OBJECT_0) continue;
+    // Focus, mouse and key-up events wake the wait too: dropped, so that the wait sleeps again.
+    INPUT_RECORD record{};
+    DWORD count = 0;
+    if (!::PeekConsoleInputW(input.get(), &record, 1, &count) || count == 0) continue;
+    if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown) {
+      ::ReadConsoleInputW(input.get(), &record, 1, &count);
+      continue;
+    }
+    // A key typed: the console reads the line, echoing it; Ctrl+C there ends the read.
+    std::wstring line;
+    wchar_t buffer[256];
+    DWORD read = 0;
+    while (::ReadConsoleW(input.get(), buffer, 256, &read, nullptr) && read > 0) {
+      line.append(buffer, read);
+      if (line.find(L'\n') != std::wstring::npos) break;
+    }
+    if (interrupted()) continue;
+    line.erase(std::min(line.find_first_of(L"\r\n"), line.size()));
+    return {TerminalAnswer::Kind::kAnswered, Narrow(line.c_str(), CP_UTF8)};
+  }
+}
+
 #ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
 #define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
 #endif

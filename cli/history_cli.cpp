@@ -13,6 +13,7 @@
 #include <functional>
 #include <iostream>
 #include <ostream>
+#include <sstream>
 #include <vector>
 
 #include "cli/batch_cli.h"
@@ -155,6 +156,10 @@ namespace {
 
 constexpr std::size_t kColumns = 9;  // at most: the state's only with --not-image
 constexpr std::size_t kOutcome = 3;  // the state comes after it
+// Below this many columns a row's image, message and detail go on a line of their own, under
+// the columns that fit: a row of all of them wraps over two or three lines there.
+constexpr int kNarrowTable = 100;
+constexpr std::string_view kNarrowIndent = "    ";
 // Rows held before they are printed: a long history starts printing at once, and stops being
 // read once nobody reads what is printed.
 constexpr std::size_t kTablePage = 1000;
@@ -202,8 +207,11 @@ TableRow TableRowOf(const history::Record& record, std::string_view state,
 // `write_out` a large piece at a time; false from it stops the table.
 class TableWriter {
  public:
-  TableWriter(bool utc, std::function<bool(const std::string&)> write_out, bool with_state = false)
-      : shown_(utc, true),
+  TableWriter(bool utc, int columns, std::function<bool(const std::string&)> write_out,
+              bool with_state = false)
+      : columns_(columns),
+        narrow_(columns > 0 && columns < kNarrowTable),
+        shown_(utc, true),
         write_out_(std::move(write_out)),
         header_(Header(utc, with_state)),
         widths_(header_.widths),
@@ -241,16 +249,19 @@ class TableWriter {
         table.clear();
       }
       const std::size_t start = table.size();
-      for (std::size_t i = 0; i < columns; ++i) {
+      // A narrow table shows the columns up to the attempts; the rest go on lines below.
+      const std::size_t shown = narrow_ ? attempts_ + 1 : columns;
+      for (std::size_t i = 0; i < shown; ++i) {
         const auto padding = static_cast<std::size_t>(widths_[i] - row.widths[i]);
         if (i > 0) table += "  ";
         const bool right = numbers_right && i == attempts_;
         if (right) table.append(padding, ' ');
         table += row.Cell(i);
-        if (!right && i + 1 < columns) table.append(padding, ' ');
+        if (!right && i + 1 < shown) table.append(padding, ' ');
       }
       while (table.size() > start && table.back() == ' ') table.pop_back();
       table += '\n';
+      if (narrow_ && numbers_right) table += DetailLines(row);
     };
     if (!header_written_) write(header_, false);
     header_written_ = true;
@@ -262,6 +273,25 @@ class TableWriter {
     return going && write_out_(table);
   }
 
+  // A narrow table's second line: the image, then the message and its detail, broken between
+  // words to the terminal's width.
+  std::string DetailLines(const TableRow& row) const {
+    std::string details(row.Cell(attempts_ + 1));
+    if (!row.Cell(attempts_ + 2).empty()) details += "; " + std::string(row.Cell(attempts_ + 2));
+    if (!row.Cell(attempts_ + 3).empty()) details += ": " + std::string(row.Cell(attempts_ + 3));
+    if (details.empty()) return {};
+    const int width = columns_ - 1 - static_cast<int>(kNarrowIndent.size());
+    std::string lines;
+    std::istringstream wrapped(WrapWords(details, width));
+    for (std::string line; std::getline(wrapped, line);) {
+      lines += kNarrowIndent;
+      lines += line + "\n";
+    }
+    return lines;
+  }
+
+  const int columns_;
+  const bool narrow_;
   history::TimeText shown_;
   const std::function<bool(const std::string&)> write_out_;
   const TableRow header_;
@@ -357,9 +387,9 @@ void AppendJsonLine(std::string& out, const history::Record& record, std::string
 
 }  // namespace
 
-std::string HistoryTable(const std::vector<history::Record>& records, bool utc) {
+std::string HistoryTable(const std::vector<history::Record>& records, bool utc, int columns) {
   std::string table;
-  TableWriter writer(utc, [&](const std::string& piece) {
+  TableWriter writer(utc, columns, [&](const std::string& piece) {
     table += piece;
     return true;
   });
@@ -507,7 +537,7 @@ int RunHistoryCommand(const std::vector<std::string>& args, Console console) {
   // What a device is against the image, beside its latest record.
   const bool with_state = not_image.has_value();
   std::string text = options.csv ? history::CsvStart(with_state) : "";
-  TableWriter table(options.utc, write_out, with_state);
+  TableWriter table(options.utc, console.columns ? console.columns() : 0, write_out, with_state);
   auto put = [&](const history::Record& record, std::string_view state) {
     if (options.json) {
       AppendJsonLine(text, record, state);

@@ -28,7 +28,11 @@ std::optional<std::string> UntilTime(std::string_view text);
 // with its offset from UTC, or in UTC), control characters shown escaped; one JSON object per
 // line; CSV for spreadsheets (a byte-order mark, CRLF line ends, no cell a formula) with a
 // header, the device's columns first.
-std::string HistoryTable(const std::vector<history::Record>& records, bool utc = false);
+// Below 100 columns (`columns`; 0: unknown, the full table) the narrow form: the started time,
+// device, target, outcome and attempts, then the image, message and detail on lines of their
+// own, indented.
+std::string HistoryTable(const std::vector<history::Record>& records, bool utc = false,
+                         int columns = 0);
 std::string HistoryJsonLines(const std::vector<history::Record>& records);
 std::string HistoryCsv(const std::vector<history::Record>& records);
 

@@ -17,5 +17,5 @@ int main(int argc, char** argv) {
       cli::CommandLineArguments(argc, argv),
       {std::cin, std::cout, std::cerr, in_is_terminal, cli::IsTerminal(stderr),
        in_is_terminal ? cli::ReadConsoleLine : std::function<std::optional<std::string>()>(),
-       cli::UserLanguage()});
+       cli::UserLanguage(), cli::AskAtTerminal, cli::TerminalColumns});
 }

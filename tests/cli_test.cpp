@@ -266,3 +266,56 @@ TEST(JsonText, EscapesWhatJsonRequiresKeepsUtf8AndReplacesWhatIsNot) {
 
 }  // namespace
 }  // namespace cli
+
+namespace cli {
+namespace {
+
+// Whitespace runs as one space: what the help says, whichever way its lines were broken.
+std::string Collapsed(const std::string& text) {
+  std::string collapsed;
+  for (const char c : text) {
+    const bool space = c == ' ' || c == '\n';
+    if (space && (collapsed.empty() || collapsed.back() == ' ')) continue;
+    collapsed += space ? ' ' : c;
+  }
+  return collapsed;
+}
+
+// --help at the terminal's width: no line wider, and no word broken (each description reads
+// whole once the line ends are taken out again).
+TEST(CliHelp, IsWrappedBetweenWordsAtTheTerminalsWidth) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"--help"}, "At most this many devices in work at once (1 to 256)"},
+      {{"--help"}, "Device TCP port (1 to 65535; leading zeros count for nothing: 06258 is 6258)"},
+      {{"restart", "--help"}, "Restarts each device (a login and the restart command)"},
+      {{"history", "--help"}, "Shows the upgrade history, newest first."},
+  };
+  for (const int width : {80, 100}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(width) + " columns: " + c.args.front() + " " + c.says);
+      std::istringstream in;
+      std::ostringstream out;
+      std::ostringstream err;
+      ASSERT_EQ(
+          RunCli(c.args, {.in = in, .out = out, .err = err, .columns = [&] { return width; }}),
+          kSucceeded);
+      std::istringstream lines(out.str());
+      for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), width) << line;
+      EXPECT_THAT(Collapsed(out.str()), HasSubstr(c.says));
+    }
+  }
+}
+
+TEST(WrapWords, BreaksBetweenWordsKeepsLineEndsAndLongWordsWhole) {
+  EXPECT_EQ(WrapWords("one two three four", 9), "one two\nthree\nfour");
+  EXPECT_EQ(WrapWords("a\nb c", 80), "a\nb c");
+  EXPECT_EQ(WrapWords("a 0123456789abcdef b", 8), "a\n0123456789abcdef\nb");
+  EXPECT_EQ(WrapWords("设备 设备 设备", 9), "设备 设备\n设备");  // wide characters take two
+}
+
+}  // namespace
+}  // namespace cli

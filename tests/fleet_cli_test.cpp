@@ -66,7 +66,7 @@ class FleetCliTest : public ::testing::Test {
     FleetHooks hooks;
     hooks.interrupts = [this] { return interrupts_.load(); };
     hooks.back_off = std::chrono::milliseconds(1);
-    return RunCli(all, {in_, out_, err_, false, false}, kImpatientLimits, hooks);
+    return RunCli(all, {.in = in_, .out = out_, .err = err_, .ask = ask_}, kImpatientLimits, hooks);
   }
   int Opened() const {
     int opened = 0;
@@ -80,6 +80,8 @@ class FleetCliTest : public ::testing::Test {
   std::ostringstream out_;
   std::ostringstream err_;
   std::atomic<int> interrupts_{0};
+  // The person at the terminal; none: there is no terminal.
+  std::function<TerminalAnswer(std::string_view, const std::function<bool()>&)> ask_;
 };
 
 TEST_F(FleetCliTest, JsonEventsNameTheirDeviceAndTheReportProvesWhatHappened) {
@@ -402,6 +404,120 @@ TEST_F(FleetCliTest, AnInterruptStopsTheBatchAndTheReportIsStillWritten) {
   EXPECT_EQ(document["devices"][0]["outcome"], "interrupted");
   EXPECT_EQ(document["devices"][3]["outcome"], "not-started");
   EXPECT_THAT(err_.str(), HasSubstr("interrupted"));
+}
+
+// After a good canary the question goes to the person at the terminal, whatever standard input
+// was (here a piped password): y goes on, anything else halts, and an interrupt while it waits
+// answers at once: nothing more starts, and the batch ends as interrupted, not halted.
+TEST_F(FleetCliTest, TheCanarysQuestionIsAnsweredAtTheTerminalOrByAnInterrupt) {
+  struct Case {
+    std::string name;
+    std::optional<TerminalAnswer::Kind> answer;  // none: nobody is asked (--yes)
+    std::string typed;
+    int status;
+    bool later_started;  // whether the two devices after the canary were contacted
+    std::string halted;
+    bool interrupted;
+  };
+  const Case cases[] = {
+      {"yes", TerminalAnswer::Kind::kAnswered, "y\r", kSucceeded, true, "", false},
+      {"no", TerminalAnswer::Kind::kAnswered, "", kFailed, false,
+       "halted: not continued after the canary", false},
+      {"an interrupt", TerminalAnswer::Kind::kInterrupted, "", kFailed, false, "", true},
+      {"no terminal", TerminalAnswer::Kind::kNoTerminal, "", kSucceeded, true, "", false},
+      {"--yes", std::nullopt, "", kSucceeded, true, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(std::vector<Script>(3));
+    TempFile image(Pattern(4096));
+    const auto report = image.Folder() / "report.json";
+    interrupts_ = 0;
+    std::vector<std::string> asked;
+    ask_ = [&](std::string_view question, const std::function<bool()>& interrupted) {
+      asked.emplace_back(question);
+      if (c.answer == TerminalAnswer::Kind::kInterrupted) {
+        interrupts_ = 1;  // the signal's handler counts it; the question sees it on its next look
+        while (!interrupted()) std::this_thread::yield();
+      }
+      return TerminalAnswer{*c.answer, c.typed};
+    };
+    std::vector<std::string> args = {"--ip",        "127.0.0.1-3",      "--canary",
+                                     "1",           "--report",         report.string(),
+                                     "--no-reboot", "--password-stdin", "--no-history"};
+    if (!c.answer) args.push_back("--yes");
+    args.push_back(image.Path().string());
+    EXPECT_EQ(Run(args, "tovel\n"), c.status) << err_.str();
+    if (c.answer) {
+      EXPECT_THAT(asked, ElementsAre("the canary's 1 device was upgraded\n"
+                                     "continue with the remaining 2 devices? [y/N] "));
+    } else {
+      EXPECT_TRUE(asked.empty());
+    }
+    EXPECT_EQ(fleet_->Device(1).ConnectionsOpened() > 0, c.later_started);
+    EXPECT_EQ(fleet_->Device(2).ConnectionsOpened() > 0, c.later_started);
+    std::ifstream in(report);
+    const json document = json::parse(in);
+    EXPECT_EQ(document["interrupted"], c.interrupted);
+    EXPECT_EQ(document.value("halted", ""), c.halted);
+  }
+}
+
+// A dry run states the guards as a run would apply them now: the canary devices by name, the
+// halt limit as a number of failures, and whether the window is open.
+TEST_F(FleetCliTest, ADryRunStatesTheGuards) {
+  Start(std::vector<Script>(4));
+  TempFile image(Pattern(4096));
+  EXPECT_EQ(Run({"--ip", "127.0.0.1-4", "--dry-run", "--no-history", "--canary", "2", "--halt-at",
+                 "50%", "--window", "00:00:00-23:59:59", image.Path().string()}),
+            kSucceeded)
+      << err_.str();
+  const std::string port = fleet_->PortText();
+  EXPECT_THAT(err_.str(), HasSubstr("canary: 127.0.0.1:" + port + ", 127.0.0.2:" + port +
+                                    " first; the others start only when all were upgraded and "
+                                    "the question answered yes\n"));
+  EXPECT_THAT(err_.str(), HasSubstr("halt: no device starts once 2 of 4 failed (--halt-at 50%)\n"));
+  EXPECT_THAT(err_.str(), testing::ContainsRegex(
+                              "window 00:00-23:59:59: (open now, devices would start at once|"
+                              "closed now, devices would start at [-0-9]+ 00:00:00)\n"));
+  EXPECT_EQ(Opened(), 0);
+}
+
+// At 80 columns: the image line's digest whole on its own line, counts in plain words, and the
+// totals line saying what holds the batch only while it holds it.
+TEST_F(FleetCliTest, EightyColumnsShowWhatTheBatchDoesNow) {
+  std::ostringstream out;
+  std::ostringstream err;
+  Output output(out, err);
+  ViewSettings settings;
+  settings.err_is_terminal = true;
+  settings.columns = [] { return 80; };
+  settings.image = "/srv/firmware/releases/2026-12/ipc-firmware-2.0.17-signed.bin";
+  const std::vector<upgrade::FleetDevice> devices = {{.address = "127.0.0.1",
+                                                      .port = "6258",
+                                                      .user = {},
+                                                      .password = {},
+                                                      .target = protocol::TARGET_IPC,
+                                                      .skip = false}};
+  auto view = MakeFleetView(output, settings, devices);
+  job::JobStart start;
+  start.image.size = 16777216;
+  start.devices = 1;
+  view->Started(start);
+  view->Waiting(std::chrono::system_clock::now() + std::chrono::hours(1));
+  view->Tick({upgrade::DeviceStatus{}});
+  output.Flush();
+  const std::string before = err.str();
+  EXPECT_THAT(before, HasSubstr("image " + settings.image + ": 16777216 bytes,\n  SHA-256 " +
+                                std::string(64, '0') + "\n"));
+  EXPECT_THAT(before, HasSubstr("\n1 device, at most 1 at once\n"));
+  EXPECT_THAT(before, HasSubstr("waiting until "));
+  view->DeviceStarted(0, 1);
+  view->Tick({upgrade::DeviceStatus{upgrade::DevicePhase::kConnecting}});
+  output.Flush();
+  const std::string after = err.str().substr(before.size());
+  EXPECT_THAT(after, HasSubstr("up 0"));  // a totals line was drawn
+  EXPECT_THAT(after, Not(HasSubstr("waiting")));
 }
 
 // `--json | sleep 30`: the devices are upgraded and the report written while nobody reads.

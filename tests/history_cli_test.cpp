@@ -368,6 +368,31 @@ TEST_F(HistoryCommandTest, TableColumnsLineUpWithChineseText) {
             "       1  fw.bin       登录失败");
 }
 
+// Below 100 columns a row's image, message and detail go on their own lines: no line is wider
+// than the terminal and every row still says all of it. From 100 columns, the full table.
+TEST_F(HistoryCommandTest, ANarrowTerminalGetsTheNarrowTable) {
+  struct Case {
+    int columns;
+    std::size_t lines;
+  };
+  for (const Case c : {Case{80, 15}, Case{99, 15}, Case{100, 8}}) {
+    SCOPED_TRACE(c.columns);
+    out_.str("");
+    ASSERT_EQ(RunCli({"history", "--history", file_.string(), "--utc"},
+                     {.in = in_, .out = out_, .err = err_, .columns = [&] { return c.columns; }}),
+              kSucceeded);
+    const auto lines = Lines(out_.str());
+    EXPECT_EQ(lines.size(), c.lines) << out_.str();
+    if (c.columns >= 100) continue;
+    for (const std::string& line : lines) EXPECT_LT(DisplayColumns(line), c.columns) << line;
+    EXPECT_EQ(lines[0], "STARTED (UTC)        DEVICE          TARGET  OUTCOME   ATTEMPTS");
+    const auto row = std::find(lines.begin(), lines.end(),
+                               "2026-01-05 09:00:00  127.0.0.1:6258  ipc     failed           1");
+    ASSERT_NE(row, lines.end()) << out_.str();
+    EXPECT_EQ(*(row + 1), "    fw.bin; 登录失败");
+  }
+}
+
 #ifndef _WIN32  // Windows' C runtime reads TZ in a format of its own
 
 using testing_support::TimeZone;

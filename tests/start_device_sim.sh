@@ -10,7 +10,8 @@ start_device_sim() {
   port=""
   # Generous: Wine takes a while to start a program.
   for _ in $(seq 300); do
-    port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$out")
+    # The file may not be there yet: the background job's shell opens it when it gets to run.
+    port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$out" 2>/dev/null || true)
     [ -n "$port" ] && return 0
     kill -0 "$sim_pid" 2>/dev/null || break
     sleep 0.1

@@ -374,7 +374,8 @@ void FleetBatch::Judge(std::size_t index, const DeviceRecord& record) {
     if (go_on) {
       canary_holds_ = false;
       wake_.notify_all();
-    } else if (HaltLocked("halted: not continued after the canary")) {
+    } else if (!interrupted_ && HaltLocked("halted: not continued after the canary")) {
+      // An interrupt that answered the question is the batch's interrupt, not a halt.
       halts.push_back(halt_reason_);
     }
   }

@@ -231,4 +231,8 @@ std::string DeviceListErrorIn(Language language, std::string_view error) {
   return text;
 }
 
+std::string Counted(std::size_t count, std::string_view noun) {
+  return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
+}
+
 }  // namespace upgrade

@@ -6,6 +6,7 @@
 // the windows, which speak Chinese, and the command line, which follows the locale.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,8 @@ std::string DetailIn(Language language, std::string_view message, std::string_vi
 // An error reading a device list ("devices.csv line 3: ... is not a dotted IPv4 address") in
 // `language`: the file and its line always named, the reason in Chinese where it is known.
 std::string DeviceListErrorIn(Language language, std::string_view error);
+
+// A count as English says it: "1 device", "2 devices", "0 devices".
+std::string Counted(std::size_t count, std::string_view noun);
 
 }  // namespace upgrade

@@ -193,6 +193,14 @@ ended:
   type: str
   sample: "2026-01-05T09:15:41.877Z"
   version_added: 1.2.0
+finished:
+  description:
+    - Always C(1) once the CLI ran, so that under C(async) C(async_status) sees the job finished
+      (it takes a result with C(started) for one still running otherwise).
+  returned: when the CLI ran, not in check mode
+  type: int
+  sample: 1
+  version_added: 1.2.0
 summary:
   description: The batch's counts, as the CLI's report gives them.
   returned: when the CLI ran
@@ -398,17 +406,37 @@ def halted_line(reason):
     return reason if reason.startswith('halted: ') else 'halted: ' + reason
 
 
-def failure_message(devices, halted, err):
-    """Why the host fails: the halt first, then each device not upgraded with its message. The devices a
-    halt left unstarted all have the same reason, so they are counted rather than named."""
+# The CLI's last lines for a person at its terminal: where its report went (a temporary file of this
+# module's on the site host) and the command to run again. A playbook's user runs the playbook again.
+CLI_ADVICE = ('report: ', 'what is left ')
+
+
+def cli_words(err):
+    """The CLI's standard error without its advice to a person at its terminal."""
+    return '\n'.join(line for line in err.strip().splitlines() if not line.startswith(CLI_ADVICE))
+
+
+def next_step(skip_upgraded):
+    """What a playbook's user does after a halt: the playbook again, which leaves out what was done."""
+    if skip_upgraded:
+        return ('next: see to the cause, then run the playbook again: skip_upgraded (the default) '
+                'contacts only the devices not upgraded')
+    return ('next: see to the cause, then run the playbook again with skip_upgraded true, so that '
+            'only the devices not upgraded are contacted')
+
+
+def failure_message(devices, halted, err, skip_upgraded=True):
+    """Why the host fails: the halt first, then each device not upgraded with its message, and after a
+    halt the playbook's next step. The devices a halt left unstarted all have the same reason, so they
+    are counted rather than named."""
     not_done = [d for d in devices if d.get('outcome') not in DONE]
     named = [d for d in not_done if not (halted and d.get('outcome') == 'not-started')]
     reasons = ['%s:%s %s%s' % (d['address'], d['port'], d.get('outcome'),
                                (' (%s)' % d['message']) if d.get('message') else '') for d in named]
     if len(named) < len(not_done):
         reasons.append('%d not started' % (len(not_done) - len(named)))
-    text = '%d of %d devices not upgraded: %s' % (len(not_done), len(devices), '; '.join(reasons) or err.strip())
-    return '%s; %s' % (halted_line(halted), text) if halted else text
+    text = '%d of %d devices not upgraded: %s' % (len(not_done), len(devices), '; '.join(reasons) or cli_words(err))
+    return '%s; %s; %s' % (halted_line(halted), text, next_step(skip_upgraded)) if halted else text
 
 
 def check_password(module):
@@ -489,12 +517,15 @@ def main():
     summary = result.get('summary', {})
     halted = result.get('halted')
     not_restarted = summary.get('not-restarted', 0)
-    output = dict(changed=summary.get('upgraded', 0) > 0, summary=summary,
+    # finished: under async, async_status takes a result with `started` (the run's start, below) for a
+    # job still running unless it says it has finished.
+    output = dict(changed=summary.get('upgraded', 0) > 0, summary=summary, finished=1,
                   image=dict(result.get('image', {}), path=os.path.abspath(image)),
                   started=result.get('started'), ended=result.get('ended'),
                   devices=devices, failed_devices=failed, halted=halted, not_restarted=not_restarted, rc=rc)
     if rc != 0 or failed or halted:
-        module.fail_json(msg=failure_message(devices, halted, err), stderr=err, **output)
+        module.fail_json(msg=failure_message(devices, halted, err, module.params['skip_upgraded']), stderr=err,
+                         **output)
     done = '%d upgraded, %d skipped' % (summary.get('upgraded', 0), summary.get('skipped', 0))
     module.exit_json(msg=done + ((', %d not restarted' % not_restarted) if not_restarted else ''), **output)
 

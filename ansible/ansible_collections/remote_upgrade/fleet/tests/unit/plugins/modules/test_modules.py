@@ -313,11 +313,34 @@ class UpgradeResultTest(ModuleTest):
                 self.assertTrue(result['failed'])
                 self.assertEqual(result['halted'], reason)
                 # Those never started share the halt's reason: counted, not named one by one.
+                # Then the playbook's own next step, never the CLI's advice to its terminal.
                 self.assertEqual(result['msg'], '%s; 3 of 4 devices not upgraded: 10.0.0.2:6258 failed (升级失败); '
-                                                '2 not started' % said)
+                                                '2 not started; next: see to the cause, then run the playbook '
+                                                'again: skip_upgraded (the default) contacts only the devices '
+                                                'not upgraded' % said)
                 self.assertEqual(result['devices'], devices)
                 self.assertEqual(result['failed_devices'], ['10.0.0.2:6258', '10.0.0.3:6258', '10.0.0.4:6258'])
                 self.assertTrue(result['changed'])
+
+    def test_a_halted_hosts_msg_gives_the_playbooks_next_step_not_the_clis(self):
+        # The window closed as the last device started: halted, with nothing left unstarted, and the
+        # CLI's advice to its terminal on standard error.
+        reason = 'outside the maintenance window 22:00-05:00'
+        advice = ('halted: %s\nreport: /tmp/ansible-tmp-1/report.json\nwhat is left (failed, not started, '
+                  'unknown): the same command again with --skip-upgraded does exactly that\n' % reason)
+        cases = [('skip_upgraded', True, 'skip_upgraded (the default) contacts only the devices not upgraded'),
+                 ('without skip_upgraded', False, 'again with skip_upgraded true')]
+        for name, skip, step in cases:
+            with self.subTest(name):
+                self.tell(version='1.2.0', report=report(record('10.0.0.1', 'upgraded'), halted=reason),
+                          status=1, stderr=advice)
+                result = self.run_module('upgrade', image=self.image, devices=['10.0.0.1'], window='22:00-05:00',
+                                         skip_upgraded=skip)
+                self.assertTrue(result['failed'])
+                self.assertIn(step, result['msg'])
+                self.assertNotIn('--skip-upgraded', result['msg'])
+                self.assertNotIn('report.json', result['msg'])
+                self.assertEqual(result['stderr'], advice)  # all of it, for whoever wants it
 
     def test_a_device_not_back_after_its_restart_fails_the_host(self):
         devices = [record('10.0.0.1', 'upgraded', restart_requested=True, restarted=True, returned=True,

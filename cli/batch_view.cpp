@@ -607,7 +607,6 @@ class FleetView : public BatchView {
  private:
   std::string Name(std::size_t device) const { return devices_[device].Name(); }
 
-<<<<<<< HEAD
   // "127.0.0.5:6258, 127.0.0.6:6258 and 12 more": the skipped devices awaiting their restart.
   std::string AwaitingNames() const {
     constexpr std::size_t kNamed = 5;
@@ -620,7 +619,8 @@ class FleetView : public BatchView {
     }
     if (count > kNamed) names += " and " + std::to_string(count - kNamed) + " more";
     return names;
-=======
+  }
+
   // What a run would do beyond each device's verdict: its guards, as they would apply now.
   std::vector<std::string> GuardLines(const upgrade::FleetReport& report) const {
     std::vector<std::string> lines;
@@ -657,7 +657,6 @@ class FleetView : public BatchView {
       }
     }
     return lines;
->>>>>>> edges2
   }
 
   // "127.0.0.5:6258, 127.0.0.6:6258 and 12 more": the devices with this outcome, on one line.

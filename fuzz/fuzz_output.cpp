@@ -45,17 +45,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   upgrade::FleetReport report;
   report.image.path = path;
   report.devices = devices;
-  report.records = {{upgrade::DeviceOutcome::kFailed,
-                     parts[2],
-                     parts[1] + ": " + parts[2],
-                     1,
-                     0.5,
-                     1.25,
-                     false,
-                     false,
-                     {},
-                     {}},
-                    {upgrade::DeviceOutcome::kUpgraded, {}, {}, 1, 0, 0, true, true, {}, {}}};
+  report.records = {
+      {upgrade::DeviceOutcome::kFailed,
+       parts[2],
+       parts[1] + ": " + parts[2],
+       1,
+       0.5,
+       1.25,
+       false,
+       false,
+       {},
+       {},
+       {},
+       {}},
+      {upgrade::DeviceOutcome::kUpgraded, {}, {}, 1, 0, 0, true, true, {}, {}, {}, {}}};
   Check(Parses(upgrade::ReportJson(report, {})));
   Check(Parses(upgrade::ReportJson(report, path + ": " + parts[2])));
 

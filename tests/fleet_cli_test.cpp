@@ -477,9 +477,14 @@ TEST_F(FleetCliTest, ADryRunStatesTheGuards) {
                                     " first; the others start only when all were upgraded and "
                                     "the question answered yes\n"));
   EXPECT_THAT(err_.str(), HasSubstr("halt: no device starts once 2 of 4 failed (--halt-at 50%)\n"));
-  EXPECT_THAT(err_.str(), testing::ContainsRegex(
-                              "window 00:00-23:59:59: (open now, devices would start at once|"
-                              "closed now, devices would start at [-0-9]+ 00:00:00)\n"));
+  // Open or closed by when the test runs; GoogleTest's regular expressions on Windows have
+  // neither alternatives nor brackets, so the two forms are looked for one by one.
+  const std::string said = err_.str();
+  const bool open =
+      said.find("window 00:00-23:59:59: open now, devices would start at once\n") != said.npos;
+  const auto closed = said.find("window 00:00-23:59:59: closed now, devices would start at ");
+  EXPECT_TRUE(open || (closed != said.npos && said.find(" 00:00:00\n", closed) != said.npos))
+      << said;
   EXPECT_EQ(Opened(), 0);
 }
 

@@ -273,7 +273,13 @@ TEST_F(HistoryCommandTest, NotImageAndNotRestartedPickFromEachDevicesLatest) {
   std::vector<std::string> states;
   for (const std::string& line : Lines(out_.str())) {
     const auto object = nlohmann::json::parse(line);
-    EXPECT_THAT(line, ::testing::ContainsRegex("\"return_seconds\":[^,]*,\"state\":\"[a-z-]+\"}$"));
+    // In the order written: the state comes last, after the fields scripts read before it.
+    std::vector<std::string> keys;
+    const auto ordered = nlohmann::ordered_json::parse(line);
+    for (auto field = ordered.begin(); field != ordered.end(); ++field) keys.push_back(field.key());
+    ASSERT_GE(keys.size(), 2u) << line;
+    EXPECT_EQ(keys[keys.size() - 2], "return_seconds") << line;
+    EXPECT_EQ(keys.back(), "state") << line;
     states.push_back(object.at("state").get<std::string>());
   }
   EXPECT_THAT(states, ElementsAreArray({"awaiting-restart", "failed", "unverified", "failed",

@@ -325,14 +325,16 @@ TEST_F(Win32HistoryWindowTest, FiltersPickTheRowsNewestFirst) {
   Type("edtImage", kShaB);
   Choose(ui::OutcomeChoice::kNotRunningImage);
   ASSERT_TRUE(Settled(*window_));
-  EXPECT_EQ(Shown(), (std::vector<std::string>{"127.0.0.3:7000 已中断", "127.0.0.1:6258 已升级"}));
+  // 127.0.0.2 has the image but was never restarted: it awaits its restart and does not run it.
+  EXPECT_EQ(Shown(), (std::vector<std::string>{"127.0.0.3:7000 已中断", "127.0.0.2:6258 已升级",
+                                               "127.0.0.1:6258 已升级"}));
 
   // A wrong date is said, and the rows stay.
   Type("edtFrom", "2026-02-30");
   Click("btnQuery");
   ASSERT_EQ(dialogs_.shown.size(), 1u);
   EXPECT_EQ(dialogs_.shown[0].text, std::string(ui::kDateInvalid) + "2026-02-30");
-  EXPECT_EQ(Rows(), 2);
+  EXPECT_EQ(Rows(), 3);
 }
 
 TEST_F(Win32HistoryWindowTest, CtrlCCopiesAndExportWritesTheCommandLinesCsv) {

@@ -21,14 +21,10 @@ class ActionModule(ActionBase):
     TRANSFERS_FILES = True
 
     def run(self, tmp=None, task_vars=None):
-        # A site's run takes minutes: under `async` the play polls it (or goes on and checks it with
-        # async_status) instead of a task silent until it ends.
-        self._supports_async = True
         result = super(ActionModule, self).run(tmp, task_vars)
         del tmp  # no longer has any effect
         args = self._task.args.copy()
         given = args.get('image')
-        wrap_async = bool(self._task.async_val) and not self._connection.has_native_async
         try:
             if not given:
                 raise AnsibleActionFail('image is required')
@@ -46,14 +42,11 @@ class ActionModule(ActionBase):
                 self._fixup_perms2((self._connection._shell.tmpdir, remote))
                 args['image'] = remote
             result.update(self._execute_module(module_name='remote_upgrade.fleet.upgrade', module_args=args,
-                                               task_vars=task_vars, wrap_async=wrap_async))
+                                               task_vars=task_vars))
             if isinstance(result.get('image'), dict):
                 result['image']['path'] = given
         except AnsibleAction as error:
             result.update(error.result)
         finally:
-            # Under async the module still runs and needs the image copied there: the async wrapper
-            # removes the folder once the module ends.
-            if not wrap_async:
-                self._remove_tmp_path(self._connection._shell.tmpdir)
+            self._remove_tmp_path(self._connection._shell.tmpdir)
         return result

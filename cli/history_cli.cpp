@@ -64,16 +64,6 @@ std::optional<int> Number(std::string_view text, std::size_t count) {
   return value;
 }
 
-bool IsSha256(std::string_view text) {
-  return text.size() == 64 && text.find_first_not_of("0123456789abcdefABCDEF") == text.npos;
-}
-
-std::string Lowercase(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 const char* Bool(bool value) { return value ? "true" : "false"; }
 
 // A date or time the user gave (UTC), its fields and how much of it was given.
@@ -491,8 +481,8 @@ int RunHistoryCommand(const std::vector<std::string>& args, Console console) {
     return Usage(console, "--since " + options.since + " is after --until " + options.until);
   std::optional<std::string> not_image;
   if (!options.not_image.empty()) {
-    if (IsSha256(options.not_image)) {
-      not_image = Lowercase(options.not_image);
+    if (const auto given = net::FromHex(options.not_image)) {
+      not_image = net::ToHex(*given);
     } else if (const auto digest = net::Sha256OfFile(net::PathFromUtf8(options.not_image))) {
       not_image = net::ToHex(*digest);
     } else {

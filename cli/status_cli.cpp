@@ -44,16 +44,6 @@ int Usage(Console console, const std::string& what) {
   return kUsage;
 }
 
-bool IsSha256(std::string_view text) {
-  return text.size() == 64 && text.find_first_not_of("0123456789abcdefABCDEF") == text.npos;
-}
-
-std::string Lowercase(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 // Seconds with three decimals, a point whatever the locale.
 std::string Seconds(double seconds) {
   char text[32];
@@ -210,8 +200,8 @@ int RunStatusCommand(const std::vector<std::string>& args, Console console) {
 
   StatusRows rows;
   rows.image = options.image;
-  if (IsSha256(options.image)) {
-    rows.sha256 = Lowercase(options.image);
+  if (const auto digest = net::FromHex(options.image)) {
+    rows.sha256 = net::ToHex(*digest);
   } else if (const auto digest = net::Sha256OfFile(net::PathFromUtf8(options.image))) {
     rows.sha256 = net::ToHex(*digest);
   } else {

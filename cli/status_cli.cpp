@@ -40,7 +40,7 @@ struct StatusOptions {
 };
 
 int Usage(Console console, const std::string& what) {
-  console.err << "remote-upgrade-cli status: " << what << "\n";
+  console.err << "remote-upgrade-cli status: " << Printable(what) << "\n";
   return kUsage;
 }
 
@@ -230,7 +230,7 @@ int RunStatusCommand(const std::vector<std::string>& args, Console console) {
   std::optional<std::vector<history::DeviceState>> states;
   if (store) states = history::StatesOf(*store, keys, rows.sha256, error);
   if (!states) {
-    console.err << "remote-upgrade-cli status: " << error << "\n";
+    console.err << "remote-upgrade-cli status: " << Printable(error) << "\n";
     return kFailed;
   }
   rows.states = std::move(*states);

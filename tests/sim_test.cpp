@@ -23,6 +23,15 @@
 #include "sim/printer.h"
 #endif
 
+// gcc says __SANITIZE_*__; clang 14 only answers __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SANITIZED 1
+#endif
+#endif
+
 namespace sim {
 namespace {
 
@@ -389,7 +398,7 @@ double CpuSeconds() {
 // With no descriptor left, accept fails at once; the device must wait rather than spin, and
 // serve again once descriptors are free.
 TEST(DeviceSimulatorServing, AFullDescriptorTableMakesTheDeviceWaitNotSpin) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(SANITIZED)
   // The sanitizers' runtime needs descriptors of its own (a pipe, to check that memory can be
   // read) when a new thread first runs; with none left it reports a fault of its own. What is
   // measured here, the time the device spends waiting, is no matter for them anyway.

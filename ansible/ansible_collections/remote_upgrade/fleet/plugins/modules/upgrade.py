@@ -26,6 +26,10 @@ description:
   - A guarded rollout limits the harm a bad image can do to a site (I(canary), I(halt_at)), the hours it may
     work in (I(window)) and the bandwidth its uploads take (I(max_rate)). A site that halts fails the host
     with the reason in I(halted) and C(msg); every device never started is C(not-started) with the reason as its detail.
+  - The action supports C(async), so that a play polls a long run and shows it at work; check mode runs without it
+    (Ansible refuses C(async) in check mode).
+  - After the run the module asks the CLI's C(status) where each device stands against the image, by the history that
+    run wrote, and returns its CSV as I(status_csv).
 version_added: 1.1.0
 author:
   - Remote Upgrade developers (!UNKNOWN)
@@ -37,6 +41,13 @@ options:
       - Any file name, one beginning with C(-) too.
     type: path
     required: true
+  image_name:
+    description:
+      - How the result names the image. The action sets it to I(image) as given on the control node, since the
+        module runs on a copy of it (under C(async) too, where the action never sees the result).
+      - Defaults to I(image), made absolute.
+    type: str
+    version_added: 1.2.0
   sha256:
     description:
       - The SHA-256 the image must have on the site host; the action sets it from the control node's file.
@@ -229,6 +240,23 @@ devices:
             "message": "登录失败", "detail": "192.0.2.7:6258: refused by the device with code 0x4001",
             "attempts": 3, "upload_seconds": 0.0, "total_seconds": 6.01,
             "restart_requested": false, "restarted": false, "returned": null, "return_seconds": null}]
+device_lines:
+  description:
+    - One line per device, in the order given, for a person to read in the play's output. After a run, how each device
+      ended and in what time; in check mode, what a run would do with it and why.
+  returned: always
+  type: list
+  elements: str
+  sample: ["192.0.2.5:6258 upgraded in 12.3 s", "192.0.2.6:6258 upgraded in 58.0 s, back after 41.5 s",
+           "192.0.2.7:6258 failed in 6.0 s (登录失败)", "192.0.2.8:6258 skipped"]
+  version_added: 1.2.0
+status_csv:
+  description:
+    - The site's devices as C(remote-upgrade-cli status IMAGE --csv) gives them after the run, by the history it wrote;
+      the CSV's header and columns are the CLI's. Null, with a warning, when the CLI could not say.
+  returned: when the CLI ran, not in check mode
+  type: str
+  version_added: 1.2.0
 failed_devices:
   description: C(ADDR:PORT) of every device that did not end C(upgraded) or C(skipped).
   returned: always
@@ -260,7 +288,7 @@ plan:
   type: list
   elements: dict
   sample: [{"device": "192.0.2.7:6258", "action": "skip", "reason": "already upgraded with this image"},
-           {"device": "192.0.2.8:6258", "action": "upgrade", "reason": "no record of it in the history"}]
+           {"device": "192.0.2.8:6258", "action": "upgrade", "reason": "no attempt with this image in the history"}]
   version_added: 1.2.0
 canary_devices:
   description: In check mode with I(canary), C(ADDR:PORT) of the devices a run would upgrade first.
@@ -289,17 +317,22 @@ from ansible_collections.remote_upgrade.fleet.plugins.module_utils.rollout impor
 DONE = ('upgraded', 'skipped')
 
 
-def device_arguments(module):
-    """The devices and how to reach them: the same for the check and for the run it stands for."""
+def device_list_arguments(module):
+    """The devices, as the run, its check and the status after it all name them."""
     params = module.params
     arguments = ['--port', str(params['port']), '--target', params['target']]
     for device in params['devices']:
         arguments += ['--ip', device]
     if params['devices_file']:
         arguments += ['--devices', os.path.abspath(params['devices_file'])]
-    if params['user'] is not None:
-        arguments += ['--user', params['user']]
     return arguments
+
+
+def device_arguments(module):
+    """The devices and how to reach them: the same for the check and for the run it stands for."""
+    if module.params['user'] is not None:
+        return device_list_arguments(module) + ['--user', module.params['user']]
+    return device_list_arguments(module)
 
 
 def guard_arguments(module):
@@ -374,6 +407,36 @@ def warn_history(module, err):
             module.warn(line)
 
 
+def plan_line(step):
+    """What check mode tells a person about one device: what a run would do, and why."""
+    done = 'would be upgraded' if step['action'] == 'upgrade' else 'left out'
+    return '%s %s%s' % (device_name(step['device']), done, (': ' + step['reason']) if step.get('reason') else '')
+
+
+def device_line(device):
+    """How one device ended, for a person: its time where it had one (a device skipped or never started
+    took none), how long its restart took to come back, and its step's message."""
+    line = '%s:%s %s' % (device['address'], device['port'], device.get('outcome'))
+    if device.get('outcome') not in ('skipped', 'not-started') and device.get('total_seconds') is not None:
+        line += ' in %.1f s' % device['total_seconds']
+    if device.get('returned') and device.get('return_seconds') is not None:
+        line += ', back after %.1f s' % device['return_seconds']
+    return line + ((' (%s)' % device['message']) if device.get('message') else '')
+
+
+def status_csv(module, cli, sha256):
+    """Where each device stands against the image after the run, as the CLI's `status --csv` says it
+    by the history the run wrote: its columns and states are the CLI's, never worked out here. None,
+    with a warning, when the CLI cannot say (a history it cannot read)."""
+    command = [cli, 'status', sha256, '--csv'] + device_list_arguments(module) + history_option(module)
+    rc, out, err = run_cli(module, command)
+    # Exit status 1 only says that some device does not run the image yet; the CSV is there all the same.
+    if rc in (0, 1) and out:
+        return out
+    module.warn('remote-upgrade-cli status ended with status %d and no CSV: %s' % (rc, err.strip()))
+    return None
+
+
 def check_mode(module, cli, sha256):
     """Asks the CLI what a run would do: the devices, ranges, lists and history are its to read.
     No password: a dry run logs in nowhere."""
@@ -388,7 +451,8 @@ def check_mode(module, cli, sha256):
     plan = plan_events(module, out)
     would = [device_name(step['device']) for step in plan if step['action'] == 'upgrade']
     result = dict(changed=bool(would), would_upgrade=would, plan=plan, devices=[], failed_devices=[],
-                  image=dict(path=module.params['image'], sha256=sha256))
+                  device_lines=[plan_line(step) for step in plan],
+                  image=dict(path=image_name(module), sha256=sha256))
     told = ['%d of %d devices would be upgraded%s' % (len(would), len(plan), (': ' + ', '.join(would)) if would else '')]
     params = module.params
     if params['canary'] is not None:
@@ -439,6 +503,11 @@ def failure_message(devices, halted, err, skip_upgraded=True):
     return '%s; %s; %s' % (halted_line(halted), text, next_step(skip_upgraded)) if halted else text
 
 
+def image_name(module):
+    """The image as the result names it: the action's name for it, else the module's own path."""
+    return module.params['image_name'] or os.path.abspath(module.params['image'])
+
+
 def check_password(module):
     # The CLI reads the password up to the first line break, so it would be cut there and the
     # login fail on every device. The password itself is never part of a message.
@@ -457,6 +526,7 @@ def password_input(module):
 def argument_spec():
     spec = dict(
         image=dict(type='path', required=True),
+        image_name=dict(type='str'),
         sha256=dict(type='str'),
         devices=dict(type='list', elements='str', default=[]),
         devices_file=dict(type='path'),
@@ -519,10 +589,12 @@ def main():
     not_restarted = summary.get('not-restarted', 0)
     # finished: under async, async_status takes a result with `started` (the run's start, below) for a
     # job still running unless it says it has finished.
+    sha256 = result.get('image', {}).get('sha256') or module.digest_from_file(image, 'sha256')
     output = dict(changed=summary.get('upgraded', 0) > 0, summary=summary, finished=1,
-                  image=dict(result.get('image', {}), path=os.path.abspath(image)),
+                  image=dict(result.get('image', {}), path=image_name(module)),
                   started=result.get('started'), ended=result.get('ended'),
-                  devices=devices, failed_devices=failed, halted=halted, not_restarted=not_restarted, rc=rc)
+                  devices=devices, device_lines=[device_line(d) for d in devices], failed_devices=failed,
+                  halted=halted, not_restarted=not_restarted, status_csv=status_csv(module, cli, sha256), rc=rc)
     if rc != 0 or failed or halted:
         module.fail_json(msg=failure_message(devices, halted, err, module.params['skip_upgraded']), stderr=err,
                          **output)

@@ -48,6 +48,10 @@ if args == ['--version']:
 elif args[:1] == ['history']:
     for record in told.get('history', []):
         print(json.dumps(record))
+elif args[:1] == ['status']:
+    sys.stdout.buffer.write(told.get('status_csv', '').encode('utf-8'))
+    sys.stderr.write(told.get('status_stderr', ''))
+    sys.exit(told.get('status_status', 0))
 elif '--dry-run' in args:
     for event in told.get('events', []):
         print(json.dumps(event))
@@ -140,7 +144,8 @@ class ModuleTest(unittest.TestCase):
             os.remove(path)
 
     def fleet_call(self):
-        fleet = [call for call in self.calls() if call['args'] != ['--version'] and call['args'][:1] != ['history']]
+        fleet = [call for call in self.calls()
+                 if call['args'] != ['--version'] and call['args'][:1] not in (['history'], ['status'])]
         self.assertEqual(len(fleet), 1, fleet)
         return fleet[0]
 
@@ -389,6 +394,85 @@ class UpgradeResultTest(ModuleTest):
         self.assertEqual([call['args'] for call in self.calls()], [['--version']])
 
 
+STATUS_HEADER = ('address,port,target,state,image,sha256,since,upgraded_at,restarted_at,returned_after,attempts,'
+                 'message,detail,tool_version,computer,user')
+
+
+def status_csv(*rows):
+    """The CLI's `status --csv`: a byte-order mark, its header, the rows, CRLF after each."""
+    return '\ufeff' + ''.join(line + '\r\n' for line in (STATUS_HEADER,) + rows)
+
+
+class UpgradeAfterTheRunTest(ModuleTest):
+    """What the result tells a person and a spreadsheet once the run is done."""
+
+    def test_the_clis_status_of_the_same_devices_by_the_runs_history(self):
+        history = os.path.join(self.work, 'site.sqlite3')
+        devices_file = os.path.join(self.work, 'devices.csv')
+        text = status_csv('10.0.0.1,7000,dsp,awaiting-restart,fw.bin,x,2026-01-05T09:15:41.877Z,,,,1,,,1.3.0,hall-a,tech',
+                          '10.0.0.2,7000,dsp,failed,fw.bin,x,,,,,1,登录失败,"a, b",1.3.0,hall-a,tech')
+        cases = [
+            # Exit status 1 says that some device does not run the image yet: its CSV is the answer still.
+            ('a device failed', 1, [record('10.0.0.1', 'upgraded'), record('10.0.0.2', 'failed', '登录失败')], True),
+            ('all upgraded', 0, [record('10.0.0.1', 'upgraded'), record('10.0.0.2', 'upgraded')], False),
+        ]
+        for name, status, devices, failed in cases:
+            with self.subTest(name):
+                self.forget_calls()
+                self.tell(version='1.2.0', report=report(*devices), status=int(failed), status_csv=text,
+                          status_status=status)
+                result = self.run_module('upgrade', image=self.image, devices=['10.0.0.1', '10.0.0.2'],
+                                         devices_file=os.path.relpath(devices_file), port=7000, target='dsp',
+                                         user='tech', password='secret', history=history)
+                self.assertEqual(bool(result.get('failed')), failed, result)
+                self.assertEqual(result['status_csv'], text)
+                asked = [call for call in self.calls() if call['args'][:1] == ['status']]
+                # The image by the SHA-256 of the run's report; the devices as the run had them, no login.
+                self.assertEqual([call['args'] for call in asked],
+                                 [['status', 'x', '--csv', '--port', '7000', '--target', 'dsp', '--ip', '10.0.0.1',
+                                   '--ip', '10.0.0.2', '--devices', devices_file, '--history', history]])
+                self.assertEqual(asked[0]['stdin'], '')
+                self.assertNotIn('warnings', result)
+
+    def test_no_status_is_a_warning_not_a_failure(self):
+        self.tell(version='1.2.0', report=report(record('10.0.0.1', 'upgraded')), status_status=1,
+                  status_stderr='remote-upgrade-cli status: /srv/h.sqlite3: not a database\n')
+        result = self.run_module('upgrade', image=self.image, devices=['10.0.0.1'])
+        self.assertFalse(result.get('failed'), result)
+        self.assertIsNone(result['status_csv'])
+        self.assertEqual(result['warnings'], ['remote-upgrade-cli status ended with status 1 and no CSV: '
+                                              'remote-upgrade-cli status: /srv/h.sqlite3: not a database'])
+
+    def test_a_line_per_device(self):
+        devices = [record('10.0.0.1', 'upgraded', total_seconds=12.34),
+                   record('10.0.0.2', 'upgraded', total_seconds=58.0, restart_requested=True, restarted=True,
+                          returned=True, return_seconds=41.54),
+                   record('10.0.0.3', 'failed', '设备重启后未恢复', total_seconds=306.0, restart_requested=True,
+                          restarted=True, returned=False, return_seconds=None),
+                   record('10.0.0.4', 'skipped', total_seconds=0.0),
+                   record('10.0.0.5', 'not-started', total_seconds=0.0, detail='halted: 1 of 5 failed, limit 1')]
+        self.tell(version='1.2.0', report=report(*devices, halted='halted: 1 of 5 failed, limit 1'), status=1)
+        result = self.run_module('upgrade', image=self.image, devices=['10.0.0.1-5'], halt_at='1')
+        self.assertTrue(result['failed'])
+        self.assertEqual(result['device_lines'], ['10.0.0.1:6258 upgraded in 12.3 s',
+                                                  '10.0.0.2:6258 upgraded in 58.0 s, back after 41.5 s',
+                                                  '10.0.0.3:6258 failed in 306.0 s (设备重启后未恢复)',
+                                                  '10.0.0.4:6258 skipped', '10.0.0.5:6258 not-started'])
+
+    def test_the_image_is_named_as_the_action_gives_it(self):
+        # The action runs the module on a copy in its own folder and gives the user's name for it.
+        cases = [('by the action', dict(image_name='files/fw.bin'), 'files/fw.bin'),
+                 ('by the module alone', dict(), self.image)]
+        for name, params, path in cases:
+            with self.subTest(name):
+                self.tell(version='1.2.0', report=report(record('10.0.0.1', 'upgraded')))
+                result = self.run_module('upgrade', image=os.path.relpath(self.image), devices=['10.0.0.1'],
+                                         **params)
+                self.assertFalse(result.get('failed'), result)
+                self.assertEqual(result['image']['path'], path)
+                self.assertEqual(result['finished'], 1)  # the end of the job, for async_status
+
+
 class CliVersionTest(ModuleTest):
 
     def test_a_missing_or_old_cli_names_the_version_needed(self):
@@ -456,6 +540,9 @@ class CheckModeTest(ModuleTest):
         self.assertEqual([(step['device'], step['action'], step['reason']) for step in result['plan']],
                          [(device, action, 'because') for device, action in plan])
         self.assertIn('4 of 6 devices would be upgraded', result['msg'])
+        self.assertEqual(result['device_lines'][:2], ['10.0.0.1:6258 would be upgraded: because',
+                                                      '10.0.0.2:6258 left out: because'])
+        self.assertEqual(result['device_lines'][4], '10.0.1.6:6258 left out: because')
         args = self.calls()[-1]['args']
         self.assertEqual(args[args.index('--image-sha256') + 1], self.sha256)  # from the file on this host
 
@@ -525,40 +612,34 @@ class CsvTest(unittest.TestCase):
         self.assertEqual(csv_row(['address'], bom=True), '\ufeffaddress\r\n')
 
     def test_the_playbooks_file(self):
-        text = render_report_csv({
-            'site-a': {'site_upgrade': dict(report(
-                record('10.0.0.1', 'failed', '=cmd|" /C calc"!A0', detail='10.0.0.1:6258: connection refused'),
-                record('10.0.0.2', 'upgraded', restart_requested=True, restarted=True, returned=True,
-                       return_seconds=41.5),
-                record('10.0.0.3', 'failed', '设备重启后未恢复', restart_requested=True, restarted=True,
-                       returned=False, return_seconds=300.0),
-                record('10.0.0.4', 'not-started', detail='halted: 2 of 4 failed, limit 2'),
-                image={'path': '/home/tech/-fw,1.bin', 'size': 5, 'sha256': 'ab' * 32},
-                halted='halted: 2 of 4 failed, limit 2'), halted='halted: 2 of 4 failed, limit 2')},
-            'site-d': {'site_upgrade': dict(report(record('10.0.1.1', 'upgraded')), halted=None)},
-            'site-b': {'site_upgrade': {'failed': True, 'msg': 'remote-upgrade-cli was not found'}},
-            'site-c': {},
-        })
-        self.assertTrue(text.startswith('\ufeffsite,address,port,'))
-        self.assertNotIn('\n', text.replace('\r\n', ''))
-        rows = list(csv.reader(io.StringIO(text[1:], newline='')))
-        self.assertEqual(rows[0], ['site', 'address', 'port', 'target', 'outcome', 'message', 'detail', 'attempts',
-                                   'upload_seconds', 'restart_requested', 'restarted', 'image', 'sha256', 'started',
-                                   'ended', 'returned', 'return_seconds', 'halted'])
-        run = ['/home/tech/-fw,1.bin', 'ab' * 32, '2026-01-05T09:14:03.120Z', '2026-01-05T09:15:41.877Z']
-        halted = 'halted: 2 of 4 failed, limit 2'
-        self.assertEqual(rows[1:], [
-            ['site-a', '10.0.0.1', '6258', 'ipc', 'failed', '\'=cmd|" /C calc"!A0', '10.0.0.1:6258: connection refused',
-             '1', '0.1', 'false', 'false'] + run + ['', '', halted],
-            ['site-a', '10.0.0.2', '6258', 'ipc', 'upgraded', '', '', '1', '0.1', 'true', 'true'] + run +
-            ['true', '41.5', halted],
-            ['site-a', '10.0.0.3', '6258', 'ipc', 'failed', '设备重启后未恢复', '', '1', '0.1', 'true', 'true'] + run +
-            ['false', '300.0', halted],
-            ['site-a', '10.0.0.4', '6258', 'ipc', 'not-started', '', halted, '1', '0.1', 'false', 'false'] + run +
-            ['', '', halted],
-            ['site-d', '10.0.1.1', '6258', 'ipc', 'upgraded', '', '', '1', '0.1', 'false', 'false',
-             'fw.bin', 'x'] + run[2:] + ['', '', ''],
-        ])
+        # Each site's rows as its CLI gave them, under one header; a quoted cell may hold a line break.
+        site_a = status_csv('10.0.0.1,6258,ipc,running,fw.bin,x,2026-01-05T09:15:41.877Z,,,41.500,1,,,1.3.0,a,u',
+                            '10.0.0.2,6258,ipc,failed,fw.bin,x,,,,,1,"\'=cmd|"" /C calc""!A0","two\r\nlines",1.3.0,a,u')
+        site_d = status_csv('10.0.1.1,6258,ipc,awaiting-restart,fw.bin,x,,,,,1,,,1.3.0,d,u')
+        cases = [
+            ('sites with and without rows', {
+                'site-a': {'site_upgrade': dict(report(record('10.0.0.1', 'upgraded')), status_csv=site_a)},
+                # Its CLI could not say, it failed before the CLI ran, it never ran, it has no devices.
+                'site-e': {'site_upgrade': dict(report(record('10.0.2.1', 'upgraded')), status_csv=None)},
+                'site-b': {'site_upgrade': {'failed': True, 'msg': 'remote-upgrade-cli was not found'}},
+                'site-c': {},
+                'site-f': {'site_upgrade': dict(report(), status_csv=status_csv())},
+                'site-d': {'site_upgrade': dict(report(record('10.0.1.1', 'upgraded')), status_csv=site_d)},
+            }, site_a + site_d[len(status_csv()):]),
+            ('the first site without rows', {
+                'site-c': {},
+                'site-d': {'site_upgrade': dict(report(record('10.0.1.1', 'upgraded')), status_csv=site_d)},
+            }, site_d),
+            ('no site could say', {'site-b': {'site_upgrade': {'failed': True, 'msg': 'no'}}}, ''),
+        ]
+        for name, hostvars, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(render_report_csv(hostvars), expected)
+        rows = list(csv.reader(io.StringIO(cases[0][2][1:], newline='')))
+        self.assertEqual(rows[0], STATUS_HEADER.split(','))
+        self.assertEqual([row[:4] for row in rows[1:]], [['10.0.0.1', '6258', 'ipc', 'running'],
+                                                         ['10.0.0.2', '6258', 'ipc', 'failed'],
+                                                         ['10.0.1.1', '6258', 'ipc', 'awaiting-restart']])
 
 
 def render_report_csv(hostvars):

@@ -102,7 +102,7 @@ class WatchingEvents : public job::JobEvents {
     if (before_answer_) before_answer_();
     return go_on;
   }
-  void Halted(const std::string& reason) override { view_.Halted(reason); }
+  void Halted(const upgrade::Halt& halt) override { view_.Halted(halt); }
   void Returned(std::size_t device, double seconds) override { view_.Returned(device, seconds); }
   void Finished(const upgrade::FleetReport& report, bool report_written) override {
     view_.Finished(report, report_written);

@@ -34,11 +34,6 @@ std::string Seconds(double seconds) {
   return text;
 }
 
-// "halted: 3 of 20 failed, limit 3" as a line: every reason said as a halt.
-std::string HaltedLine(const std::string& reason) {
-  return reason.rfind("halted: ", 0) == 0 ? reason : "halted: " + reason;
-}
-
 // The canary's question, its own two lines, each well inside 80 columns.
 std::string CanaryQuestion(std::size_t upgraded, std::size_t remaining) {
   return "the canary's " + upgrade::Counted(upgraded, "device") +
@@ -539,12 +534,13 @@ class FleetView : public BatchView {
     return typed == "y" || typed == "Y" || typed == "yes";
   }
 
-  void Halted(const std::string& reason) override {
+  void Halted(const upgrade::Halt& halt) override {
     std::lock_guard lock(mutex_);
-    halted_ = reason;
+    halted_ = upgrade::HaltReason(halt);
     state_ = "halted";
-    if (settings_.json) return Json({{"event", "halted"}, {"reason", reason}});
-    Note(HaltedLine(reason) + ": no further device starts; the devices in work finish");
+    if (settings_.json) return Json({{"event", "halted"}, {"reason", halted_}});
+    Note(upgrade::HaltIn(upgrade::Language::kEnglish, halt) +
+         ": no further device starts; the devices in work finish");
   }
 
   void Finished(const upgrade::FleetReport& report, bool report_written) override {
@@ -554,7 +550,7 @@ class FleetView : public BatchView {
     const upgrade::FleetCounts counts = report.Counts();
     if (settings_.json) {
       ordered_json summary = SummaryJson(counts);
-      if (!report.halted.empty()) summary["halted"] = report.halted;
+      if (report.halt) summary["halted"] = report.Halted();
       const auto awaiting = std::count(awaiting_.begin(), awaiting_.end(), true);
       if (awaiting > 0) summary["awaiting-restart"] = awaiting;
       Json(summary);
@@ -578,8 +574,8 @@ class FleetView : public BatchView {
            " (skipped: they have this image and run it after a restart): " +
            std::string(kRestartThem));
     }
-    if (!report.halted.empty()) {
-      Note(HaltedLine(report.halted) +
+    if (report.halt) {
+      Note(upgrade::HaltIn(upgrade::Language::kEnglish, *report.halt) +
            (counts.not_started > 0
                 ? ": " + upgrade::Counted(counts.not_started, "device") + " not started"
                 : std::string()));
@@ -591,12 +587,12 @@ class FleetView : public BatchView {
            " (they were applying the image when the tool left: whether they run it now is not "
            "known)");
     }
-    if (report_written && !report_name.empty() && (report.interrupted || !report.halted.empty())) {
+    if (report_written && !report_name.empty() && (report.interrupted || report.halt)) {
       Note("report: " + Printable(report_name));
     }
-    if (settings_.restart_only && (report.interrupted || !report.halted.empty())) {
+    if (settings_.restart_only && (report.interrupted || report.halt)) {
       Note("what is left (not restarted): " + std::string(kRestartThem));
-    } else if (report.interrupted || !report.halted.empty()) {
+    } else if (report.interrupted || report.halt) {
       Note(
           "what is left (failed, not started, unknown): the same command again with "
           "--skip-upgraded does exactly that");

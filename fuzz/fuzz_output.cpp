@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       view->DeviceStarted(0, 1);
       view->UploadProgress(0, 50);
       view->RunFailed(0, {parts[2], path});
-      view->Halted(parts[2]);
+      view->Halted(upgrade::Halt::CanaryFailed(parts[2]));
       view->DeviceFinished(0, report.records[0]);
       view->Finished(report, false);
     }

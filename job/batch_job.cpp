@@ -313,8 +313,8 @@ class BatchJob::Relay : public upgrade::FleetEvents {
   bool ContinueAfterCanary(std::size_t remaining) override {
     return !abandoned_ && events_.ContinueAfterCanary(remaining);
   }
-  void Halted(const std::string& reason) override {
-    if (!abandoned_) events_.Halted(reason);
+  void Halted(const upgrade::Halt& halt) override {
+    if (!abandoned_) events_.Halted(halt);
   }
   void Returned(std::size_t device, double seconds) override {
     if (!abandoned_) events_.Returned(run_[device], seconds);

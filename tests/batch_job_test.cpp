@@ -613,7 +613,7 @@ TEST_F(BatchJobTest, TooManyFailuresHaltTheBatchAndNothingStartsAfter) {
     plan.options.halt_at = upgrade::ParseHaltAt("10%");
     plan.report = Utf8(folder_.Folder() / "report.json");
     struct Halts : Listener {
-      void Halted(const std::string& reason) override { reasons.push_back(reason); }
+      void Halted(const upgrade::Halt& halt) override { reasons.push_back(HaltReason(halt)); }
       std::vector<std::string> reasons;
     } halting;
     const JobResult result = RunPlan(std::move(plan), halting);
@@ -621,7 +621,7 @@ TEST_F(BatchJobTest, TooManyFailuresHaltTheBatchAndNothingStartsAfter) {
     std::string reason = c.reason;
     if (const auto at = reason.find("PORT"); at != std::string::npos)
       reason.replace(at, 4, fleet_->PortText());
-    EXPECT_EQ(result.report.halted, reason);
+    EXPECT_EQ(result.report.Halted(), reason);
     EXPECT_EQ(halting.reasons, std::vector<std::string>{reason});
     const upgrade::FleetCounts counts = result.report.Counts();
     EXPECT_GT(counts.not_started, 0);
@@ -696,7 +696,7 @@ TEST_F(BatchJobTest, TheCanaryGoesFirstAndDecides) {
     const std::string halted = c.failing > 0 ? "halted: canary " + sim::Fleet::AddressText(1) +
                                                    ":" + fleet_->PortText() + " failed"
                                              : c.halted;
-    EXPECT_EQ(result.report.halted, halted);
+    EXPECT_EQ(result.report.Halted(), halted);
     EXPECT_EQ(LoginsOf(*fleet_), c.logins);
     EXPECT_EQ(listener.asked,
               c.failing > 0 ? std::vector<std::size_t>{} : std::vector<std::size_t>{3});
@@ -748,7 +748,7 @@ TEST_F(BatchJobTest, DevicesStartOnlyInsideTheMaintenanceWindow) {
         upgrade::ParseWindow(clock(closes - std::chrono::hours(1)) + "-" + clock(closes), error);
     ASSERT_TRUE(plan.options.window) << error;
     const JobResult result = RunPlan(std::move(plan));
-    EXPECT_EQ(result.report.halted,
+    EXPECT_EQ(result.report.Halted(),
               "outside the maintenance window " + upgrade::WindowText(*plan.options.window));
     EXPECT_EQ(result.report.records[0].outcome, upgrade::DeviceOutcome::kUpgraded);
     EXPECT_EQ(result.report.records.back().outcome, upgrade::DeviceOutcome::kNotStarted);

@@ -511,7 +511,7 @@ TEST_F(FleetBatchTest, NoRetryStartsAfterAHaltOrOutsideTheWindow) {
     fleet_->Device(0).Stop();
     running.join();
     const FleetReport report = batch.Report();
-    EXPECT_EQ(report.halted, "halted: 1 of 2 failed, limit 1");
+    EXPECT_EQ(report.Halted(), "halted: 1 of 2 failed, limit 1");
     EXPECT_EQ(report.records[0].outcome, DeviceOutcome::kFailed);
     EXPECT_EQ(report.records[1].outcome, DeviceOutcome::kFailed);
     EXPECT_EQ(report.records[1].attempts, 1);
@@ -536,14 +536,14 @@ TEST_F(FleetBatchTest, NoRetryStartsAfterAHaltOrOutsideTheWindow) {
         clock(now - std::chrono::hours(1)) + "-" + clock(now + std::chrono::seconds(2)), error);
     ASSERT_TRUE(options.window) << error;
     struct Halts : FleetEvents {
-      void Halted(const std::string& reason) override { reasons.push_back(reason); }
+      void Halted(const upgrade::Halt& halt) override { reasons.push_back(HaltReason(halt)); }
       std::vector<std::string> reasons;
     } events;
     FleetBatch batch(Devices(), *info, options, &events);
     batch.Run();
     const FleetReport report = batch.Report();
     const std::string reason = "outside the maintenance window " + WindowText(*options.window);
-    EXPECT_EQ(report.halted, reason);
+    EXPECT_EQ(report.Halted(), reason);
     EXPECT_EQ(events.reasons, std::vector<std::string>{reason});
     EXPECT_EQ(report.records[0].outcome, DeviceOutcome::kFailed);
     EXPECT_EQ(report.records[0].attempts, 1);
@@ -664,7 +664,7 @@ TEST_F(FleetBatchTest, TheFirstStartFollowsTheLocalClockIntoTheWindowHoweverItGo
   EXPECT_LE(started.get() - stepped, kClockRecheck + seconds(2));
   running.join();
   EXPECT_EQ(report.records[0].outcome, DeviceOutcome::kUpgraded);
-  EXPECT_EQ(report.halted, "");
+  EXPECT_EQ(report.Halted(), "");
 }
 #endif  // _WIN32
 

@@ -104,6 +104,36 @@ TEST(SpokenText, MessagesInEnglishForAnotherLanguage) {
 
 // Device lists as a technician writes them wrong: the real parser's errors, each naming its file
 // and line in Chinese with no English phrase of ours left.
+// A halt is said from its kind and numbers: the report's sentence, the command line's line and
+// the windows' words.
+TEST(SpokenText, AHaltInEachOfItsWords) {
+  MaintenanceWindow window;
+  window.start = 22 * 3600 + 30;
+  window.end = 5 * 3600;
+  struct Case {
+    Halt halt;
+    std::string_view reason;
+    std::string_view line;
+    std::string_view chinese;
+  };
+  const Case cases[] = {
+      {Halt::Failures(3, 20, 3), "halted: 3 of 20 failed, limit 3",
+       "halted: 3 of 20 failed, limit 3", "已停止：20 台中 3 台失败，达到上限 3"},
+      {Halt::CanaryFailed("127.0.0.1:6258"), "halted: canary 127.0.0.1:6258 failed",
+       "halted: canary 127.0.0.1:6258 failed", "已停止：试点设备 127.0.0.1:6258 升级失败"},
+      {Halt::NotContinued(), "halted: not continued after the canary",
+       "halted: not continued after the canary", "已停止：试点后未继续升级其余设备"},
+      {Halt::WindowClosed(window), "outside the maintenance window 22:00:30-05:00",
+       "halted: outside the maintenance window 22:00:30-05:00",
+       "已停止：不在维护时段 22:00:30–05:00 内"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HaltReason(c.halt), c.reason);
+    EXPECT_EQ(HaltIn(Language::kEnglish, c.halt), c.line);
+    EXPECT_EQ(HaltIn(Language::kChinese, c.halt), c.chinese);
+  }
+}
+
 TEST(SpokenText, DeviceListErrorsNameTheirLineInChinese) {
   const DeviceDefaults defaults{"6258", "admin", "tovel"};
   struct Case {

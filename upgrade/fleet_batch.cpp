@@ -60,6 +60,8 @@ std::string_view PhaseName(DevicePhase phase) {
   return "done";
 }
 
+std::string FleetReport::Halted() const { return halt ? HaltReason(*halt) : std::string(); }
+
 FleetCounts FleetReport::Counts() const {
   FleetCounts counts;
   for (const DeviceRecord& record : records) {
@@ -273,7 +275,7 @@ void FleetBatch::Run() {
     {
       std::lock_guard lock(mutex_);
       if (finished_[i]) continue;
-      never.detail = halt_reason_;
+      if (halt_) never.detail = HaltReason(*halt_);
     }
     Finish(i, never);
   }
@@ -286,7 +288,7 @@ void FleetBatch::Work() {
 }
 
 std::optional<std::size_t> FleetBatch::NextDevice() {
-  std::string halted;
+  std::optional<Halt> halted;
   std::unique_lock lock(mutex_);
   for (;;) {
     while (next_ < devices_.size() && devices_[next_].skip) ++next_;
@@ -317,32 +319,31 @@ std::optional<std::size_t> FleetBatch::NextDevice() {
     return next_++;
   }
   lock.unlock();
-  if (!halted.empty()) Emit([&](FleetEvents& events) { events.Halted(halted); });
+  if (halted) Emit([&](FleetEvents& events) { events.Halted(*halted); });
   return std::nullopt;
 }
 
-FleetBatch::Start FleetBatch::MayStartLocked(std::string& halted) {
+FleetBatch::Start FleetBatch::MayStartLocked(std::optional<Halt>& halted) {
   if (interrupted_ || halted_) return Start::kNo;
   if (options_.window && !Inside(*options_.window, WallNow())) {
     if (!started_any_) return Start::kWaitForWindow;
     // Closed once devices had started: what is in work finishes, nothing more starts.
-    if (HaltLocked("outside the maintenance window " + WindowText(*options_.window)))
-      halted = halt_reason_;
+    if (HaltLocked(Halt::WindowClosed(*options_.window))) halted = halt_;
     return Start::kNo;
   }
   return Start::kGo;
 }
 
-bool FleetBatch::HaltLocked(std::string reason) {
+bool FleetBatch::HaltLocked(Halt halt) {
   if (halted_) return false;
   halted_ = true;
-  halt_reason_ = std::move(reason);
+  halt_ = std::move(halt);
   wake_.notify_all();
   return true;
 }
 
 void FleetBatch::Judge(std::size_t index, const DeviceRecord& record) {
-  std::vector<std::string> halts;
+  std::vector<Halt> halts;
   bool ask = false;
   std::size_t remaining = 0;
   {
@@ -350,16 +351,14 @@ void FleetBatch::Judge(std::size_t index, const DeviceRecord& record) {
     if (record.outcome == DeviceOutcome::kFailed) ++failed_;
     if (options_.halt_at) {
       const int limit = HaltLimit(*options_.halt_at, to_upgrade_);
-      if (failed_ >= limit &&
-          HaltLocked("halted: " + std::to_string(failed_) + " of " + std::to_string(to_upgrade_) +
-                     " failed, limit " + std::to_string(limit)))
-        halts.push_back(halt_reason_);
+      if (failed_ >= limit && HaltLocked(Halt::Failures(failed_, to_upgrade_, limit)))
+        halts.push_back(*halt_);
     }
     if (canary_[index]) {
       --canary_left_;
       if (canary_holds_ && !interrupted_ && record.outcome != DeviceOutcome::kUpgraded &&
-          HaltLocked("halted: canary " + devices_[index].Name() + " failed"))
-        halts.push_back(halt_reason_);
+          HaltLocked(Halt::CanaryFailed(devices_[index].Name())))
+        halts.push_back(*halt_);
       if (canary_left_ == 0 && canary_holds_ && !halted_ && !interrupted_) {
         ask = true;
         for (std::size_t i = 0; i < devices_.size(); ++i)
@@ -374,12 +373,12 @@ void FleetBatch::Judge(std::size_t index, const DeviceRecord& record) {
     if (go_on) {
       canary_holds_ = false;
       wake_.notify_all();
-    } else if (!interrupted_ && HaltLocked("halted: not continued after the canary")) {
+    } else if (!interrupted_ && HaltLocked(Halt::NotContinued())) {
       // An interrupt that answered the question is the batch's interrupt, not a halt.
-      halts.push_back(halt_reason_);
+      halts.push_back(*halt_);
     }
   }
-  for (const std::string& reason : halts) Emit([&](FleetEvents& events) { events.Halted(reason); });
+  for (const Halt& halt : halts) Emit([&](FleetEvents& events) { events.Halted(halt); });
 }
 
 std::chrono::system_clock::time_point FleetBatch::WallNow() const {
@@ -433,7 +432,7 @@ void FleetBatch::RunDevice(std::size_t index) {
   }
   for (int attempt = 1;; ++attempt) {
     StopSource stop;
-    std::string halted;
+    std::optional<Halt> halted;
     bool may_start = false;
     bool uploading = false;  // holds one of the uploads the budget feeds
     {
@@ -443,7 +442,7 @@ void FleetBatch::RunDevice(std::size_t index) {
       // Not started, or failed before a retry that an interrupt, a halt or the window's end
       // does not allow: its record stays the last attempt's.
       may_start = uploading && MayStartLocked(halted) == Start::kGo;
-      if (!may_start && attempt == 1) record.detail = halt_reason_;  // empty unless halted
+      if (!may_start && attempt == 1 && halt_) record.detail = HaltReason(*halt_);
       if (may_start && image_changed_) {
         // Already known: no device gets a connection, let alone the changed bytes.
         record.outcome = DeviceOutcome::kFailed;
@@ -456,7 +455,7 @@ void FleetBatch::RunDevice(std::size_t index) {
         status_[index] = {DevicePhase::kConnecting, attempt};
       }
     }
-    if (!halted.empty()) Emit([&](FleetEvents& events) { events.Halted(halted); });
+    if (halted) Emit([&](FleetEvents& events) { events.Halted(*halted); });
     if (!may_start) {
       ReturnUpload(uploading);
       break;
@@ -547,7 +546,7 @@ std::vector<DeviceStatus> FleetBatch::Snapshot() const {
 
 FleetReport FleetBatch::Report() const {
   std::lock_guard lock(mutex_);
-  FleetReport report{image_, started_, ended_, interrupted_, devices_, records_, halt_reason_};
+  FleetReport report{image_, started_, ended_, interrupted_, devices_, records_, halt_};
   if (ended_ == std::chrono::system_clock::time_point{}) {
     report.ended = std::chrono::system_clock::now();
   }

@@ -123,12 +123,14 @@ struct FleetReport {
   std::vector<FleetDevice> devices;
   std::vector<DeviceRecord> records;  // one per device, in the same order
   // Why no further device was started (a failed canary, the limit of failures, the end of the
-  // maintenance window); empty when the batch was not halted.
-  std::string halted;
+  // maintenance window); nothing when the batch was not halted.
+  std::optional<Halt> halt;
   // Who made it, for a report that someone signs: set by the job that ran the batch.
   ReportOrigin origin{};
 
   FleetCounts Counts() const;
+  // HaltReason of the halt; empty when the batch was not halted.
+  std::string Halted() const;
 };
 
 struct FleetOptions {
@@ -195,7 +197,7 @@ class FleetEvents {
   // without someone to ask, the batch goes on.
   virtual bool ContinueAfterCanary(std::size_t /*remaining*/) { return true; }
   // No further device starts, for this reason (FleetReport::halted).
-  virtual void Halted(const std::string& /*reason*/) {}
+  virtual void Halted(const Halt& /*halt*/) {}
 };
 
 class FleetBatch {
@@ -239,9 +241,9 @@ class FleetBatch {
   // a window found closed once devices have started halts the batch, and `halted` gets the
   // reason to announce. Before any start a closed window is one to wait for.
   enum class Start { kGo, kNo, kWaitForWindow };
-  Start MayStartLocked(std::string& halted);
+  Start MayStartLocked(std::optional<Halt>& halted);
   // With `mutex_` held: no further device starts; false when the batch was halted already.
-  bool HaltLocked(std::string reason);
+  bool HaltLocked(Halt halt);
   // After a device's end: the canary's verdict and the limit of failures.
   void Judge(std::size_t index, const DeviceRecord& record);
   void RunDevice(std::size_t index);
@@ -284,7 +286,7 @@ class FleetBatch {
   int to_upgrade_ = 0;           // devices not skipped
   int failed_ = 0;               // after their retries
   bool halted_ = false;
-  std::string halt_reason_;
+  std::optional<Halt> halt_;
   bool started_any_ = false;
   bool waiting_told_ = false;
   std::chrono::system_clock::time_point started_;

@@ -78,7 +78,7 @@ std::string ReportJson(const FleetReport& report, const std::string& image_probl
         {"skipped", counts.skipped}}},
       {"devices", devices},
   };
-  if (!report.halted.empty()) json["halted"] = report.halted;
+  if (report.halt) json["halted"] = HaltReason(*report.halt);
   // After everything scripts have always read.
   const auto text = [](const std::string& value) {
     return value.empty() ? ordered_json() : ordered_json(value);

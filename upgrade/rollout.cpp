@@ -123,6 +123,49 @@ std::string WindowText(const MaintenanceWindow& window) {
   return ClockText(window.start) + "-" + ClockText(window.end);
 }
 
+Halt Halt::Failures(int failed, int of, int limit) {
+  Halt halt;
+  halt.failed = failed;
+  halt.of = of;
+  halt.limit = limit;
+  return halt;
+}
+
+Halt Halt::CanaryFailed(std::string device) {
+  Halt halt;
+  halt.kind = Kind::kCanaryFailed;
+  halt.device = std::move(device);
+  return halt;
+}
+
+Halt Halt::NotContinued() {
+  Halt halt;
+  halt.kind = Kind::kNotContinued;
+  return halt;
+}
+
+Halt Halt::WindowClosed(const MaintenanceWindow& window) {
+  Halt halt;
+  halt.kind = Kind::kWindowClosed;
+  halt.window = window;
+  return halt;
+}
+
+std::string HaltReason(const Halt& halt) {
+  switch (halt.kind) {
+    case Halt::Kind::kFailures:
+      return "halted: " + std::to_string(halt.failed) + " of " + std::to_string(halt.of) +
+             " failed, limit " + std::to_string(halt.limit);
+    case Halt::Kind::kCanaryFailed:
+      return "halted: canary " + halt.device + " failed";
+    case Halt::Kind::kNotContinued:
+      return "halted: not continued after the canary";
+    case Halt::Kind::kWindowClosed:
+      return "outside the maintenance window " + WindowText(halt.window);
+  }
+  return {};
+}
+
 bool Inside(const MaintenanceWindow& window, std::chrono::system_clock::time_point time) {
   const int now = SecondOfDay(time);
   if (window.start < window.end) return now >= window.start && now < window.end;

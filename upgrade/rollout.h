@@ -37,6 +37,31 @@ struct MaintenanceWindow {
 std::optional<MaintenanceWindow> ParseWindow(std::string_view text, std::string& error);
 // "22:00-05:00" (seconds only when given).
 std::string WindowText(const MaintenanceWindow& window);
+
+// Why no further device of a batch starts. Front ends draw it (spoken_text.h); the sentence of
+// HaltReason is what the report, `--json` and the history keep.
+struct Halt {
+  enum class Kind {
+    kFailures,      // `failed` of `of` devices to upgrade failed, reaching `limit`
+    kCanaryFailed,  // the canary `device` failed
+    kNotContinued,  // the canary passed and the user chose not to go on
+    kWindowClosed,  // the maintenance `window` closed while devices were in work
+  };
+  Kind kind = Kind::kFailures;
+  int failed = 0;
+  int of = 0;
+  int limit = 0;
+  std::string device;  // "127.0.0.5:7258"
+  MaintenanceWindow window{};
+
+  static Halt Failures(int failed, int of, int limit);
+  static Halt CanaryFailed(std::string device);
+  static Halt NotContinued();
+  static Halt WindowClosed(const MaintenanceWindow& window);
+};
+// "halted: 3 of 20 failed, limit 3", "halted: canary 127.0.0.5:7258 failed", "halted: not
+// continued after the canary", "outside the maintenance window 22:00-05:00".
+std::string HaltReason(const Halt& halt);
 // Whether devices may start at `time`, by the computer's local clock.
 bool Inside(const MaintenanceWindow& window, std::chrono::system_clock::time_point time);
 // When the window next opens after `time` (`time` itself when it is open): the first moment the

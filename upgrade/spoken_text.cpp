@@ -231,6 +231,29 @@ std::string DeviceListErrorIn(Language language, std::string_view error) {
   return text;
 }
 
+std::string HaltIn(Language language, const Halt& halt) {
+  if (language == Language::kEnglish) {
+    std::string reason = HaltReason(halt);
+    return reason.rfind("halted: ", 0) == 0 ? reason : "halted: " + reason;
+  }
+  const std::string stopped = "已停止：";
+  switch (halt.kind) {
+    case Halt::Kind::kFailures:
+      return stopped + std::to_string(halt.of) + " 台中 " + std::to_string(halt.failed) +
+             " 台失败，达到上限 " + std::to_string(halt.limit);
+    case Halt::Kind::kCanaryFailed:
+      return stopped + "试点设备 " + halt.device + " 升级失败";
+    case Halt::Kind::kNotContinued:
+      return stopped + "试点后未继续升级其余设备";
+    case Halt::Kind::kWindowClosed: {
+      std::string hours = WindowText(halt.window);
+      hours.replace(hours.find('-'), 1, "–");
+      return stopped + "不在维护时段 " + hours + " 内";
+    }
+  }
+  return stopped;
+}
+
 std::string Counted(std::size_t count, std::string_view noun) {
   return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "upgrade/rollout.h"
+
 namespace upgrade {
 
 enum class Language { kEnglish, kChinese };
@@ -27,6 +29,10 @@ std::string DetailIn(Language language, std::string_view message, std::string_vi
 // An error reading a device list ("devices.csv line 3: ... is not a dotted IPv4 address") in
 // `language`: the file and its line always named, the reason in Chinese where it is known.
 std::string DeviceListErrorIn(Language language, std::string_view error);
+
+// Why a batch stopped starting devices, as a line: "halted: 3 of 20 failed, limit 3" (every
+// reason said as a halt) or "已停止：20 台中 3 台失败，达到上限 3".
+std::string HaltIn(Language language, const Halt& halt);
 
 // A count as English says it: "1 device", "2 devices", "0 devices".
 std::string Counted(std::size_t count, std::string_view noun);

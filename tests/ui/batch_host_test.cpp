@@ -819,21 +819,6 @@ TEST(BatchRollout, TheFieldsBecomeTheCoresOptionsOrAreRefusedByName) {
   EXPECT_FALSE(host.Running());
 }
 
-// The core's reasons for a halt, in the window's words; one it does not know is kept as it is.
-TEST(BatchTexts, HaltReasonsInChinese) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"halted: 3 of 20 failed, limit 3", "已停止：20 台中 3 台失败，达到上限 3"},
-      {"halted: canary 127.0.0.1:6258 failed", "已停止：试点设备 127.0.0.1:6258 升级失败"},
-      {"outside the maintenance window 22:00-05:00", "已停止：不在维护时段 22:00–05:00 内"},
-      {"outside the maintenance window 22:00:30-05:00", "已停止：不在维护时段 22:00:30–05:00 内"},
-      {"halted: not continued after the canary", "已停止：试点后未继续升级其余设备"},
-      {"halted: 3 of 20 failed, limit 3 and more",
-       "已停止：halted: 3 of 20 failed, limit 3 and more"},
-      {"halted: something new", "已停止：halted: something new"},
-  };
-  for (const auto& [reason, text] : cases) EXPECT_EQ(ui::HaltText(reason), text) << reason;
-}
-
 // The totals line before a batch, during one and at its end.
 TEST(BatchTexts, TheTotalsLineBeforeDuringAndAtTheEnd) {
   using ui::BatchPhase;

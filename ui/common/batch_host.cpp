@@ -274,7 +274,7 @@ class BatchHost::Shared {
   std::shared_ptr<std::promise<bool>> canary;
   std::string question;
   bool asked = false;
-  std::string halted;  // the core's reason
+  std::optional<upgrade::Halt> halted;
   bool haltNew = false;
   std::string waitingUntil;  // "22:00" while nothing starts before the maintenance window
 
@@ -331,10 +331,10 @@ class Listener final : public job::JobEvents {
     }
   }
 
-  void Halted(const std::string& reason) override {
+  void Halted(const upgrade::Halt& halt) override {
     std::lock_guard lock(shared_->mutex);
     if (shared_->generation != generation_) return;
-    shared_->halted = reason;
+    shared_->halted = halt;
     shared_->haltNew = true;
     shared_->WakeLocked();
   }
@@ -358,8 +358,8 @@ class Listener final : public job::JobEvents {
     live.message = record.message;
     live.detail = record.detail;
     // Never started because the batch halted: the halt is its reason, in the window's words.
-    if (record.outcome == upgrade::DeviceOutcome::kNotStarted && !record.detail.empty()) {
-      live.message = HaltText(record.detail);
+    if (record.outcome == upgrade::DeviceOutcome::kNotStarted && shared_->halted) {
+      live.message = upgrade::HaltIn(upgrade::Language::kChinese, *shared_->halted);
       live.detail.clear();
     }
     if (record.outcome == upgrade::DeviceOutcome::kUpgraded) ++shared_->upgraded;
@@ -814,7 +814,7 @@ std::string BatchHost::Begin(const BatchSettings& settings, std::vector<std::siz
     shared_->upgraded = 0;
     shared_->AnswerLocked(false);
     shared_->question.clear();
-    shared_->halted.clear();
+    shared_->halted.reset();
     shared_->haltNew = false;
     shared_->waitingUntil.clear();
   }
@@ -946,7 +946,7 @@ BatchHost::Update BatchHost::Deliver() {
     }
     if (shared_->haltNew) {
       shared_->haltNew = false;
-      halted_ = HaltText(shared_->halted);
+      halted_ = upgrade::HaltIn(upgrade::Language::kChinese, *shared_->halted);
       if (!stoppedAtCanary_) update.halted = halted_;
     }
     if (running_ && shared_->ended) {

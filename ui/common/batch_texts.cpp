@@ -141,20 +141,6 @@ std::string RunningLine(const BatchTotals& totals) {
   return text;
 }
 
-// `text` with the start of `prefix` taken off, or nothing when it does not start so.
-std::optional<std::string_view> After(std::string_view text, std::string_view prefix) {
-  if (text.substr(0, prefix.size()) != prefix) return std::nullopt;
-  return text.substr(prefix.size());
-}
-
-// "22:00-05:00" as people write a span of hours: "22:00–05:00".
-std::string HoursText(std::string_view window) {
-  std::string text(window);
-  if (const auto dash = text.find('-'); dash != std::string::npos)
-    text.replace(dash, 1, std::string(kWindowBetween));
-  return text;
-}
-
 }  // namespace
 
 std::string TotalsText(const BatchTotals& totals) {
@@ -175,31 +161,6 @@ std::string TotalsText(const BatchTotals& totals) {
     text += "  " + ExportedText(totals.exported);
   if (!totals.historyNote.empty()) text += "  " + totals.historyNote;
   return text;
-}
-
-std::string HaltText(std::string_view reason) {
-  const std::string stopped = "已停止：";
-  if (const auto rest = After(reason, "outside the maintenance window "))
-    return stopped + "不在维护时段 " + HoursText(*rest) + " 内";
-  const auto halted = After(reason, "halted: ");
-  if (!halted) return stopped + std::string(reason);
-  if (*halted == "not continued after the canary") return stopped + "试点后未继续升级其余设备";
-  if (const auto canary = After(*halted, "canary ");
-      canary && canary->size() > 7 && canary->substr(canary->size() - 7) == " failed")
-    return stopped + "试点设备 " + std::string(canary->substr(0, canary->size() - 7)) + " 升级失败";
-  // "3 of 20 failed, limit 3"
-  int failed = 0;
-  int devices = 0;
-  int limit = 0;
-  int used = 0;
-  const std::string text(*halted);
-  if (std::sscanf(text.c_str(), "%d of %d failed, limit %d%n", &failed, &devices, &limit, &used) ==
-          3 &&
-      used == static_cast<int>(text.size())) {
-    return stopped + std::to_string(devices) + " 台中 " + std::to_string(failed) +
-           " 台失败，达到上限 " + std::to_string(limit);
-  }
-  return stopped + std::string(reason);
 }
 
 std::string WaitingText(std::string_view until) {

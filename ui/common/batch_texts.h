@@ -149,7 +149,7 @@ struct BatchTotals {
   int notRestarted = 0;
   bool interrupted = false;    // the last batch was stopped
   std::string waitingUntil{};  // "22:00": outside the maintenance window, nothing starts before
-  std::string halted{};        // HaltText of the core's reason
+  std::string halted{};        // the halt, as upgrade::HaltIn says it
   std::string exported{};      // where the report was exported to, since the batch's end
 };
 // Idle: "共 20 台". Running: "已升级 3  失败 1  进行中 8  等待 20  12.3 MiB/s  用时 0:42  剩余上传
@@ -159,9 +159,6 @@ struct BatchTotals {
 // the halt and the export. The history's warning ends every one.
 std::string TotalsText(const BatchTotals& totals);
 
-// "已停止：20 台中 3 台失败，达到上限 3": the core's reason for a halt (FleetReport::halted), in
-// the window's words; a reason it does not know is shown as it is.
-std::string HaltText(std::string_view reason);
 // "等待维护时段：22:00 开始".
 std::string WaitingText(std::string_view until);
 // "3 台未重启，重启后生效".

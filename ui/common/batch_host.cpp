@@ -718,6 +718,14 @@ std::vector<std::size_t> BatchHost::NotRestartedRows() const {
   return rows;
 }
 
+void BatchHost::AwaitRestart(const std::vector<std::size_t>& rows) {
+  if (running_) return;
+  for (const std::size_t row : rows)
+    if (row < notRestarted_.size()) notRestarted_[row] = 1;
+  // Not this window's upgrades: the image its last batch sent is not theirs.
+  report_.image = {};
+}
+
 std::string BatchHost::RestartNotRestarted(const BatchSettings& settings) {
   std::vector<std::size_t> rows = NotRestartedRows();
   if (rows.empty()) return std::string(kNoDevices);

@@ -505,7 +505,7 @@ TEST_F(HistoryHostTest, TheSelectedDevicesToRestartAreThoseARestartMovesOn) {
   const ui::DeviceListFile list(waiting.devices);
   ui::BatchHost batch([] {});
   ASSERT_EQ(batch.ImportCsv(list.PathUtf8(), {"6300", "admin", "pw", false}), "");
-  batch.AwaitRestart({0, 1, 7});
+  batch.AwaitRestart();
   EXPECT_EQ(batch.NotRestartedRows(), (std::vector<std::size_t>{0, 1}));
   EXPECT_EQ(ui::TotalsText(batch.Totals()), "共 2 台  " + ui::NotRestartedText(2));
 }

@@ -718,10 +718,9 @@ std::vector<std::size_t> BatchHost::NotRestartedRows() const {
   return rows;
 }
 
-void BatchHost::AwaitRestart(const std::vector<std::size_t>& rows) {
+void BatchHost::AwaitRestart() {
   if (running_) return;
-  for (const std::size_t row : rows)
-    if (row < notRestarted_.size()) notRestarted_[row] = 1;
+  notRestarted_.assign(rows_.size(), 1);
   // Not this window's upgrades: the image its last batch sent is not theirs.
   report_.image = {};
 }

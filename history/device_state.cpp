@@ -1,6 +1,8 @@
 #include "history/device_state.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <unordered_map>
 #include <utility>
 
@@ -41,13 +43,6 @@ State AfterRestart(const Record& record) {
   return *record.returned ? State::kRunning : NotSeenBack(record);
 }
 
-// The states a later restart may still move on: the image is on the device, and it has not been
-// seen running it, nor been lost.
-bool RestartMoves(State state) {
-  return state == State::kAwaitingRestart || state == State::kRestarted ||
-         state == State::kUnverified || state == State::kDidNotRestart;
-}
-
 }  // namespace
 
 std::string_view StateName(State state) {
@@ -58,9 +53,22 @@ std::string_view StateName(State state) {
   return kNames[static_cast<std::size_t>(state)];
 }
 
+std::string_view StateText(State state, upgrade::Language language) {
+  if (language == upgrade::Language::kEnglish) return StateName(state);
+  static constexpr std::array<std::string_view, 11> kWords = {
+      "已升级并已恢复", "已重启", "未重启",   "未确认恢复", "重启未生效", "重启后未恢复",
+      "失败",           "已中断", "结果未知", "其他镜像",   "未升级"};
+  return kWords[static_cast<std::size_t>(state)];
+}
+
 bool RunsIt(State state) { return state == State::kRunning || state == State::kRestarted; }
 
 bool Done(State state) { return RunsIt(state) || state == State::kAwaitingRestart; }
+
+bool RestartMoves(State state) {
+  return state == State::kAwaitingRestart || state == State::kRestarted ||
+         state == State::kUnverified || state == State::kDidNotRestart;
+}
 
 bool IsRestartRecord(const Record& record) {
   if (record.outcome == "restarted") return true;
@@ -151,6 +159,18 @@ void StateFold::Decide(const Record& upgrade) {
 }
 
 DeviceState StateFold::Result() const { return state_; }
+
+std::optional<State> StateLeftBy(const Record& record) {
+  // An outcome of another tool's, like skipped or not started, says nothing of what the device
+  // has.
+  constexpr std::string_view kAttempts[] = {"upgraded", "failed", "interrupted", "unknown"};
+  if (std::find(std::begin(kAttempts), std::end(kAttempts), record.outcome) == std::end(kAttempts))
+    return std::nullopt;
+  if (IsRestartRecord(record) || !IsSha256(record.sha256)) return std::nullopt;
+  StateFold fold(record.sha256);
+  fold.Take(record);
+  return fold.Result().state;
+}
 
 DeviceState StateOf(const std::vector<Record>& newest_first, std::string_view sha256) {
   StateFold fold(sha256);

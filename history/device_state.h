@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "history/history.h"
+#include "upgrade/spoken_text.h"
 
 namespace history {
 
@@ -32,11 +33,18 @@ enum class State {
 // "running", "restarted", "awaiting-restart", "unverified", "did-not-restart", "not-back",
 // "failed", "interrupted", "unknown", "other-image", "never".
 std::string_view StateName(State state);
+// What a person reads: in English the contract's name itself; in Chinese the windows' words
+// (已升级并已恢复, 已重启, 未重启, 未确认恢复, 重启未生效, 重启后未恢复, 失败, 已中断, 结果未知,
+// 其他镜像, 未升级), which say "back" as the restart column and the watch's messages do (恢复).
+std::string_view StateText(State state, upgrade::Language language);
 
 // The device runs the image, as far as anybody can know: running, or restarted unwatched.
 bool RunsIt(State state);
 // Nothing is left to do with the image but, perhaps, a restart: what --skip-upgraded leaves out.
 bool Done(State state);
+// The image sits on the device, and it has neither been seen running it nor been lost: a
+// restart may still move it on. Only these are worth a restart.
+bool RestartMoves(State state);
 
 struct DeviceState {
   State state = State::kNever;
@@ -83,6 +91,12 @@ class StateFold {
   DeviceState state_;
   std::vector<Record> restarts_;  // of this image, newer than any upgrade taken, newest first
 };
+
+// The state one upgrade's record leaves its device in against the record's own image, read
+// alone (what the history windows show for each record). Nothing for a record that is no
+// upgrade's attempt (skipped, not started, one of the `restart` command, an outcome this
+// release does not know) or names no image.
+std::optional<State> StateLeftBy(const Record& record);
 
 // The state of one device from its records, newest first.
 DeviceState StateOf(const std::vector<Record>& newest_first, std::string_view sha256);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 #include <string>
@@ -258,25 +259,68 @@ TEST(DeviceState, CarriesTheTimesAttemptsAndFailureOfWhatDecidedIt) {
   EXPECT_FALSE(lost.returned_after);
 }
 
-TEST(DeviceState, ContractNamesAndWhatCountsAsDone) {
-  const std::vector<std::pair<State, std::string_view>> names = {
-      {State::kRunning, "running"},
-      {State::kRestarted, "restarted"},
-      {State::kAwaitingRestart, "awaiting-restart"},
-      {State::kUnverified, "unverified"},
-      {State::kDidNotRestart, "did-not-restart"},
-      {State::kNotBack, "not-back"},
-      {State::kFailed, "failed"},
-      {State::kInterrupted, "interrupted"},
-      {State::kUnknown, "unknown"},
-      {State::kOtherImage, "other-image"},
-      {State::kNever, "never"}};
-  for (const auto& [state, name] : names) {
-    EXPECT_EQ(history::StateName(state), name);
-    const bool runs = state == State::kRunning || state == State::kRestarted;
-    EXPECT_EQ(history::RunsIt(state), runs) << name;
-    EXPECT_EQ(history::Done(state), runs || state == State::kAwaitingRestart) << name;
+TEST(DeviceState, ContractNamesWordsAndWhatCountsAsDone) {
+  struct Names {
+    State state;
+    std::string_view name;
+    std::string_view chinese;
+    bool restartMoves;
+  };
+  const Names names[] = {{State::kRunning, "running", "已升级并已恢复", false},
+                         {State::kRestarted, "restarted", "已重启", true},
+                         {State::kAwaitingRestart, "awaiting-restart", "未重启", true},
+                         {State::kUnverified, "unverified", "未确认恢复", true},
+                         {State::kDidNotRestart, "did-not-restart", "重启未生效", true},
+                         {State::kNotBack, "not-back", "重启后未恢复", false},
+                         {State::kFailed, "failed", "失败", false},
+                         {State::kInterrupted, "interrupted", "已中断", false},
+                         {State::kUnknown, "unknown", "结果未知", false},
+                         {State::kOtherImage, "other-image", "其他镜像", false},
+                         {State::kNever, "never", "未升级", false}};
+  std::vector<std::string_view> words;
+  for (const Names& n : names) {
+    EXPECT_EQ(history::StateName(n.state), n.name);
+    EXPECT_EQ(history::StateText(n.state, upgrade::Language::kEnglish), n.name);
+    EXPECT_EQ(history::StateText(n.state, upgrade::Language::kChinese), n.chinese);
+    words.push_back(n.chinese);
+    const bool runs = n.state == State::kRunning || n.state == State::kRestarted;
+    EXPECT_EQ(history::RunsIt(n.state), runs) << n.name;
+    EXPECT_EQ(history::Done(n.state), runs || n.state == State::kAwaitingRestart) << n.name;
+    EXPECT_EQ(history::RestartMoves(n.state), n.restartMoves) << n.name;
   }
+  // A filter lists them side by side: no two may read alike.
+  std::sort(words.begin(), words.end());
+  EXPECT_EQ(std::adjacent_find(words.begin(), words.end()), words.end());
+}
+
+TEST(DeviceState, WhatOneRecordLeavesReadAlone) {
+  Record restartRecord = RestartBack(kShaA);
+  Record noDigest = Back(kShaA);
+  noDigest.sha256 = "fw.bin";
+  const struct {
+    const char* what;
+    Record record;
+    std::optional<State> state;
+  } cases[] = {
+      {"applied, no restart asked", Upgraded(kShaA), State::kAwaitingRestart},
+      {"its restart refused", RestartRefused(kShaA), State::kAwaitingRestart},
+      {"restarted unwatched", RestartedUnwatched(kShaA), State::kRestarted},
+      {"seen back", Back(kShaA), State::kRunning},
+      {"the watch cut", WatchCut(kShaA), State::kUnverified},
+      {"never went away", WatchFailed(kShaA, upgrade::kNotRestarted), State::kDidNotRestart},
+      {"never came back", WatchFailed(kShaA, upgrade::kNotReturned), State::kNotBack},
+      {"failed", Failed(kShaA), State::kFailed},
+      {"interrupted", Of(kShaA, "interrupted"), State::kInterrupted},
+      {"unknown", Of(kShaA, "unknown"), State::kUnknown},
+      // These say nothing of what the device has.
+      {"skipped", Of(kShaA, "skipped"), std::nullopt},
+      {"not started", Of(kShaA, "not-started"), std::nullopt},
+      {"another tool's outcome", Of(kShaA, "later"), std::nullopt},
+      {"the restart command's", restartRecord, std::nullopt},
+      {"the restart command's, refused", RestartLoginFailed(kShaA), std::nullopt},
+      {"no digest", noDigest, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(history::StateLeftBy(c.record), c.state) << c.what;
 }
 
 // The same rule read from a store, a device at a time and every device at once.

@@ -183,14 +183,12 @@ TEST_F(HistoryHostTest, FiltersPickTheRecordsNewestFirst) {
       {"a SHA-256 in any case",
        {.image = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"},
        {kRow2, kRow1}},
-      {"an outcome", {.outcome = O::kFailed}, {kRow2}},
       {"skipped", {.outcome = O::kSkipped}, {kRow5}},
       {"from a local day", {.from = "2026-01-05"}, {kRow6, kRow5, kRow4, kRow3, kRow2}},
       {"to a local day", {.to = "2026/1/4"}, {kRow1}},
       {"one local day", {.from = "2026-01-05", .to = "2026-01-05"}, {kRow5, kRow4, kRow3, kRow2}},
       // Skipped records say nothing new of a device: its latest is the one before.
       {"each device's latest", {.latest = true}, {kRow6, kRow4, kRow3, kRow1}},
-      {"latest, then the outcome", {.outcome = O::kUpgraded, .latest = true}, {kRow3, kRow1}},
       {"latest with an image: what each device last had of it",
        {.image = "fw-a.bin", .latest = true},
        {kRow2, kRow1}},
@@ -201,6 +199,17 @@ TEST_F(HistoryHostTest, FiltersPickTheRecordsNewestFirst) {
       {"not running it, of a range",
        {.device = "127.0.0.1-3", .image = kShaB, .outcome = O::kNotRunningImage},
        {kRow4, kRow1}},
+      // Each device by its state against the image of its latest record, or the one given.
+      {"awaiting a restart", {.outcome = O::kAwaitingRestart}, {kRow1}},
+      {"running", {.outcome = O::kRunning}, {kRow3}},
+      {"running, of a range", {.device = "127.0.0.3-12", .outcome = O::kRunning}, {}},
+      {"interrupted", {.outcome = O::kInterrupted}, {kRow4}},
+      {"unknown, from a local day", {.outcome = O::kUnknown, .from = "2026-01-06"}, {kRow6}},
+      {"failed: the latest try with that image", {.outcome = O::kFailed}, {}},
+      {"failed with an image", {.image = kShaA, .outcome = O::kFailed}, {}},
+      // What may have been applied counts as applied.
+      {"another image", {.image = kShaA, .outcome = O::kOtherImage}, {kRow6, kRow3}},
+      {"never", {.image = kShaA, .outcome = O::kNever}, {kRow4}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -229,6 +238,8 @@ TEST_F(HistoryHostTest, WhatIsWrongWithAFilterIsSaidAndNothingIsRead) {
       {{.to = "2026-01-05T09:14"}, std::string(ui::kDateInvalid) + "2026-01-05T09:14"},
       {{.from = "2026-01-06", .to = "2026-01-05"}, std::string(ui::kDatesBackwards)},
       {{.outcome = OutcomeChoice::kNotRunningImage}, std::string(ui::kImageNeeded)},
+      {{.outcome = OutcomeChoice::kOtherImage}, std::string(ui::kImageNeeded)},
+      {{.outcome = OutcomeChoice::kNever}, std::string(ui::kImageNeeded)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(host.Query(c.filter), c.problem);
@@ -268,7 +279,9 @@ TEST_F(HistoryHostTest, CellsInWordsLocalTimesAndEveryControlCharacterEscaped) {
   host->setOffsetOf(Zone(-(3h + 30min)));
   ASSERT_EQ(Run(*host, {}).size(), 13u);
 
-  const std::vector<std::string> words = {"已升级", "失败",   "已中断", "结果未知",
+  // An upgrade's record in the state it leaves the device in (未重启: applied, never restarted);
+  // the others in their outcome's word.
+  const std::vector<std::string> words = {"未重启", "失败",   "已中断", "结果未知",
                                           "已跳过", "未开始", "已重启", "later\\x1b[2J"};
   // Newest first: 09:17 down to 09:10.
   for (std::size_t i = 0; i < 8; ++i) {
@@ -291,13 +304,16 @@ TEST_F(HistoryHostTest, CellsInWordsLocalTimesAndEveryControlCharacterEscaped) {
   EXPECT_EQ(host->Cell(1, HistoryColumn::kRestart), "");
   EXPECT_EQ(host->Cell(9, HistoryColumn::kTarget), "DSP");
   const std::string restarts[] = {"未确认重启", "已重启", "已重启，未恢复", "已重启，已恢复"};
-  for (std::size_t i = 0; i < 4; ++i)
+  const std::string states[] = {"未重启", "已重启", "未确认恢复", "已升级并已恢复"};
+  for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(host->Cell(9 + i, HistoryColumn::kRestart), restarts[i]) << i;
+    EXPECT_EQ(host->Cell(9 + i, HistoryColumn::kOutcome), states[i]) << i;
+  }
   // No row past the end; the copy is every cell, tab-separated, a line a row.
   EXPECT_EQ(host->Cell(13, HistoryColumn::kDevice), "");
-  EXPECT_EQ(
-      host->CopyText({12, 99}),
-      "2026-01-03 20:30 -03:30\t127.0.0.2:6258\tDSP\t已升级\t1\t已重启，已恢复\tfw.bin\t\t\n");
+  EXPECT_EQ(host->CopyText({12, 99}),
+            "2026-01-03 20:30 "
+            "-03:30\t127.0.0.2:6258\tDSP\t已升级并已恢复\t1\t已重启，已恢复\tfw.bin\t\t\n");
 
   std::vector<std::string_view> titles;
   for (int column = 0; column < ui::kHistoryColumnCount; ++column)
@@ -307,9 +323,10 @@ TEST_F(HistoryHostTest, CellsInWordsLocalTimesAndEveryControlCharacterEscaped) {
   std::vector<std::string_view> choices;
   for (int choice = 0; choice < ui::kOutcomeChoiceCount; ++choice)
     choices.push_back(ui::OutcomeChoiceText(static_cast<OutcomeChoice>(choice)));
-  EXPECT_EQ(choices,
-            (std::vector<std::string_view>{"全部结果", "已升级", "失败", "已中断", "结果未知",
-                                           "已跳过", "未开始", "已重启", "未运行此镜像"}));
+  EXPECT_EQ(choices, (std::vector<std::string_view>{
+                         "全部结果", "已升级并已恢复", "已重启", "未重启", "未确认恢复",
+                         "重启未生效", "重启后未恢复", "失败", "已中断", "结果未知", "其他镜像",
+                         "未升级", "已跳过", "未开始", "未运行此镜像"}));
 }
 
 TEST_F(HistoryHostTest, TheZonesOffsetIsTheOneOfEachRecordsOwnMoment) {
@@ -381,8 +398,8 @@ TEST_F(HistoryHostTest, TheSelectedRowsDevicesOpenTheBatchWithTheirOwnPortAndTar
   // 6 .1. Each device once, in the table's order.
   const HistoryHost::Reupgrade chosen = host->ReupgradeDevices({6, 3, 0, 2, 4, 99});
   EXPECT_EQ(chosen.leftOut, 1);
-  EXPECT_EQ(HistoryHost::LeftOutText(chosen.leftOut),
-            "1 条记录的设备地址、端口或目标无效，未加入批量升级");
+  EXPECT_FALSE(chosen.restart);
+  EXPECT_EQ(HistoryHost::LeftOutText(chosen), "1 条记录的设备地址、端口或目标无效，未加入批量升级");
   EXPECT_EQ(chosen.imagePath, "");
   ASSERT_EQ(chosen.devices.size(), 3u);
   EXPECT_EQ(ui::DeviceListCsv(chosen.devices),
@@ -407,6 +424,90 @@ TEST_F(HistoryHostTest, TheSelectedRowsDevicesOpenTheBatchWithTheirOwnPortAndTar
     EXPECT_FALSE(batch.Running());
   }
   EXPECT_FALSE(std::filesystem::exists(net::PathFromUtf8(listPath)));
+}
+
+// Only a device whose image waits to be seen running it is worth a restart: by the newest
+// selected row of each, as the table shows its state.
+TEST_F(HistoryHostTest, TheSelectedDevicesToRestartAreThoseARestartMovesOn) {
+  auto upgrade = [](std::string started, std::string address, std::string outcome) {
+    return Attempt(std::move(started), std::move(address), 6258, "ipc", "fw.bin", kShaA,
+                   std::move(outcome));
+  };
+  std::vector<history::Record> records = {
+      upgrade("2026-01-05T01:00:00.000Z", "127.0.0.1", "upgraded"),  // then seen back, below
+      upgrade("2026-01-05T02:00:00.000Z", "127.0.0.2", "upgraded"),  // never restarted
+      upgrade("2026-01-05T03:00:00.000Z", "127.0.0.3", "failed"),
+      upgrade("2026-01-05T04:00:00.000Z", "127.0.0.4", "upgraded"),  // restart refused
+      upgrade("2026-01-05T05:00:00.000Z", "127.0.0.5", "upgraded"),  // restarted, unwatched
+      upgrade("2026-01-05T06:00:00.000Z", "127.0.0.1", "upgraded"),  // seen back
+      upgrade("2026-01-05T07:00:00.000Z", "not an address", "upgraded"),
+  };
+  records[3].restart_requested = true;
+  records[4].restart_requested = records[4].restarted = true;
+  records[5].restart_requested = records[5].restarted = true;
+  records[5].returned = true;
+  ASSERT_NO_FATAL_FAILURE(Write(records));
+  const auto host = MakeHost();
+  // Rows, newest first: 0 the bad one, 1 .1 back, 2 .5 restarted, 3 .4 refused, 4 .3 failed,
+  // 5 .2 not restarted, 6 .1 not restarted.
+  ASSERT_EQ(Run(*host, {}).size(), 7u);
+  const std::string shown[] = {"未重启", "已升级并已恢复", "已重启", "未重启",
+                               "失败",   "未重启",         "未重启"};
+  for (std::size_t row = 0; row < 7; ++row)
+    EXPECT_EQ(host->Cell(row, HistoryColumn::kOutcome), shown[row]) << row;
+
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> rows;
+    std::string devices;  // as the batch window takes them
+    int leftOut;
+    int notRestartable;
+  };
+  const std::string header = "address,port,target\r\n";
+  const Case cases[] = {
+      {"every row",
+       {0, 1, 2, 3, 4, 5, 6},
+       header + "127.0.0.5,6258,ipc\r\n127.0.0.4,6258,ipc\r\n127.0.0.2,6258,ipc\r\n",
+       1,
+       2},
+      {"an older row of a device alone: that row decides",
+       {6},
+       header + "127.0.0.1,6258,ipc\r\n",
+       0,
+       0},
+      {"the failed and the one back", {4, 1}, header, 0, 2},
+      {"nothing", {}, header, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HistoryHost::Reupgrade chosen = host->RestartDevices(c.rows);
+    EXPECT_TRUE(chosen.restart);
+    EXPECT_EQ(chosen.imagePath, "");
+    EXPECT_EQ(ui::DeviceListCsv(chosen.devices), c.devices);
+    EXPECT_EQ(chosen.leftOut, c.leftOut);
+    EXPECT_EQ(chosen.notRestartable, c.notRestartable);
+  }
+  EXPECT_EQ(HistoryHost::LeftOutText(host->RestartDevices({0, 1, 2, 4})),
+            "1 条记录的设备地址、端口或目标无效，未加入批量升级\n"
+            "2 台设备无需重启（只重启结果为已重启、未重启、未确认恢复、重启未生效的设备），未加入");
+  EXPECT_EQ(HistoryHost::LeftOutText(host->RestartDevices({2})), "");
+
+  // By state, each device once: those the 未重启 choice lists are all worth a restart.
+  ASSERT_EQ(Run(*host, {.outcome = OutcomeChoice::kAwaitingRestart}).size(), 3u);
+  for (std::size_t row = 0; row < 3; ++row)
+    EXPECT_EQ(host->Cell(row, HistoryColumn::kOutcome), "未重启") << row;
+  const HistoryHost::Reupgrade waiting = host->RestartDevices({0, 1, 2});
+  EXPECT_EQ(waiting.notRestartable, 0);
+  EXPECT_EQ(waiting.leftOut, 1);  // the bad address
+  ASSERT_EQ(waiting.devices.size(), 2u);
+
+  // The batch window takes them as waiting for a restart: 重启这些设备 restarts them.
+  const ui::DeviceListFile list(waiting.devices);
+  ui::BatchHost batch([] {});
+  ASSERT_EQ(batch.ImportCsv(list.PathUtf8(), {"6300", "admin", "pw", false}), "");
+  batch.AwaitRestart();
+  EXPECT_EQ(batch.NotRestartedRows(), (std::vector<std::size_t>{0, 1}));
+  EXPECT_EQ(ui::TotalsText(batch.Totals()), "共 2 台  " + ui::NotRestartedText(2));
 }
 
 TEST_F(HistoryHostTest, AChosenImageFileIsHashedAndItsDigestPicks) {
@@ -482,7 +583,8 @@ TEST_F(HistoryHostTest, ALongHistoryArrivesInBlocksAndANewQueryReplacesIt) {
 
   // A query given up for another hands over nothing: the rows are the last one's alone.
   ASSERT_EQ(host->Query({}), "");
-  EXPECT_EQ(Run(*host, {.outcome = OutcomeChoice::kFailed}).size(), 300u);
+  // Failed: the 20 devices whose latest try failed.
+  EXPECT_EQ(Run(*host, {.outcome = OutcomeChoice::kFailed}).size(), 20u);
   for (std::size_t row = 0; row < host->RowCount(); ++row)
     ASSERT_EQ(host->Cell(row, HistoryColumn::kOutcome), "失败") << row;
 }

@@ -718,6 +718,13 @@ std::vector<std::size_t> BatchHost::NotRestartedRows() const {
   return rows;
 }
 
+void BatchHost::AwaitRestart() {
+  if (running_) return;
+  notRestarted_.assign(rows_.size(), 1);
+  // Not this window's upgrades: the image its last batch sent is not theirs.
+  report_.image = {};
+}
+
 std::string BatchHost::RestartNotRestarted(const BatchSettings& settings) {
   std::vector<std::size_t> rows = NotRestartedRows();
   if (rows.empty()) return std::string(kNoDevices);

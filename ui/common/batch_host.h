@@ -106,8 +106,14 @@ class BatchHost {
   std::string Start(const BatchSettings& settings);
   std::string RetryFailed(const BatchSettings& settings);
   std::string RestartNotRestarted(const BatchSettings& settings);
-  // The rows upgraded by a batch without a restart and not restarted since.
+  // The rows upgraded by a batch without a restart and not restarted since, and those handed
+  // over as waiting for a restart.
   std::vector<std::size_t> NotRestartedRows() const;
+  // While no batch runs: every row's device has an image on it that waits for a restart (the
+  // history window's 重启选中的设备 hands such a list over), which RestartNotRestarted then
+  // gives them. The report of that restart names no image of its own: each device's record
+  // names the image of its latest record, as every restart alone does.
+  void AwaitRestart();
   // After Update::question: whether the devices after the canary go on (false halts the batch).
   void AnswerCanary(bool goOn);
   // The first interrupt: no new device starts, uploads stop at once, devices applying the image

@@ -148,6 +148,8 @@ std::string TotalsText(const BatchTotals& totals) {
   switch (totals.phase) {
     case BatchPhase::kIdle:
       text = "共 " + std::to_string(totals.devices) + " 台";
+      // Devices handed over to be restarted, or left waiting by a batch before the list changed.
+      if (totals.notRestarted > 0) text += "  " + NotRestartedText(totals.notRestarted);
       break;
     case BatchPhase::kRunning:
       text = RunningLine(totals);

@@ -152,11 +152,12 @@ struct BatchTotals {
   std::string halted{};        // the halt, as upgrade::HaltIn says it
   std::string exported{};      // where the report was exported to, since the batch's end
 };
-// Idle: "共 20 台". Running: "已升级 3  失败 1  进行中 8  等待 20  12.3 MiB/s  用时 0:42  剩余上传
-// 1:10", with "  已跳过 N" after the failures when some were skipped, then the wait for the
-// maintenance window or the halt. Ended: "完成：已升级 19，失败 1，用时 0:26" (已中断 for a
-// stopped batch; 已跳过, 已重启 and 未开始 when there are any), then the devices not restarted,
-// the halt and the export. The history's warning ends every one.
+// Idle: "共 20 台", with "  3 台未重启，重启后生效" when some wait for a restart. Running: "已升级
+// 3  失败 1  进行中 8  等待 20  12.3 MiB/s  用时 0:42  剩余上传 1:10", with "  已跳过 N" after the
+// failures when some were skipped, then the wait for the maintenance window or the halt. Ended:
+// "完成：已升级 19，失败 1，用时 0:26" (已中断 for a stopped batch; 已跳过, 已重启 and 未开始 when
+// there are any), then the devices not restarted, the halt and the export. The history's warning
+// ends every one.
 std::string TotalsText(const BatchTotals& totals);
 
 // "等待维护时段：22:00 开始".

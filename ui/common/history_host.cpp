@@ -53,21 +53,45 @@ std::string Lowercase(std::string_view text) {
   return lower;
 }
 
-// The outcomes a user can pick: the history's word for each, and the batch window's.
+// The history's outcomes in the batch window's words.
 struct Outcome {
-  OutcomeChoice choice;
   std::string_view word;
   RowState state;
 };
 constexpr Outcome kOutcomes[] = {
-    {OutcomeChoice::kUpgraded, "upgraded", RowState::kUpgraded},
-    {OutcomeChoice::kFailed, "failed", RowState::kFailed},
-    {OutcomeChoice::kInterrupted, "interrupted", RowState::kInterrupted},
-    {OutcomeChoice::kUnknown, "unknown", RowState::kUnknown},
+    {"upgraded", RowState::kUpgraded},       {"failed", RowState::kFailed},
+    {"interrupted", RowState::kInterrupted}, {"unknown", RowState::kUnknown},
+    {"skipped", RowState::kSkipped},         {"not-started", RowState::kNotStarted},
+    {"restarted", RowState::kRestarted},
+};
+
+// The choices that pick records by their outcome.
+struct OutcomeFilter {
+  OutcomeChoice choice;
+  std::string_view word;
+  RowState state;
+};
+constexpr OutcomeFilter kOutcomeFilters[] = {
     {OutcomeChoice::kSkipped, "skipped", RowState::kSkipped},
     {OutcomeChoice::kNotStarted, "not-started", RowState::kNotStarted},
-    {OutcomeChoice::kRestarted, "restarted", RowState::kRestarted},
 };
+
+// The choices that pick devices by their state: the states' own order.
+std::optional<history::State> ChosenState(OutcomeChoice choice) {
+  const int first = static_cast<int>(OutcomeChoice::kRunning);
+  const int at = static_cast<int>(choice);
+  if (at < first || at > static_cast<int>(OutcomeChoice::kNever)) return std::nullopt;
+  return static_cast<history::State>(at - first);
+}
+
+// A state only an image given can tell.
+bool NeedsImage(history::State state) {
+  return state == history::State::kOtherImage || state == history::State::kNever;
+}
+
+std::string StateWords(history::State state) {
+  return std::string(history::StateText(state, upgrade::Language::kChinese));
+}
 
 // A record's outcome in the batch window's words; a word of another tool as it is, escaped.
 std::string OutcomeText(std::string_view word) {
@@ -185,7 +209,7 @@ std::string_view HistoryColumnSample(HistoryColumn column) {
     case HistoryColumn::kDevice:
       return "192.168.100.200:6258";
     case HistoryColumn::kOutcome:
-      return "结果未知";
+      return "已升级并已恢复";
     case HistoryColumn::kRestart:
       return "已重启，未恢复";
     default:
@@ -196,8 +220,10 @@ std::string_view HistoryColumnSample(HistoryColumn column) {
 std::string_view OutcomeChoiceText(OutcomeChoice choice) {
   if (choice == OutcomeChoice::kAny) return "全部结果";
   if (choice == OutcomeChoice::kNotRunningImage) return "未运行此镜像";
-  for (const Outcome& outcome : kOutcomes)
-    if (outcome.choice == choice) return StateText(outcome.state);
+  if (const std::optional<history::State> state = ChosenState(choice))
+    return history::StateText(*state, upgrade::Language::kChinese);
+  for (const OutcomeFilter& filter : kOutcomeFilters)
+    if (filter.choice == choice) return StateText(filter.state);
   return "";
 }
 
@@ -241,6 +267,8 @@ struct HistoryHost::Block {
   std::string text;
   std::vector<std::uint32_t> ends;  // kHistoryColumnCount per row
   std::vector<RowKey> keys;
+  // The state shown in each row's outcome, when it shows one.
+  std::vector<std::optional<history::State>> states;
 
   std::size_t size() const { return keys.size(); }
 
@@ -250,7 +278,10 @@ struct HistoryHost::Block {
     return std::string_view(text).substr(start, ends[at] - start);
   }
 
-  void Add(const history::Record& record, history::TimeText& shown) {
+  // `state`: the device's, where the row stands for the device; else the record's own is shown.
+  void Add(const history::Record& record, std::optional<history::State> state,
+           history::TimeText& shown) {
+    if (!state) state = history::StateLeftBy(record);
     const auto cell = [&](std::string_view value) {
       text += value;
       ends.push_back(static_cast<std::uint32_t>(text.size()));
@@ -258,7 +289,7 @@ struct HistoryHost::Block {
     cell(shown(record.started));
     cell(history::ShownText(record.address) + ":" + std::to_string(record.port));
     cell(TargetText(record.target));
-    cell(OutcomeText(record.outcome));
+    cell(state ? StateWords(*state) : OutcomeText(record.outcome));
     cell(std::to_string(record.attempts));
     cell(RestartText(record));
     cell(history::ShownText(record.image));
@@ -266,6 +297,7 @@ struct HistoryHost::Block {
     cell(history::ShownText(upgrade::DetailIn(
         upgrade::Language::kChinese, record.message.value_or(""), record.detail.value_or(""))));
     keys.push_back(KeyOf(record));
+    states.push_back(state);
   }
 };
 
@@ -276,8 +308,10 @@ struct HistoryHost::Plan {
   std::vector<std::string> addresses;
   // Hashed on the worker: its digest picks the image, or is the image devices do not run.
   std::filesystem::path imageFile;
-  // Each device whose latest record does not say it runs the image of `sha256`.
+  // Each device once, by its state against the image of `sha256` (empty: of its latest record):
+  // those whose state does not run it, or those in `state`.
   bool notRunning = false;
+  std::optional<history::State> state;
   std::string sha256;
 
   bool InRange(const history::Record& record) const {
@@ -285,21 +319,29 @@ struct HistoryHost::Plan {
            std::binary_search(addresses.begin(), addresses.end(), record.address);
   }
 
-  // Every record the query shows, in order, until `each` returns false: for 未运行此镜像 each
-  // device's latest record where its state against the image (history/device_state.h) is
-  // not one that runs it.
-  bool Each(history::Store& store, const std::function<bool(const history::Record&)>& each,
-            std::string& error) const {
-    if (notRunning) {
+  using Visit = std::function<bool(const history::Record&, std::optional<history::State>)>;
+
+  // Every record the query shows, in order, until `each` returns false, with the device's state
+  // where the row stands for a device: for a state or 未运行此镜像, each device's latest record
+  // where its state against the image (history/device_state.h) is the one chosen, or not one
+  // that runs it.
+  bool Each(history::Store& store, const Visit& each, std::string& error) const {
+    if (notRunning || state) {
       return history::EachDeviceState(
           store, filter, sha256,
-          [&](const history::Record& latest, const history::DeviceState& state) {
-            return !InRange(latest) || history::RunsIt(state.state) || each(latest);
+          [&](const history::Record& latest, const history::DeviceState& device) {
+            if (!InRange(latest)) return true;
+            if (notRunning && history::RunsIt(device.state)) return true;
+            if (state && device.state != *state) return true;
+            return each(latest, device.state);
           },
           error);
     }
     return store.Query(
-        filter, [&](const history::Record& record) { return !InRange(record) || each(record); },
+        filter,
+        [&](const history::Record& record) {
+          return !InRange(record) || each(record, std::nullopt);
+        },
         error);
   }
 };
@@ -350,12 +392,15 @@ std::variant<Plan, std::string> MakePlan(const HistoryFilter& fields,
   }
 
   const std::string_view image = Trim(fields.image);
-  if (fields.outcome == OutcomeChoice::kNotRunningImage) {
-    // The command line's --not-image: each device's latest record, by the device and the days
-    // alone; the image is what they are held against.
-    if (image.empty()) return std::string(kImageNeeded);
-    plan.notRunning = true;
+  plan.state = ChosenState(fields.outcome);
+  plan.notRunning = fields.outcome == OutcomeChoice::kNotRunningImage;
+  if (plan.notRunning || plan.state) {
+    // The command line's --not-image and --not-restarted: each device's latest record, by the
+    // device and the days alone; the image, if any, is what they are held against.
+    if (image.empty() && (plan.notRunning || NeedsImage(*plan.state)))
+      return std::string(kImageNeeded);
     plan.filter.latest = true;
+    if (image.empty()) return plan;
     if (!fields.imageIsFile && IsSha256(image))
       plan.sha256 = Lowercase(image);
     else
@@ -369,7 +414,7 @@ std::variant<Plan, std::string> MakePlan(const HistoryFilter& fields,
       plan.filter.image = std::string(image);
   }
   plan.filter.latest = fields.latest;
-  for (const Outcome& outcome : kOutcomes)
+  for (const OutcomeFilter& outcome : kOutcomeFilters)
     if (outcome.choice == fields.outcome) plan.filter.outcomes = {std::string(outcome.word)};
   return plan;
 }
@@ -382,7 +427,7 @@ bool HashImage(Plan& plan, const std::atomic<bool>& cancel, std::string& problem
     problem = std::string(kCannotReadFile) + net::PathToUtf8(plan.imageFile);
     return false;
   }
-  (plan.notRunning ? plan.sha256 : plan.filter.image.emplace()) = net::ToHex(*digest);
+  (plan.notRunning || plan.state ? plan.sha256 : plan.filter.image.emplace()) = net::ToHex(*digest);
   return true;
 }
 
@@ -452,9 +497,9 @@ void Read(std::shared_ptr<HistoryHost::Shared> shared, std::uint64_t query, Plan
   Clock::time_point last = Clock::now();
   const bool read = plan.Each(
       *store,
-      [&](const history::Record& record) {
+      [&](const history::Record& record, std::optional<history::State> state) {
         if (*cancel) return false;
-        block->Add(record, shown);
+        block->Add(record, state, shown);
         const bool first = handed == 0 && block->size() >= kFirstBlockRows;
         if (first || block->size() >= kBlockRows ||
             (block->size() % 64 == 0 && Clock::now() - last >= kTick)) {
@@ -497,7 +542,7 @@ void Export(std::shared_ptr<HistoryHost::Shared> shared, std::uint64_t id, Plan 
   std::size_t count = 0;
   const bool read = plan.Each(
       *store,
-      [&](const history::Record& record) {
+      [&](const history::Record& record, std::optional<history::State>) {
         if (*cancel) return false;
         history::AppendCsvRow(csv, record);
         ++count;
@@ -688,11 +733,22 @@ std::string HistoryHost::ExportCsv(const std::string& pathUtf8) {
 }
 
 HistoryHost::Reupgrade HistoryHost::ReupgradeDevices(const std::vector<std::size_t>& rows) const {
+  return Devices(rows, false);
+}
+
+HistoryHost::Reupgrade HistoryHost::RestartDevices(const std::vector<std::size_t>& rows) const {
+  return Devices(rows, true);
+}
+
+HistoryHost::Reupgrade HistoryHost::Devices(const std::vector<std::size_t>& rows,
+                                            bool restart) const {
   std::vector<std::size_t> ordered(rows);
   std::sort(ordered.begin(), ordered.end());
   ordered.erase(std::unique(ordered.begin(), ordered.end()), ordered.end());
   Reupgrade reupgrade;
-  reupgrade.imagePath = chosenImage_;
+  reupgrade.restart = restart;
+  // A restart sends no image.
+  if (!restart) reupgrade.imagePath = chosenImage_;
   std::set<std::pair<net::Ipv4Address, std::uint16_t>> seen;
   for (const std::size_t row : ordered) {
     std::size_t index = 0;
@@ -703,8 +759,14 @@ HistoryHost::Reupgrade HistoryHost::ReupgradeDevices(const std::vector<std::size
       ++reupgrade.leftOut;
       continue;
     }
-    // The newest row of a device comes first: it decides the target.
+    // The newest row of a device comes first: it decides the target, and what a restart makes
+    // of the device.
     if (!seen.emplace(key.address, key.port).second) continue;
+    const std::optional<history::State> state = block->states[index];
+    if (restart && !(state && history::RestartMoves(*state))) {
+      ++reupgrade.notRestartable;
+      continue;
+    }
     reupgrade.devices.push_back({.address = AddressText(key.address),
                                  .port = std::to_string(key.port),
                                  .user = std::nullopt,
@@ -714,8 +776,24 @@ HistoryHost::Reupgrade HistoryHost::ReupgradeDevices(const std::vector<std::size
   return reupgrade;
 }
 
-std::string HistoryHost::LeftOutText(int leftOut) {
-  return std::to_string(leftOut) + " 条记录的设备地址、端口或目标无效，未加入批量升级";
+std::string HistoryHost::LeftOutText(const Reupgrade& chosen) {
+  std::string text;
+  if (chosen.leftOut > 0)
+    text = std::to_string(chosen.leftOut) + " 条记录的设备地址、端口或目标无效，未加入批量升级";
+  if (chosen.notRestartable > 0) {
+    // The states a restart can move on, in the core's words.
+    std::string states;
+    for (int at = 0; at <= static_cast<int>(history::State::kNever); ++at) {
+      const auto state = static_cast<history::State>(at);
+      if (!history::RestartMoves(state)) continue;
+      if (!states.empty()) states += "、";
+      states += StateWords(state);
+    }
+    if (!text.empty()) text += "\n";
+    text += std::to_string(chosen.notRestartable) + " 台设备无需重启（只重启结果为" + states +
+            "的设备），未加入";
+  }
+  return text;
 }
 
 }  // namespace ui

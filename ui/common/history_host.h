@@ -27,6 +27,7 @@ inline constexpr std::string_view kHistoryMenuItem = "升级记录…";
 inline constexpr std::string_view kLatestOnly = "每台设备只显示最新";
 inline constexpr std::string_view kQueryButton = "查询";
 inline constexpr std::string_view kReupgradeButton = "重新升级选中的设备";
+inline constexpr std::string_view kRestartSelectedButton = "重启选中的设备";
 inline constexpr std::string_view kExportCsvButton = "导出CSV…";
 
 // Messages of the filters, the reading and the selection.
@@ -62,22 +63,30 @@ int HistoryColumnWidth(HistoryColumn column);
 // widens the column to it where its font is wider than the design's.
 std::string_view HistoryColumnSample(HistoryColumn column);
 
-// The outcome list's choices, in the order it shows them. The last is no outcome of a record:
-// each device whose latest record does not say it runs the image given (the command line's
-// --not-image).
+// The outcome list's choices, in the order it shows them. First the devices' states
+// (history/device_state.h), in its order: each device once, by its latest record, whose state
+// against the image given (against the image of its latest record when none is given; other-image
+// and never need one) is that one. Then two outcomes of records, and last each device whose state
+// against the image given is not one that runs it (the command line's --not-image).
 enum class OutcomeChoice {
   kAny,
-  kUpgraded,
+  kRunning,
+  kRestarted,
+  kAwaitingRestart,
+  kUnverified,
+  kDidNotRestart,
+  kNotBack,
   kFailed,
   kInterrupted,
   kUnknown,
+  kOtherImage,
+  kNever,
   kSkipped,
   kNotStarted,
-  kRestarted,
   kNotRunningImage,
 };
-inline constexpr int kOutcomeChoiceCount = 9;
-// 全部结果, 已升级, 失败, 已中断, 结果未知, 已跳过, 未开始, 已重启, 未运行此镜像.
+inline constexpr int kOutcomeChoiceCount = 15;
+// 全部结果, the states' words (已升级并已恢复 ... 未重启 ... 未升级), 已跳过, 未开始, 未运行此镜像.
 std::string_view OutcomeChoiceText(OutcomeChoice choice);
 
 // What the window's filter fields say, as the user left them (UTF-8).
@@ -160,7 +169,11 @@ class HistoryHost {
 
   std::size_t RowCount() const { return rowCount_; }
   // The text of one cell: every control character escaped, the start in local time with the
-  // zone's offset ("2026-01-05 17:14 +08:00"), the outcome and the restart in words.
+  // zone's offset ("2026-01-05 17:14 +08:00"), the outcome and the restart in words. The outcome
+  // is a state's word: the device's, where a row stands for a device (a state chosen, or
+  // 未运行此镜像), else the one its record leaves the device in (未重启 for an upgrade without a
+  // restart); a record that says nothing of the image (skipped, a restart alone) keeps its
+  // outcome's word.
   std::string Cell(std::size_t row, HistoryColumn column) const;
   // The rows, one line each with their cells separated by tabs, for the clipboard.
   std::string CopyText(const std::vector<std::size_t>& rows) const;
@@ -182,10 +195,18 @@ class HistoryHost {
     std::vector<BatchDevice> devices;
     std::string imagePath;  // UTF-8; empty unless the filter's image is a chosen file
     int leftOut = 0;
+    // 重启选中的设备: the devices are to be restarted, not upgraded, and these rows were left out
+    // because their state is none a restart moves on (history::RestartMoves).
+    bool restart = false;
+    int notRestartable = 0;
   };
   Reupgrade ReupgradeDevices(const std::vector<std::size_t>& rows) const;
-  // Said when some selected rows could not be taken.
-  static std::string LeftOutText(int leftOut);
+  // The same for a restart: only rows whose shown state has the image on the device waiting to
+  // be seen running it (未重启, 已重启, 未确认恢复, 重启未生效); by the newest selected row of each
+  // device.
+  Reupgrade RestartDevices(const std::vector<std::size_t>& rows) const;
+  // Said when some selected rows could not be taken (both counts, a line each), or empty.
+  static std::string LeftOutText(const Reupgrade& chosen);
 
   class Shared;
   struct Block;
@@ -193,6 +214,7 @@ class HistoryHost {
 
  private:
   const Block* BlockOf(std::size_t row, std::size_t& index) const;
+  Reupgrade Devices(const std::vector<std::size_t>& rows, bool restart) const;
 
   std::shared_ptr<Shared> shared_;
   ThreadStarter startThread_;

@@ -423,12 +423,12 @@ void BatchWindow::Show(const BatchStart* start) {
   show();
   raise();
   activateWindow();
-  if (focusStart_) btnStart->setFocus(Qt::OtherFocusReason);
+  if (focusOn_ != nullptr) focusOn_->setFocus(Qt::OtherFocusReason);
 }
 
 void BatchWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  if (focusStart_) btnStart->setFocus(Qt::OtherFocusReason);
+  if (focusOn_ != nullptr) focusOn_->setFocus(Qt::OtherFocusReason);
 }
 
 void BatchWindow::Fill(const BatchStart& start) {
@@ -454,12 +454,18 @@ void BatchWindow::Fill(const BatchStart& start) {
     if (!start.devicesFile.empty()) {
       if (std::string problem = host_->ImportCsv(start.devicesFile, Defaults()); !problem.empty())
         Inform(problem);
+      else if (start.restart)
+        host_->AwaitRestart();
     }
   }
   ListChanged();
-  // With devices and a file, Enter starts.
-  focusStart_ = !host_->Rows().empty() && !edtImagePath->text().isEmpty();
-  if (focusStart_) btnStart->setFocus(Qt::OtherFocusReason);
+  // With devices to restart, Enter restarts them; with devices and a file, it starts.
+  focusOn_ = nullptr;
+  if (start.restart && btnRestartRows->isEnabled())
+    focusOn_ = btnRestartRows;
+  else if (!start.restart && !host_->Rows().empty() && !edtImagePath->text().isEmpty())
+    focusOn_ = btnStart;
+  if (focusOn_ != nullptr) focusOn_->setFocus(Qt::OtherFocusReason);
 }
 
 void BatchWindow::ListChanged() {

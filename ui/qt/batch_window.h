@@ -35,6 +35,9 @@ struct BatchStart {
   std::vector<std::string> addresses{};  // replace the list when given
   std::string devicesFile{};             // a CSV device list to import (UTF-8)
   std::string reportFile{};              // where each batch's report is written when it ends
+  // The devices of `devicesFile` wait for a restart: 重启这些设备 restarts them, and has the
+  // focus (Enter restarts, never upgrades).
+  bool restart = false;
 };
 
 // The host's rows as a table. It keeps no copy of its own: every cell is the host's text, asked
@@ -127,7 +130,8 @@ class BatchWindow final : public QWidget {
   std::string devicesFile_;  // the list the window was opened with: never a report's place
   double scale_ = 1.0;
   // Start takes the focus once the window is shown: it opened with devices and a file.
-  bool focusStart_ = false;
+  // The button Enter presses when the window comes up filled: 开始, 重启这些设备, or none.
+  QPushButton* focusOn_ = nullptr;
 
   QLineEdit* edtImagePath = nullptr;
   QPushButton* btnPath = nullptr;

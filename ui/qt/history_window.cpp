@@ -233,8 +233,10 @@ void HistoryWindow::BuildControls() {
 
   auto* buttons = new QHBoxLayout;
   btnReupgrade = Button("btnReupgrade", kReupgradeButton, this);
+  btnRestart = Button("btnRestart", kRestartSelectedButton, this);
   btnExport = Button("btnExport", kExportCsvButton, this);
   buttons->addWidget(btnReupgrade);
+  buttons->addWidget(btnRestart);
   buttons->addWidget(btnExport);
   buttons->addStretch(1);
   top->addLayout(buttons);
@@ -254,6 +256,7 @@ void HistoryWindow::BuildControls() {
   connect(btnQuery, &QPushButton::clicked, this, handle(&HistoryWindow::Query));
   connect(btnImage, &QPushButton::clicked, this, handle(&HistoryWindow::btnImageClick));
   connect(btnReupgrade, &QPushButton::clicked, this, handle(&HistoryWindow::btnReupgradeClick));
+  connect(btnRestart, &QPushButton::clicked, this, handle(&HistoryWindow::btnRestartClick));
   connect(btnExport, &QPushButton::clicked, this, handle(&HistoryWindow::btnExportClick));
   // A choice made is a query; what is typed waits for Enter or 查询.
   connect(cmbOutcome, &QComboBox::activated, this, handle(&HistoryWindow::Query));
@@ -332,15 +335,18 @@ std::vector<std::size_t> HistoryWindow::SelectedRows() const {
   return rows;
 }
 
-void HistoryWindow::btnReupgradeClick() {
-  const ui::HistoryHost::Reupgrade chosen = host_->ReupgradeDevices(SelectedRows());
+void HistoryWindow::btnReupgradeClick() { HandOver(host_->ReupgradeDevices(SelectedRows())); }
+
+void HistoryWindow::btnRestartClick() { HandOver(host_->RestartDevices(SelectedRows())); }
+
+void HistoryWindow::HandOver(const ui::HistoryHost::Reupgrade& chosen) {
+  const std::string leftOut = ui::HistoryHost::LeftOutText(chosen);
   if (chosen.devices.empty()) {
-    Inform(chosen.leftOut > 0 ? ui::HistoryHost::LeftOutText(chosen.leftOut)
-                              : std::string(kNothingSelected));
+    Inform(leftOut.empty() ? std::string(kNothingSelected) : leftOut);
     return;
   }
   if (reupgrade_) reupgrade_(chosen);
-  if (chosen.leftOut > 0) Inform(ui::HistoryHost::LeftOutText(chosen.leftOut));
+  if (!leftOut.empty()) Inform(leftOut);
 }
 
 void HistoryWindow::btnExportClick() {
@@ -418,7 +424,9 @@ void OpenInBatch(BatchWindow& batch, const ui::HistoryHost::Reupgrade& reupgrade
   std::vector<std::size_t> every(batch.host().Rows().size());
   for (std::size_t row = 0; row < every.size(); ++row) every[row] = row;
   batch.host().Remove(std::move(every));
-  const BatchStart start{.imagePath = reupgrade.imagePath, .devicesFile = list.PathUtf8()};
+  const BatchStart start{.imagePath = reupgrade.imagePath,
+                         .devicesFile = list.PathUtf8(),
+                         .restart = reupgrade.restart};
   batch.Show(&start);
 }
 

@@ -49,7 +49,8 @@ class HistoryWindow final : public QWidget {
 
  public:
   using ThreadStarter = ui::HistoryHost::ThreadStarter;
-  // 重新升级选中的设备: the devices for the batch window, which opens with them, not started.
+  // 重新升级选中的设备 and 重启选中的设备: the devices for the batch window, which opens with
+  // them, not started.
   using Reupgrade = std::function<void(const ui::HistoryHost::Reupgrade&)>;
 
   explicit HistoryWindow(ThreadStarter startThread = ui::RunHost::DetachedThreads());
@@ -77,6 +78,8 @@ class HistoryWindow final : public QWidget {
   void PlaceOnScreen();
   void btnImageClick();
   void btnReupgradeClick();
+  void btnRestartClick();
+  void HandOver(const ui::HistoryHost::Reupgrade& chosen);
   void btnExportClick();
   void CopySelected();
   std::vector<std::size_t> SelectedRows() const;
@@ -103,14 +106,15 @@ class HistoryWindow final : public QWidget {
   QTableView* tblRecords = nullptr;
   QLabel* lblStatus = nullptr;
   QPushButton* btnReupgrade = nullptr;
+  QPushButton* btnRestart = nullptr;
   QPushButton* btnExport = nullptr;
   QFileDialog* odImage_ = nullptr;
   QFileDialog* sdExport_ = nullptr;
 };
 
 // The devices of `reupgrade` into `batch`, in place of its list, not started (a batch running
-// keeps its list, and says so); the chosen image, if any, as its file. Then the batch window is
-// brought to the front.
+// keeps its list, and says so); the chosen image, if any, as its file; for a restart, every one
+// waiting for 重启这些设备. Then the batch window is brought to the front.
 void OpenInBatch(BatchWindow& batch, const ui::HistoryHost::Reupgrade& reupgrade);
 
 }  // namespace ui::qt

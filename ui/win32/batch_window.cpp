@@ -452,12 +452,19 @@ void BatchWindow::Fill(const BatchStart& start) {
     if (!start.devicesFile.empty()) {
       if (std::string problem = host_->ImportCsv(start.devicesFile, defaults_); !problem.empty())
         Inform(problem);
+      else if (start.restart)
+        host_->AwaitRestart();
     }
   }
   RowsChanged();
-  // With devices and a file, Enter starts.
-  if (!host_->Rows().empty() && !TextOf("edtImagePath").empty()) {
-    lastFocus_ = Control("btnStart");
+  // With devices to restart, Enter restarts them; with devices and a file, it starts.
+  HWND focus = nullptr;
+  if (start.restart && ::IsWindowEnabled(Control("btnRestartRows")))
+    focus = Control("btnRestartRows");
+  else if (!start.restart && !host_->Rows().empty() && !TextOf("edtImagePath").empty())
+    focus = Control("btnStart");
+  if (focus != nullptr) {
+    lastFocus_ = focus;
     ::SetFocus(lastFocus_);
   }
 }

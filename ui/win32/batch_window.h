@@ -33,6 +33,9 @@ struct BatchStart {
   std::vector<std::string> addresses{};  // replace the list when given
   std::string devicesFile{};             // a CSV device list to import (UTF-8)
   std::string reportFile{};              // where each batch's report is written when it ends
+  // The devices of `devicesFile` wait for a restart: 重启这些设备 restarts them, and has the
+  // focus (Enter restarts, never upgrades).
+  bool restart = false;
 };
 
 struct BatchOptions {

@@ -42,7 +42,12 @@ std::vector<HistoryControl> MakeLayout() {
       {"lvRecords", K::kListView, {12, 76, w - 24, h - 62 - 76}, "", kStretchX | kStretchY},
       {"lblStatus", K::kLabel, {12, h - 56, w - 24, 13}, "", kStretchX | kBottom},
       {"btnReupgrade", K::kButton, {12, h - 36, 130, 25}, std::string(kReupgradeButton), kBottom},
-      {"btnExport", K::kButton, {150, h - 36, 80, 25}, std::string(kExportCsvButton), kBottom},
+      {"btnRestart",
+       K::kButton,
+       {150, h - 36, 110, 25},
+       std::string(kRestartSelectedButton),
+       kBottom},
+      {"btnExport", K::kButton, {268, h - 36, 80, 25}, std::string(kExportCsvButton), kBottom},
   };
 }
 
@@ -325,15 +330,14 @@ void HistoryWindow::btnImageClick() {
   }
 }
 
-void HistoryWindow::btnReupgradeClick() {
-  const HistoryHost::Reupgrade chosen = host_->ReupgradeDevices(SelectedRows());
+void HistoryWindow::HandOver(const HistoryHost::Reupgrade& chosen) {
+  const std::string leftOut = HistoryHost::LeftOutText(chosen);
   if (chosen.devices.empty()) {
-    Inform(chosen.leftOut > 0 ? HistoryHost::LeftOutText(chosen.leftOut)
-                              : std::string(kNothingSelected));
+    Inform(leftOut.empty() ? std::string(kNothingSelected) : leftOut);
     return;
   }
   if (options_.reupgrade) options_.reupgrade(chosen);
-  if (chosen.leftOut > 0) Inform(HistoryHost::LeftOutText(chosen.leftOut));
+  if (!leftOut.empty()) Inform(leftOut);
 }
 
 void HistoryWindow::btnExportClick() {
@@ -424,7 +428,8 @@ void HistoryWindow::Command(HWND from, int code) {
   if (code != BN_CLICKED) return;
   if (from == Control("btnQuery") || from == Control("chkLatest")) Query();
   if (from == Control("btnImage")) btnImageClick();
-  if (from == Control("btnReupgrade")) btnReupgradeClick();
+  if (from == Control("btnReupgrade")) HandOver(host_->ReupgradeDevices(SelectedRows()));
+  if (from == Control("btnRestart")) HandOver(host_->RestartDevices(SelectedRows()));
   if (from == Control("btnExport")) btnExportClick();
 }
 
@@ -551,7 +556,9 @@ void OpenInBatch(BatchWindow& batch, const HistoryHost::Reupgrade& reupgrade, Di
   std::vector<std::size_t> every(host.Rows().size());
   for (std::size_t row = 0; row < every.size(); ++row) every[row] = row;
   host.Remove(std::move(every));
-  const BatchStart start{.imagePath = reupgrade.imagePath, .devicesFile = list.PathUtf8()};
+  const BatchStart start{.imagePath = reupgrade.imagePath,
+                         .devicesFile = list.PathUtf8(),
+                         .restart = reupgrade.restart};
   batch.Show(&start);
 }
 

@@ -52,7 +52,8 @@ struct HistoryOptions {
   bool show = true;
   // The history to read; by default the one every front end records in.
   std::optional<std::filesystem::path> historyFile{};
-  // 重新升级选中的设备: the devices for the batch window, which opens with them, not started.
+  // 重新升级选中的设备 and 重启选中的设备: the devices for the batch window, which opens with
+  // them, not started.
   std::function<void(const HistoryHost::Reupgrade&)> reupgrade{};
   // Called once the window is gone (on its thread).
   std::function<void()> closed{};
@@ -96,7 +97,7 @@ class HistoryWindow final {
   int DefaultButtonId() const;
   std::string TextOf(std::string_view name) const;
   void btnImageClick();
-  void btnReupgradeClick();
+  void HandOver(const HistoryHost::Reupgrade& chosen);
   void btnExportClick();
   void SelectAll();
   std::vector<std::size_t> SelectedRows() const;
@@ -121,8 +122,8 @@ class HistoryWindow final {
 };
 
 // The devices of `reupgrade` into `batch`, in place of its list, not started (a batch running
-// keeps its list, and says so); the chosen image, if any, as its file. Then the batch window is
-// brought to the front.
+// keeps its list, and says so); the chosen image, if any, as its file; for a restart, every one
+// waiting for 重启这些设备. Then the batch window is brought to the front.
 void OpenInBatch(BatchWindow& batch, const HistoryHost::Reupgrade& reupgrade, Dialogs& dialogs);
 
 }  // namespace ui::win32

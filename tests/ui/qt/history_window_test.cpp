@@ -16,6 +16,7 @@
 #include <QScreen>
 #include <QTableView>
 #include <QtTest>
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -97,6 +98,7 @@ class TestHistoryWindow : public QObject {
   void filtersTypedAndChosenPickTheRows();
   void ctrlCCopiesAndExportWritesTheCommandLinesCsv();
   void theSelectedDevicesOpenTheBatchWindowWhichUpgradesThem();
+  void theSelectedDevicesWaitingForARestartAreRestartedByTheBatchWindow();
 
  private:
   // The history's file, written with `records`; a window over it, shown, its first reading done.
@@ -195,7 +197,7 @@ void TestHistoryWindow::layoutFitsTheScreenAndTabReachesEveryControl() {
   QStringList visited;
   QWidget* widget = Find<QLineEdit>("edtDevice");
   const QRegularExpression ours("^(edt|btn|cmb|chk|tbl)");
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 13; ++i) {
     visited << widget->objectName();
     do {
       widget = widget->nextInFocusChain();
@@ -204,7 +206,7 @@ void TestHistoryWindow::layoutFitsTheScreenAndTabReachesEveryControl() {
   }
   QCOMPARE(visited, QStringList({"edtDevice", "edtImage", "btnImage", "cmbOutcome", "edtFrom",
                                  "edtTo", "chkLatest", "btnQuery", "tblRecords", "btnReupgrade",
-                                 "btnExport", "edtDevice"}));
+                                 "btnRestart", "btnExport", "edtDevice"}));
   QVERIFY(Find<QPushButton>("btnQuery")->isDefault());
   QStringList titles;
   auto* table = Find<QTableView>("tblRecords");
@@ -264,8 +266,9 @@ void TestHistoryWindow::filtersTypedAndChosenPickTheRows() {
   records[2].returned = true;
   Open(records);
   if (QTest::currentTestFailed()) return;
-  QCOMPARE(Rows(), QStringList({"127.0.0.3:7000 已中断", "127.0.0.2:6258 已升级",
-                                "127.0.0.2:6258 失败", "127.0.0.1:6258 已升级"}));
+  // Each upgrade's record in the state it left the device in.
+  QCOMPARE(Rows(), QStringList({"127.0.0.3:7000 已中断", "127.0.0.2:6258 已升级并已恢复",
+                                "127.0.0.2:6258 失败", "127.0.0.1:6258 未重启"}));
   QCOMPARE(Find<QLabel>("lblStatus")->text(), Utf8("共 4 条"));
   QCOMPARE(Cell(1, ui::HistoryColumn::kStarted), Utf8("2026-01-05 17:14 +08:00"));
   QCOMPARE(Cell(1, ui::HistoryColumn::kRestart), Utf8("已重启，已恢复"));
@@ -276,17 +279,19 @@ void TestHistoryWindow::filtersTypedAndChosenPickTheRows() {
 
   // A device typed and Enter; then the outcome chosen from the keyboard.
   TypeAndEnter("edtDevice", "127.0.0.2");
-  QCOMPARE(Rows(), QStringList({"127.0.0.2:6258 已升级", "127.0.0.2:6258 失败"}));
-  auto* outcome = Find<QComboBox>("cmbOutcome");
-  outcome->setFocus();
-  QTest::keyClick(outcome, Qt::Key_Down);  // 已升级
-  QTest::keyClick(outcome, Qt::Key_Down);  // 失败
-  QTRY_VERIFY_WITH_TIMEOUT(!window_->host().Reading(), kWaitMs);
-  QCOMPARE(outcome->currentText(), Utf8("失败"));
-  QCOMPARE(Rows(), QStringList({"127.0.0.2:6258 失败"}));
+  QCOMPARE(Rows(), QStringList({"127.0.0.2:6258 已升级并已恢复", "127.0.0.2:6258 失败"}));
   // Each device's latest only: the failure was not its last.
   QTest::mouseClick(Find<QCheckBox>("chkLatest"), Qt::LeftButton);
   QTRY_VERIFY_WITH_TIMEOUT(!window_->host().Reading(), kWaitMs);
+  QCOMPARE(Rows(), QStringList({"127.0.0.2:6258 已升级并已恢复"}));
+  QCOMPARE(Find<QLabel>("lblStatus")->text(), Utf8("共 1 条"));
+  // A state chosen from the keyboard: the device, by its latest record, is not 已重启.
+  auto* outcome = Find<QComboBox>("cmbOutcome");
+  outcome->setFocus();
+  QTest::keyClick(outcome, Qt::Key_Down);  // 已升级并已恢复
+  QTest::keyClick(outcome, Qt::Key_Down);  // 已重启
+  QTRY_VERIFY_WITH_TIMEOUT(!window_->host().Reading(), kWaitMs);
+  QCOMPARE(outcome->currentText(), Utf8("已重启"));
   QCOMPARE(Rows(), QStringList());
   QCOMPARE(Find<QLabel>("lblStatus")->text(), Utf8("共 0 条"));
 
@@ -295,8 +300,8 @@ void TestHistoryWindow::filtersTypedAndChosenPickTheRows() {
   Find<QCheckBox>("chkLatest")->setChecked(false);
   Find<QLineEdit>("edtDevice")->setText("127.0.0.1-3");
   TypeAndEnter("edtFrom", "2026-01-05");
-  QCOMPARE(Rows(),
-           QStringList({"127.0.0.3:7000 已中断", "127.0.0.2:6258 已升级", "127.0.0.2:6258 失败"}));
+  QCOMPARE(Rows(), QStringList({"127.0.0.3:7000 已中断", "127.0.0.2:6258 已升级并已恢复",
+                                "127.0.0.2:6258 失败"}));
   TypeAndEnter("edtImage", "fw-a.bin");
   QCOMPARE(Rows(), QStringList({"127.0.0.2:6258 失败"}));
 
@@ -306,13 +311,20 @@ void TestHistoryWindow::filtersTypedAndChosenPickTheRows() {
   outcome->setCurrentIndex(static_cast<int>(ui::OutcomeChoice::kNotRunningImage));
   QTest::mouseClick(Find<QPushButton>("btnQuery"), Qt::LeftButton);
   QTRY_VERIFY_WITH_TIMEOUT(!window_->host().Reading(), kWaitMs);
-  QCOMPARE(Rows(), QStringList({"127.0.0.3:7000 已中断", "127.0.0.1:6258 已升级"}));
+  QCOMPARE(Rows(), QStringList({"127.0.0.3:7000 已中断", "127.0.0.1:6258 其他镜像"}));
+  // The devices still to restart: against the image each was last tried with.
+  Find<QLineEdit>("edtImage")->clear();
+  outcome->setCurrentIndex(static_cast<int>(ui::OutcomeChoice::kAwaitingRestart));
+  QCOMPARE(outcome->currentText(), Utf8("未重启"));
+  QTest::mouseClick(Find<QPushButton>("btnQuery"), Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(!window_->host().Reading(), kWaitMs);
+  QCOMPARE(Rows(), QStringList({"127.0.0.1:6258 未重启"}));
 
   // A wrong date is said, and the rows stay.
   AnswerNext(Answer::kOk);
   TypeAndEnter("edtTo", "2026-02-30");
   QCOMPARE(shown_, QStringList{Utf8(std::string(ui::kDateInvalid) + "2026-02-30")});
-  QCOMPARE(Rows().size(), 2);
+  QCOMPARE(Rows().size(), 1);
 }
 
 void TestHistoryWindow::ctrlCCopiesAndExportWritesTheCommandLinesCsv() {
@@ -404,6 +416,57 @@ void TestHistoryWindow::theSelectedDevicesOpenTheBatchWindowWhichUpgradesThem() 
   QCOMPARE(batch->host().Rows()[1].state, ui::RowState::kUpgraded);
   QCOMPARE(fleet->Device(1).Upload().size(), 40000u);
   QCOMPARE(shown_.size(), 1);  // no box but the one for nothing selected
+}
+
+void TestHistoryWindow::theSelectedDevicesWaitingForARestartAreRestartedByTheBatchWindow() {
+  // On 127.0.0.1 an image applied and never restarted; on 127.0.0.2 a failed upgrade.
+  auto fleet = std::make_unique<sim::Fleet>(std::vector<sim::Script>(2));
+  QVERIFY(fleet->Listening());
+  const int port = std::stoi(fleet->PortText());
+  Write({Attempt("2026-01-05T09:00:00.000Z", "127.0.0.1", port, "ipc", "fw.bin", kShaA, "upgraded"),
+         Attempt("2026-01-05T09:01:00.000Z", "127.0.0.2", port, "ipc", "fw.bin", kShaA, "failed")});
+  TfmUpgrade form;
+  form.OpenHistory();
+  HistoryWindow* history = form.history();
+  QVERIFY(history != nullptr);
+  Use(*history);
+  if (QTest::currentTestFailed()) return;
+  history->findChild<QTableView*>("tblRecords")->selectAll();
+  auto* restart = history->findChild<QPushButton*>("btnRestart");
+  QCOMPARE(restart->text(), Utf8(ui::kRestartSelectedButton));
+  // The failed one is left out, and said so.
+  AnswerNext(Answer::kOk);
+  QTest::mouseClick(restart, Qt::LeftButton);
+  QCOMPARE(shown_.size(), 1);
+  QVERIFY2(shown_[0].startsWith(Utf8("1 台设备无需重启")), qPrintable(shown_[0]));
+
+  ui::qt::BatchWindow* batch = form.batch();
+  QVERIFY(batch != nullptr);
+  QCOMPARE(batch->host().Rows().size(), 1u);
+  QCOMPARE(batch->host().Rows()[0].device.address, std::string("127.0.0.1"));
+  QCOMPARE(batch->host().NotRestartedRows(), std::vector<std::size_t>{0});
+  auto* restartRows = batch->findChild<QPushButton*>("btnRestartRows");
+  QVERIFY(restartRows->isEnabled());
+  QCOMPARE(batch->focusWidget(), restartRows);
+  QVERIFY(!batch->host().Running());
+
+  batch->host().setClientLimits(testing_support::kTestLimits);
+  batch->host().setHistoryFile(file_);
+  batch->findChild<QCheckBox*>("chkVerifyReturn")->setChecked(false);  // the sim never goes away
+  QTest::keyClick(restartRows, Qt::Key_Return);
+  QTRY_VERIFY_WITH_TIMEOUT(!batch->host().Running(), kWaitMs);
+  QCOMPARE(batch->host().Rows()[0].state, ui::RowState::kRestarted);
+  const std::vector<std::uint32_t> codes = fleet->Device(0).Codes();
+  QCOMPARE(std::count(codes.begin(), codes.end(), protocol::CMD_REBOOT), 1);
+  QCOMPARE(fleet->Device(1).ConnectionsOpened(), 0);
+
+  // Nothing waits any more.
+  history->findChild<QComboBox*>("cmbOutcome")
+      ->setCurrentIndex(static_cast<int>(ui::OutcomeChoice::kAwaitingRestart));
+  history->Query();
+  QTRY_VERIFY_WITH_TIMEOUT(!history->host().Reading(), kWaitMs);
+  QCOMPARE(history->host().RowCount(), 0u);
+  QCOMPARE(shown_.size(), 1);
 }
 
 int main(int argc, char** argv) {

@@ -273,7 +273,7 @@ TEST_F(Win32HistoryWindowTest, TabVisitsEveryControlAndEnterQueries) {
   HWND window = window_->Handle();
   std::vector<std::string> visited;
   HWND focus = Control("edtDevice");
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 13; ++i) {
     for (const auto& control : ui::win32::HistoryLayout())
       if (Control(std::string(control.name).c_str()) == focus) visited.emplace_back(control.name);
     focus = ::GetNextDlgTabItem(window, focus, FALSE);
@@ -281,7 +281,7 @@ TEST_F(Win32HistoryWindowTest, TabVisitsEveryControlAndEnterQueries) {
   EXPECT_EQ(visited,
             (std::vector<std::string>{"edtDevice", "edtImage", "btnImage", "cmbOutcome", "edtFrom",
                                       "edtTo", "chkLatest", "btnQuery", "lvRecords", "btnReupgrade",
-                                      "btnExport", "edtDevice"}));
+                                      "btnRestart", "btnExport", "edtDevice"}));
   ::ShowWindow(window, SW_SHOW);
   const auto defaultButton = [&](const char* focused) {
     ::SetFocus(Control(focused));
@@ -297,8 +297,9 @@ TEST_F(Win32HistoryWindowTest, TabVisitsEveryControlAndEnterQueries) {
 TEST_F(Win32HistoryWindowTest, FiltersPickTheRowsNewestFirst) {
   ASSERT_NO_FATAL_FAILURE(Write(FourAttempts()));
   ASSERT_NO_FATAL_FAILURE(Open());
-  EXPECT_EQ(Shown(), (std::vector<std::string>{"127.0.0.3:7000 已中断", "127.0.0.2:6258 已升级",
-                                               "127.0.0.2:6258 失败", "127.0.0.1:6258 已升级"}));
+  // Each upgrade's record in the state it left the device in: applied, never restarted.
+  EXPECT_EQ(Shown(), (std::vector<std::string>{"127.0.0.3:7000 已中断", "127.0.0.2:6258 未重启",
+                                               "127.0.0.2:6258 失败", "127.0.0.1:6258 未重启"}));
   EXPECT_EQ(Text(Control("lblStatus")), "共 4 条");
   EXPECT_EQ(Cell(2, HistoryColumn::kDetail), "127.0.0.2:6258: refused\\x1b[2J");
   EXPECT_EQ(Cell(0, HistoryColumn::kTarget), "DSP");
@@ -309,15 +310,20 @@ TEST_F(Win32HistoryWindowTest, FiltersPickTheRowsNewestFirst) {
   Type("edtDevice", "127.0.0.2");
   Click("btnQuery");
   ASSERT_TRUE(Settled(*window_));
-  EXPECT_EQ(Shown(), (std::vector<std::string>{"127.0.0.2:6258 已升级", "127.0.0.2:6258 失败"}));
-  Choose(ui::OutcomeChoice::kFailed);
-  ASSERT_TRUE(Settled(*window_));
-  EXPECT_EQ(Shown(), (std::vector<std::string>{"127.0.0.2:6258 失败"}));
+  EXPECT_EQ(Shown(), (std::vector<std::string>{"127.0.0.2:6258 未重启", "127.0.0.2:6258 失败"}));
   // Each device's latest only: the failure was not its last.
   Click("chkLatest");
   ASSERT_TRUE(Settled(*window_));
+  EXPECT_EQ(Shown(), (std::vector<std::string>{"127.0.0.2:6258 未重启"}));
+  EXPECT_EQ(Text(Control("lblStatus")), "共 1 条");
+  // By state, against the image of its latest record, or against the image given.
+  Choose(ui::OutcomeChoice::kFailed);
+  ASSERT_TRUE(Settled(*window_));
   EXPECT_EQ(Rows(), 0);
-  EXPECT_EQ(Text(Control("lblStatus")), "共 0 条");
+  Type("edtImage", kShaA);
+  Choose(ui::OutcomeChoice::kOtherImage);
+  ASSERT_TRUE(Settled(*window_));
+  EXPECT_EQ(Shown(), (std::vector<std::string>{"127.0.0.2:6258 其他镜像"}));
 
   // The devices of a range that do not run an image.
   ::SendMessageW(Control("chkLatest"), BM_SETCHECK, BST_UNCHECKED, 0);
@@ -326,8 +332,8 @@ TEST_F(Win32HistoryWindowTest, FiltersPickTheRowsNewestFirst) {
   Choose(ui::OutcomeChoice::kNotRunningImage);
   ASSERT_TRUE(Settled(*window_));
   // 127.0.0.2 has the image but was never restarted: it awaits its restart and does not run it.
-  EXPECT_EQ(Shown(), (std::vector<std::string>{"127.0.0.3:7000 已中断", "127.0.0.2:6258 已升级",
-                                               "127.0.0.1:6258 已升级"}));
+  EXPECT_EQ(Shown(), (std::vector<std::string>{"127.0.0.3:7000 已中断", "127.0.0.2:6258 未重启",
+                                               "127.0.0.1:6258 其他镜像"}));
 
   // A wrong date is said, and the rows stay.
   Type("edtFrom", "2026-02-30");
@@ -412,6 +418,50 @@ TEST_F(Win32HistoryWindowTest, TheSelectedDevicesOpenTheBatchWindowWhichUpgrades
   EXPECT_EQ(batch.host()->Rows()[0].state, ui::RowState::kUpgraded);
   EXPECT_EQ(batch.host()->Rows()[1].state, ui::RowState::kUpgraded);
   EXPECT_EQ(fleet.Device(1).Upload().size(), 40000u);
+  EXPECT_EQ(dialogs_.shown.size(), 1u);
+}
+
+TEST_F(Win32HistoryWindowTest, TheSelectedDevicesWaitingForARestartAreRestartedByTheBatchWindow) {
+  // On 127.0.0.1 an image applied and never restarted; on 127.0.0.2 a failed upgrade.
+  sim::Fleet fleet(std::vector<sim::Script>(2));
+  ASSERT_TRUE(fleet.Listening());
+  const int port = std::stoi(fleet.PortText());
+  ASSERT_NO_FATAL_FAILURE(Write(
+      {Attempt("2026-01-05T09:00:00.000Z", "127.0.0.1", port, "ipc", "fw.bin", kShaA, "upgraded"),
+       Attempt("2026-01-05T09:01:00.000Z", "127.0.0.2", port, "ipc", "fw.bin", kShaA, "failed")}));
+  auto form = OpenMain();
+  ASSERT_NE(form, nullptr);
+  form->OpenHistory();
+  HistoryWindow& history = *form->history();
+  history.host()->setHistoryFile(file_);
+  history.Query();
+  ASSERT_TRUE(Settled(history));
+  HWND list = history.Control("lvRecords");
+  ListView_SetItemState(list, -1, LVIS_SELECTED, LVIS_SELECTED);
+  EXPECT_EQ(Text(history.Control("btnRestart")), ui::kRestartSelectedButton);
+  ::SendMessageW(history.Control("btnRestart"), BM_CLICK, 0, 0);
+  // The failed one is left out, and said so.
+  ASSERT_EQ(dialogs_.shown.size(), 1u);
+  EXPECT_EQ(dialogs_.shown[0].text.rfind("1 台设备无需重启", 0), 0u) << dialogs_.shown[0].text;
+
+  ASSERT_NE(form->batch(), nullptr);
+  ui::win32::BatchWindow& batch = *form->batch();
+  ASSERT_EQ(batch.host()->Rows().size(), 1u);
+  EXPECT_EQ(batch.host()->Rows()[0].device.address, "127.0.0.1");
+  EXPECT_EQ(batch.host()->NotRestartedRows(), std::vector<std::size_t>{0});
+  EXPECT_TRUE(::IsWindowEnabled(batch.Control("btnRestartRows")));
+  EXPECT_FALSE(batch.host()->Running());
+
+  batch.host()->setClientLimits(testing_support::kTestLimits);
+  batch.host()->setHistoryFile(file_);
+  // The simulated device never goes away: its return is not watched.
+  ::SendMessageW(batch.Control("chkVerifyReturn"), BM_SETCHECK, BST_UNCHECKED, 0);
+  ::SendMessageW(batch.Control("btnRestartRows"), BM_CLICK, 0, 0);
+  ASSERT_TRUE(PumpUntil([&] { return !batch.host()->Running(); }));
+  EXPECT_EQ(batch.host()->Rows()[0].state, ui::RowState::kRestarted);
+  const std::vector<std::uint32_t> codes = fleet.Device(0).Codes();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), protocol::CMD_REBOOT), 1);
+  EXPECT_EQ(fleet.Device(1).ConnectionsOpened(), 0);
   EXPECT_EQ(dialogs_.shown.size(), 1u);
 }
 

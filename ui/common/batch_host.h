@@ -71,8 +71,8 @@ class BatchHost {
   void setClientLimits(const protocol::ClientLimits& limits) { limits_ = limits; }
   void setBackOff(std::chrono::milliseconds backOff) { backOff_ = backOff; }
   void setReturnWatch(std::chrono::milliseconds limit) { returnWatch_ = limit; }
-  // The history every batch is recorded in and looked up from (by default the user's); empty
-  // for none.
+  // The history every batch is recorded in and looked up from, and the export read from (by
+  // default the user's); empty for none.
   void setHistoryFile(std::filesystem::path file) { historyFile_ = std::move(file); }
 
   // --- The list, while no batch runs. Each returns an empty text or why nothing was added.

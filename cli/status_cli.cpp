@@ -2,31 +2,23 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <iostream>
-#include <nlohmann/json.hpp>
 
 #include "cli/batch_cli.h"
 #include "cli/console.h"
 #include "cli/output.h"
-#include "cli/report.h"
 #include "history/history.h"
 #include "history/history_text.h"
+#include "history/status_report.h"
 #include "net/sha256.h"
 #include "net/socket.h"
 #include "net/utf8_text.h"
-#include "net/who_runs.h"
-#include "remote_upgrade_version.h"
-#include "upgrade/csv.h"
 #include "upgrade/device_list.h"
 #include "upgrade/fleet_report.h"
 #include "upgrade/upgrade_defaults.h"
 
 namespace cli {
 namespace {
-
-using nlohmann::ordered_json;
 
 struct StatusOptions {
   std::string image;
@@ -44,26 +36,8 @@ int Usage(Console console, const std::string& what) {
   return kUsage;
 }
 
-// Seconds with three decimals, a point whatever the locale.
-std::string Seconds(double seconds) {
-  char text[32];
-  const auto written =
-      std::to_chars(text, text + sizeof text, seconds, std::chars_format::fixed, 3);
-  return std::string(text, written.ptr);
-}
-
-int PortOf(const upgrade::FleetDevice& device) { return net::ParsePort(device.port).value_or(0); }
-
-ordered_json OrNull(const std::string& text) {
-  return text.empty() ? ordered_json() : ordered_json(text);
-}
-
-ordered_json OrNull(const std::optional<std::string>& text) {
-  return text ? ordered_json(*text) : ordered_json();
-}
-
 // The table for people: a row per device, its times in the computer's zone.
-std::string StatusTable(const StatusRows& rows) {
+std::string StatusTable(const history::StatusRows& rows) {
   history::TimeText shown(false, true);
   std::vector<std::vector<std::string>> table = {{"DEVICE", "TARGET", "STATE", "SINCE", "UPGRADED",
                                                   "RESTARTED", "BACK AFTER", "ATTEMPTS",
@@ -72,12 +46,12 @@ std::string StatusTable(const StatusRows& rows) {
     const upgrade::FleetDevice& device = rows.devices[i];
     const history::DeviceState& state = rows.states[i];
     const auto time = [&](const std::string& iso) { return iso.empty() ? "" : shown(iso); };
-    table.push_back({history::ShownText(device.address) + ":" + std::to_string(PortOf(device)),
-                     upgrade::TargetName(device.target), std::string(StateName(state.state)),
-                     time(state.since), time(state.upgraded_at), time(state.restarted_at),
-                     state.returned_after ? Seconds(*state.returned_after) + " s" : "",
-                     std::to_string(state.attempts),
-                     history::ShownText(state.message.value_or(""))});
+    table.push_back(
+        {history::ShownText(device.address) + ":" + std::to_string(history::StatusPort(device)),
+         upgrade::TargetName(device.target), std::string(StateName(state.state)), time(state.since),
+         time(state.upgraded_at), time(state.restarted_at),
+         state.returned_after ? history::StatusSeconds(*state.returned_after) + " s" : "",
+         std::to_string(state.attempts), history::ShownText(state.message.value_or(""))});
   }
   std::vector<int> widths(table.front().size(), 0);
   for (const auto& row : table)
@@ -102,64 +76,6 @@ std::string StatusTable(const StatusRows& rows) {
 }
 
 }  // namespace
-
-std::string StatusJson(const StatusRows& rows) {
-  ordered_json devices = ordered_json::array();
-  for (std::size_t i = 0; i < rows.devices.size(); ++i) {
-    const upgrade::FleetDevice& device = rows.devices[i];
-    const history::DeviceState& state = rows.states[i];
-    devices.push_back({
-        {"address", device.address},
-        {"port", PortOf(device)},
-        {"target", upgrade::TargetName(device.target)},
-        {"state", history::StateName(state.state)},
-        {"image", OrNull(state.image)},
-        {"sha256", OrNull(state.sha256)},
-        {"since", OrNull(state.since)},
-        {"upgraded_at", OrNull(state.upgraded_at)},
-        {"restarted_at", OrNull(state.restarted_at)},
-        {"returned_after", state.returned_after
-                               ? ordered_json(std::round(*state.returned_after * 1000) / 1000)
-                               : ordered_json()},
-        {"attempts", state.attempts},
-        {"message", OrNull(state.message)},
-        {"detail", OrNull(state.detail)},
-    });
-  }
-  const ordered_json json = {
-      {"image", {{"name", rows.image}, {"sha256", rows.sha256}}},
-      {"devices", devices},
-      {"tool_version", OrNull(rows.origin.tool_version)},
-      {"computer", OrNull(rows.origin.computer)},
-      {"user", OrNull(rows.origin.user)},
-  };
-  return JsonText(json, 2) + "\n";
-}
-
-std::string StatusCsv(const StatusRows& rows) {
-  using upgrade::CsvCell;
-  std::string text(upgrade::kCsvByteOrderMark);
-  text +=
-      "address,port,target,state,image,sha256,since,upgraded_at,restarted_at,returned_after,"
-      "attempts,message,detail,tool_version,computer,user";
-  text += upgrade::kCsvLineEnd;
-  // On every row: a row cut out of the sheet still says who made it.
-  const std::string origin = CsvCell(rows.origin.tool_version) + ',' +
-                             CsvCell(rows.origin.computer) + ',' + CsvCell(rows.origin.user);
-  for (std::size_t i = 0; i < rows.devices.size(); ++i) {
-    const upgrade::FleetDevice& device = rows.devices[i];
-    const history::DeviceState& state = rows.states[i];
-    text += CsvCell(device.address) + ',' + std::to_string(PortOf(device)) + ',' +
-            upgrade::TargetName(device.target) + ',' + std::string(StateName(state.state)) + ',' +
-            CsvCell(state.image) + ',' + CsvCell(state.sha256) + ',' + CsvCell(state.since) + ',' +
-            CsvCell(state.upgraded_at) + ',' + CsvCell(state.restarted_at) + ',' +
-            (state.returned_after ? Seconds(*state.returned_after) : "") + ',' +
-            std::to_string(state.attempts) + ',' + CsvCell(state.message.value_or("")) + ',' +
-            CsvCell(state.detail.value_or("")) + ',' + origin;
-    text += upgrade::kCsvLineEnd;
-  }
-  return text;
-}
 
 int RunStatusCommand(const std::vector<std::string>& args, Console console) {
   StatusOptions options;
@@ -198,7 +114,7 @@ int RunStatusCommand(const std::vector<std::string>& args, Console console) {
       "other-image, never.");
   if (const std::optional<int> ended = ParseArguments(app, args, console)) return *ended;
 
-  StatusRows rows;
+  history::StatusRows rows;
   rows.image = options.image;
   if (const auto digest = net::FromHex(options.image)) {
     rows.sha256 = net::ToHex(*digest);
@@ -223,23 +139,15 @@ int RunStatusCommand(const std::vector<std::string>& args, Console console) {
     return kFailed;
   }
   std::string error;
-  const std::unique_ptr<history::Store> store = history::Store::OpenReadOnly(file, error);
-  std::vector<history::DeviceKey> keys;
-  for (const upgrade::FleetDevice& device : rows.devices)
-    keys.push_back({device.address, PortOf(device), upgrade::TargetName(device.target)});
-  std::optional<std::vector<history::DeviceState>> states;
-  if (store) states = history::StatesOf(*store, keys, rows.sha256, error);
-  if (!states) {
+  if (!history::ReadStates(file, rows, error)) {
     console.err << "remote-upgrade-cli status: " << Printable(error) << "\n";
     return kFailed;
   }
-  rows.states = std::move(*states);
-  const net::Runner runner = net::WhoRuns();
-  rows.origin = {std::string(remote_upgrade::kVersion), runner.computer, runner.user};
+  rows.origin = history::CurrentOrigin();
 
   if (options.csv && &console.out == &std::cout) StandardOutputAsBytes();
-  console.out << (options.json  ? StatusJson(rows)
-                  : options.csv ? StatusCsv(rows)
+  console.out << (options.json  ? history::StatusJson(rows)
+                  : options.csv ? history::StatusCsv(rows)
                                 : StatusTable(rows))
               << std::flush;
   if (!console.out) return kFailed;

@@ -21,6 +21,7 @@
 #include "net/user_files.h"
 #include "net/utf8_text.h"
 #include "remote_upgrade_version.h"
+#include "upgrade/atomic_file.h"
 #include "upgrade/fleet_report.h"
 #include "upgrade/text_formats.h"
 
@@ -333,6 +334,17 @@ std::filesystem::path DefaultFile() {
   if (auto chosen = net::PathFromEnvironment("REMOTE_UPGRADE_HISTORY")) return *chosen;
   if (auto folder = net::UserDataFolder()) return *folder / "history.sqlite3";
   return {};
+}
+
+HistoryFile WhichHistoryFile(const std::filesystem::path& path, const std::filesystem::path& file) {
+  if (file.empty()) return HistoryFile::kNone;
+  if (upgrade::SameFile(path, file)) return HistoryFile::kItself;
+  for (const char* companion : {"-wal", "-shm", "-journal"}) {
+    std::filesystem::path beside = file;
+    beside += companion;
+    if (upgrade::SameFile(path, beside)) return HistoryFile::kCompanion;
+  }
+  return HistoryFile::kNone;
 }
 
 struct Store::Impl {

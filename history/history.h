@@ -67,6 +67,12 @@ Record RecordOf(const upgrade::FleetDevice& device, const upgrade::ImageInfo& im
 // %LOCALAPPDATA%\Remote Upgrade\history.sqlite3 on Windows; empty when none can be found.
 std::filesystem::path DefaultFile();
 
+// Which of the history's files `path` names, under any name: the history `file` itself, or one
+// that SQLite keeps beside it while it is in use (its write-ahead log, shared memory, rollback
+// journal). A report or an export written over either loses the history or the report.
+enum class HistoryFile { kNone, kItself, kCompanion };
+HistoryFile WhichHistoryFile(const std::filesystem::path& path, const std::filesystem::path& file);
+
 // A device as the history tells devices apart: the same address and port with another target
 // is another device.
 struct DeviceKey {

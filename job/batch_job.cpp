@@ -19,17 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The same file under any name, or the same name for a file not made yet.
-bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
-  if (a.empty() || b.empty()) return false;
-  std::error_code error;
-  if (std::filesystem::equivalent(a, b, error) && !error) return true;
-  const auto whole_a = std::filesystem::weakly_canonical(a, error);
-  if (error) return false;
-  const auto whole_b = std::filesystem::weakly_canonical(b, error);
-  return !error && whole_a == whole_b;
-}
-
 // A device whose return watch was cut short (restarted, not seen back) is not done: nobody
 // knows whether it runs the image.
 bool AllDone(const upgrade::FleetReport& report) {
@@ -83,25 +72,21 @@ PlanProblem CheckPlan(const Plan& plan) {
       return {Kind::kReport, plan.report + " is a folder", plan.report, {}};
     std::vector<InputFile> inputs = plan.inputs;
     inputs.insert(inputs.begin(), {"upgrade image", net::PathFromUtf8(plan.image)});
-    if (plan.history) inputs.push_back({"upgrade history", *plan.history});
     for (const InputFile& input : inputs) {
-      if (SameFile(report, input.path)) {
+      if (upgrade::SameFile(report, input.path)) {
         return {Kind::kReport, plan.report + " is the " + input.what + " itself", plan.report,
                 input.what};
       }
     }
-    // The history keeps part of itself beside its file while it is in use (SQLite's write-ahead
-    // log, shared memory, rollback journal): a report written over one of them loses the report
-    // or the history.
-    if (plan.history && !plan.history->empty()) {
-      for (const char* companion : {"-wal", "-shm", "-journal"}) {
-        std::filesystem::path file = *plan.history;
-        file += companion;
-        if (SameFile(report, file)) {
-          return {Kind::kReport, plan.report + " is one of the upgrade history's own files",
-                  plan.report, "upgrade history"};
-        }
-      }
+    switch (history::WhichHistoryFile(report, plan.history.value_or(std::filesystem::path()))) {
+      case history::HistoryFile::kItself:
+        return {Kind::kReport, plan.report + " is the upgrade history itself", plan.report,
+                "upgrade history"};
+      case history::HistoryFile::kCompanion:
+        return {Kind::kReport, plan.report + " is one of the upgrade history's own files",
+                plan.report, "upgrade history"};
+      case history::HistoryFile::kNone:
+        break;
     }
     if (!upgrade::CanWriteReport(report))
       return {Kind::kReport, "cannot write " + plan.report, plan.report, {}};
@@ -451,8 +436,10 @@ JobResult BatchJob::Finish(upgrade::FleetReport report, const std::string& image
   JobResult result;
   result.image_failed = !image_problem.empty();
   if (!plan_.report.empty() && !plan_.dry_run) {
-    result.report_written = upgrade::WriteFileAtomically(
-        net::PathFromUtf8(plan_.report), upgrade::ReportJson(report, image_problem));
+    result.report_written =
+        upgrade::WriteFileAtomically(net::PathFromUtf8(plan_.report),
+                                     upgrade::ReportJson(report, image_problem)) ==
+        net::FileFault::kNone;
   }
   result.succeeded =
       !result.image_failed && result.report_written && (plan_.dry_run || AllDone(report));

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -54,6 +55,15 @@ std::string ReadAll(const std::filesystem::path& path) {
 }
 
 const ui::BatchDefaults kDefaults{"6258", "admin", "tovel", false};
+
+// The exported sign-off's devices by address, from its JSON.
+std::map<std::string, nlohmann::json> ExportedDevices(const std::filesystem::path& path) {
+  std::map<std::string, nlohmann::json> devices;
+  const nlohmann::json report = nlohmann::json::parse(ReadAll(path));
+  for (const nlohmann::json& device : report["devices"])
+    devices[device["address"].get<std::string>()] = device;
+  return devices;
+}
 
 // --- Texts, the address field and the command line -----------------------------------------
 
@@ -461,6 +471,7 @@ TEST_F(BatchHostTest, RetryFailedRunsOnlyTheFailedAndTheReportKeepsTheOthers) {
   StartFleet(std::move(scripts));
   TempFile image(Pattern(3 * protocol::UPGRADE_CHUNK_SIZE));
   auto host = MakeHost();
+  host->setHistoryFile(image.Folder() / "history.sqlite3");
   ASSERT_EQ(host->AddAddresses(AllDevices(), defaults_), "");
   ASSERT_EQ(host->Start(Settings(image.Path())), "");
   ASSERT_TRUE(RunToEnd(*host));
@@ -468,6 +479,10 @@ TEST_F(BatchHostTest, RetryFailedRunsOnlyTheFailedAndTheReportKeepsTheOthers) {
   ASSERT_EQ(host->Rows()[3].state, RowState::kFailed);
   const int opened[] = {fleet_->Device(0).ConnectionsOpened(),
                         fleet_->Device(2).ConnectionsOpened()};
+  const std::filesystem::path first = image.Folder() / "first.json";
+  ASSERT_EQ(host->ExportReport(Utf8(first), ui::ReportFormat::kJson), "");
+  const auto before = ExportedDevices(first);
+  EXPECT_EQ(before.at("127.0.0.2")["state"], "failed");
 
   ASSERT_EQ(host->RetryFailed(Settings(image.Path())), "");
   EXPECT_EQ(host->Rows()[0].state, RowState::kUpgraded);  // not run again
@@ -479,29 +494,39 @@ TEST_F(BatchHostTest, RetryFailedRunsOnlyTheFailedAndTheReportKeepsTheOthers) {
   EXPECT_EQ(fleet_->Device(0).ConnectionsOpened(), opened[0]);  // not contacted again
   EXPECT_EQ(fleet_->Device(2).ConnectionsOpened(), opened[1]);
 
-  // The report covers every row: what the retry found and what the first batch found.
-  const upgrade::FleetReport report = host->Report();
-  const upgrade::FleetCounts counts = report.Counts();
+  // The last batch's report covers every row: what the retry found and what the first batch
+  // found.
+  const upgrade::FleetCounts counts = host->Report().Counts();
   EXPECT_EQ(counts.upgraded, 3);
   EXPECT_EQ(counts.failed, 1);
+
+  // The export is each device's state by both batches: the first batch's devices as that batch
+  // left them, the retried one upgraded by the retry after its failed attempt.
+  const std::filesystem::path json = image.Folder() / "report.json";
+  ASSERT_EQ(host->ExportReport(Utf8(json), ui::ReportFormat::kJson), "");
+  const auto after = ExportedDevices(json);
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_EQ(after.at("127.0.0.1"), before.at("127.0.0.1"));
+  EXPECT_EQ(after.at("127.0.0.3"), before.at("127.0.0.3"));
+  const nlohmann::json& retried = after.at("127.0.0.2");
+  EXPECT_EQ(retried["state"], "awaiting-restart");
+  EXPECT_EQ(retried["attempts"], 2);
+  EXPECT_GT(retried["upgraded_at"].get<std::string>(),
+            after.at("127.0.0.1")["upgraded_at"].get<std::string>());
+  EXPECT_EQ(after.at("127.0.0.4")["state"], "failed");
+  EXPECT_EQ(after.at("127.0.0.4")["message"], upgrade::kSendFileFailed);
+  EXPECT_EQ(after.at("127.0.0.4")["port"], fleet_->Port());
 
   const std::filesystem::path csv = image.Folder() / "report.csv";
   ASSERT_EQ(host->ExportReport(Utf8(csv), ui::ReportFormat::kCsv), "");
   const std::string text = ReadAll(csv);
   EXPECT_EQ(text.rfind("\xEF\xBB\xBF"
-                       "address,port,target,outcome,message,detail,attempts,",
+                       "address,port,target,state,image,sha256,since,upgraded_at,",
                        0),
             0u);
-  EXPECT_NE(text.find("127.0.0.4," + fleet_->PortText() + ",ipc,failed," +
-                      std::string(upgrade::kSendFileFailed) + ","),
-            std::string::npos)
+  EXPECT_NE(text.find("127.0.0.4," + fleet_->PortText() + ",ipc,failed,"), std::string::npos)
       << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5);
-  const std::filesystem::path json = image.Folder() / "report.json";
-  ASSERT_EQ(host->ExportReport(Utf8(json), ui::ReportFormat::kJson), "");
-  EXPECT_EQ(nlohmann::json::parse(ReadAll(json))["summary"]["upgraded"], 3);
-  EXPECT_NE(host->ExportReport(Utf8(image.Folder() / "none" / "r.json"), ui::ReportFormat::kJson),
-            "");
 
   EXPECT_EQ(host->RetryFailed(Settings(image.Path())), "");  // device 4 again
   ASSERT_TRUE(RunToEnd(*host));
@@ -1024,6 +1049,13 @@ TEST_F(BatchHostTest, TheDevicesNotRestartedAreRestartedAndNoOthers) {
   EXPECT_EQ(end.rfind("完成：已升级 2，失败 1，用时 ", 0), 0u) << end;
   EXPECT_NE(end.find(ui::NotRestartedText(2)), std::string::npos) << end;
   const int refusedBefore = fleet_->Device(1).ConnectionsOpened();
+  const std::filesystem::path upgraded = image.Folder() / "upgraded.json";
+  ASSERT_EQ(host->ExportReport(Utf8(upgraded), ui::ReportFormat::kJson), "");
+  const auto before = ExportedDevices(upgraded);
+  for (const char* address : {"127.0.0.1", "127.0.0.3"}) {
+    EXPECT_EQ(before.at(address)["state"], "awaiting-restart") << address;
+    EXPECT_TRUE(before.at(address)["restarted_at"].is_null()) << address;
+  }
 
   ui::BatchSettings settings = Settings(image.Path());
   settings.imagePath.clear();  // a restart sends no image
@@ -1044,6 +1076,24 @@ TEST_F(BatchHostTest, TheDevicesNotRestartedAreRestartedAndNoOthers) {
   // The report still names the image the restarts complete.
   EXPECT_EQ(host->Report().image.path, image.Path());
   EXPECT_EQ(host->ExportName().rfind("fw-2.0.bin-", 0), 0u) << host->ExportName();
+  // The export after the restarts: each restarted device as restarted, still upgraded when its
+  // upgrade ended, against the image of that upgrade; the failed one as it was.
+  const std::filesystem::path restartedJson = image.Folder() / "restarted.json";
+  ASSERT_EQ(host->ExportReport(Utf8(restartedJson), ui::ReportFormat::kJson), "");
+  const auto after = ExportedDevices(restartedJson);
+  for (const char* address : {"127.0.0.1", "127.0.0.3"}) {
+    SCOPED_TRACE(address);
+    const nlohmann::json& device = after.at(address);
+    EXPECT_EQ(device["state"], "restarted");
+    EXPECT_EQ(device["upgraded_at"], before.at(address)["upgraded_at"]);
+    EXPECT_GE(device["restarted_at"].get<std::string>(), device["upgraded_at"].get<std::string>());
+    EXPECT_EQ(device["since"], device["restarted_at"]);
+    EXPECT_EQ(device["sha256"], net::ToHex(host->Report().image.sha256));
+    EXPECT_TRUE(device["returned_after"].is_null());  // not watched
+  }
+  EXPECT_EQ(after.at("127.0.0.2"), before.at("127.0.0.2"));
+  EXPECT_EQ(after.at("127.0.0.2")["state"], "failed");
+  EXPECT_EQ(nlohmann::json::parse(ReadAll(restartedJson))["image"]["name"], Utf8(image.Path()));
   // Nothing left to restart; retrying the failed one leaves the restarted alone.
   EXPECT_EQ(host->RestartNotRestarted(settings), ui::kNoDevices);
   host.reset();
@@ -1087,12 +1137,13 @@ TEST_F(BatchHostTest, AWatchedRestartThatNeverHappensFailsTheRow) {
   EXPECT_TRUE(host->NotRestartedRows().empty());
 }
 
-// The exported report carries what a record to sign needs, in columns after the old ones, and
-// the totals line says where it went.
+// The exported report carries what a record to sign needs: the devices' columns, then on every
+// row this release, this computer and this user; the totals line says where it went.
 TEST_F(BatchHostTest, TheExportedReportNamesTheImageTheToolTheComputerAndTheUser) {
   StartFleet(std::vector<sim::Script>(2));
   TempFile image(Pattern(protocol::UPGRADE_CHUNK_SIZE), "fw-2.0.bin");
   auto host = MakeHost();
+  host->setHistoryFile(image.Folder() / "history.sqlite3");
   ASSERT_EQ(host->AddAddresses(AllDevices(), defaults_), "");
   ASSERT_EQ(host->Start(Settings(image.Path())), "");
   ASSERT_TRUE(RunToEnd(*host));
@@ -1104,10 +1155,8 @@ TEST_F(BatchHostTest, TheExportedReportNamesTheImageTheToolTheComputerAndTheUser
             std::string::npos);
   const std::string csv = ReadAll(csvPath);
   EXPECT_EQ(csv.rfind("\xEF\xBB\xBF"
-                      "address,port,target,outcome,message,detail,attempts,upload_seconds,"
-                      "total_seconds,restart_requested,restarted,returned,return_seconds,"
-                      "device_started,device_ended,image,size,sha256,batch_started,batch_ended,"
-                      "tool_version,computer,user\r\n",
+                      "address,port,target,state,image,sha256,since,upgraded_at,restarted_at,"
+                      "returned_after,attempts,message,detail,tool_version,computer,user\r\n",
                       0),
             0u)
       << csv;
@@ -1120,20 +1169,85 @@ TEST_F(BatchHostTest, TheExportedReportNamesTheImageTheToolTheComputerAndTheUser
   for (std::size_t at = csv.find("\r\n127.0.0."); at != std::string::npos;
        at = csv.find("\r\n127.0.0.", at + 2)) {
     const std::string row = csv.substr(at + 2, csv.find("\r\n", at + 2) - at);
-    EXPECT_NE(row.find(",upgraded,"), std::string::npos) << row;
-    EXPECT_NE(row.find("," + std::to_string(protocol::UPGRADE_CHUNK_SIZE) + "," + sha256 + ","),
+    EXPECT_NE(row.find(",ipc,awaiting-restart," + Utf8(image.Path()) + "," + sha256 + ","),
               std::string::npos)
         << row;
     EXPECT_EQ(row.substr(row.size() - tail.size()), tail) << row;
     ++rows;
   }
   EXPECT_EQ(rows, 2u);
-  // The JSON report: the same three facts, after the fields scripts read.
+  // The JSON report: the image by name and digest, and the same three facts after the devices.
   const std::filesystem::path jsonPath = image.Folder() / "report.json";
   ASSERT_EQ(host->ExportReport(Utf8(jsonPath), ui::ReportFormat::kJson), "");
   const nlohmann::json json = nlohmann::json::parse(ReadAll(jsonPath));
+  EXPECT_EQ(json["image"]["name"], Utf8(image.Path()));
+  EXPECT_EQ(json["image"]["sha256"], sha256);
   EXPECT_EQ(json["tool_version"], remote_upgrade::kVersion);
   EXPECT_EQ(json["computer"], runner.computer);
   EXPECT_EQ(json["user"], runner.user);
-  EXPECT_EQ(json["image"]["size"], protocol::UPGRADE_CHUNK_SIZE);
+}
+
+// No export goes over the history or a file SQLite keeps beside it, by any name, nor is a file
+// left half-written: each refusal and failure says why, and no old file is touched. Without a
+// history to read, nothing is exported.
+TEST_F(BatchHostTest, TheExportRefusesTheHistorysFilesAndSaysWhyAWriteFailed) {
+  StartFleet(std::vector<sim::Script>(1));
+  TempFile image(Pattern(protocol::UPGRADE_CHUNK_SIZE));
+  const std::filesystem::path folder = image.Folder();
+  const std::filesystem::path historyFile = folder / "history.sqlite3";
+  auto host = MakeHost();
+  host->setHistoryFile(historyFile);
+  ASSERT_EQ(host->AddAddresses(AllDevices(), defaults_), "");
+  ASSERT_EQ(host->Start(Settings(image.Path())), "");
+  ASSERT_TRUE(RunToEnd(*host));
+  // The history as it stands (its bytes may still move, from its log into the file).
+  const auto records = [&] {
+    std::string error;
+    const auto store = history::Store::OpenReadOnly(historyFile, error);
+    EXPECT_TRUE(store) << error;
+    const auto all = store ? store->Query({}, error) : std::nullopt;
+    EXPECT_TRUE(all) << error;
+    return all ? all->size() : 0u;
+  };
+  const std::size_t recorded = records();
+  ASSERT_EQ(recorded, 1u);
+  std::filesystem::create_directories(folder / "sub" / "a folder");
+  std::error_code linked;
+  std::filesystem::create_symlink(historyFile, folder / "link.csv", linked);
+
+  struct Case {
+    std::filesystem::path path;
+    std::string why;
+  };
+  std::vector<Case> cases = {
+      {historyFile, "（是升级记录本身）"},
+      {folder / "sub" / ".." / "history.sqlite3", "（是升级记录本身）"},
+      {folder / "history.sqlite3-wal", "（是升级记录正在使用的文件）"},
+      {folder / "history.sqlite3-shm", "（是升级记录正在使用的文件）"},
+      {folder / "history.sqlite3-journal", "（是升级记录正在使用的文件）"},
+      {folder / "sub" / "a folder", "（这是一个文件夹）"},
+      {folder / "none" / "r.csv", "（文件夹不存在）"},
+  };
+  if (!linked) cases.push_back({folder / "link.csv", "（是升级记录本身）"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    for (const ui::ReportFormat format : {ui::ReportFormat::kCsv, ui::ReportFormat::kJson}) {
+      EXPECT_EQ(host->ExportReport(Utf8(c.path), format),
+                std::string(ui::kReportNotWritable) + Utf8(c.path) + c.why);
+    }
+  }
+  EXPECT_EQ(records(), recorded);
+  EXPECT_EQ(ReadAll(historyFile).rfind("SQLite format 3", 0), 0u);
+  EXPECT_TRUE(std::filesystem::is_directory(folder / "sub" / "a folder"));
+  EXPECT_EQ(host->Totals().exported, "");
+
+  // No history, or one that cannot be read: said plainly, and no file is made.
+  const std::filesystem::path report = folder / "report.csv";
+  host->setHistoryFile({});
+  EXPECT_EQ(host->ExportReport(Utf8(report), ui::ReportFormat::kCsv), ui::kExportNoHistory);
+  const TempFile notHistory(std::vector<std::uint8_t>(4096, 'x'), "not-a-history.sqlite3");
+  host->setHistoryFile(notHistory.Path());
+  const std::string unreadable = host->ExportReport(Utf8(report), ui::ReportFormat::kCsv);
+  EXPECT_EQ(unreadable.rfind(ui::kExportHistoryUnreadable, 0), 0u) << unreadable;
+  EXPECT_FALSE(std::filesystem::exists(report));
 }

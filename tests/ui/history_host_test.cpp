@@ -380,11 +380,43 @@ TEST_F(HistoryHostTest, ExportWritesTheCommandLinesCsvOfTheSameRecords) {
                 kShaA + ",upgraded,,,1,0,false,false,,\r\n");
   EXPECT_EQ(host->StatusText(), "共 2 条  已导出 2 条：" + Utf8(csv));
 
-  // A file that cannot be written is said in a box, and nothing is left half-written.
+  // A file that cannot be written is said in a box with its cause, and nothing is left
+  // half-written.
   const std::string unwritable = Utf8(folder_.Folder() / "no-such-folder" / "x.csv");
   ASSERT_EQ(host->ExportCsv(unwritable), "");
   ASSERT_TRUE(PumpUntil(*host, [&](const HistoryHost::Update&) { return !host->Exporting(); }));
-  EXPECT_EQ(updates_.back().message, std::string(ui::kCannotWriteFile) + unwritable);
+  EXPECT_EQ(updates_.back().message,
+            std::string(ui::kCannotWriteFile) + unwritable + "（文件夹不存在）");
+}
+
+// The export never goes over the history it reads, nor over what SQLite keeps beside it, by
+// whatever name the dialog gave: refused at once, and the history reads as before.
+TEST_F(HistoryHostTest, ExportRefusesTheHistorysOwnFiles) {
+  ASSERT_NO_FATAL_FAILURE(Write(SixAttempts()));
+  const auto host = MakeHost();
+  const std::size_t rows = Run(*host, {}).size();
+  ASSERT_GT(rows, 0u);
+  const std::string before = ReadAll(file_);
+  const std::filesystem::path folder = folder_.Folder();
+  std::filesystem::create_directory(folder / "sub");
+  const struct {
+    std::filesystem::path path;
+    std::string why;
+  } cases[] = {
+      {file_, "（是升级记录本身）"},
+      {folder / "sub" / ".." / "history.sqlite3", "（是升级记录本身）"},
+      {folder / "history.sqlite3-wal", "（是升级记录正在使用的文件）"},
+      {folder / "history.sqlite3-shm", "（是升级记录正在使用的文件）"},
+      {folder / "history.sqlite3-journal", "（是升级记录正在使用的文件）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(host->ExportCsv(Utf8(c.path)),
+              std::string(ui::kCannotWriteFile) + Utf8(c.path) + c.why);
+    EXPECT_FALSE(host->Exporting());
+  }
+  EXPECT_EQ(ReadAll(file_), before);
+  EXPECT_EQ(Run(*host, {}).size(), rows);
 }
 
 TEST_F(HistoryHostTest, TheSelectedRowsDevicesOpenTheBatchWithTheirOwnPortAndTarget) {

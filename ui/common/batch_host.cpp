@@ -9,10 +9,12 @@
 #include <utility>
 
 #include "history/history.h"
+#include "history/status_report.h"
 #include "job/batch_job.h"
 #include "job/skip.h"
+#include "net/sha256.h"
 #include "net/socket.h"
-#include "upgrade/atomic_file.h"
+#include "ui/common/export_file.h"
 #include "upgrade/csv.h"
 #include "upgrade/device_list.h"
 #include "upgrade/fleet_progress.h"
@@ -136,7 +138,7 @@ std::string ProblemText(const job::PlanProblem& problem) {
       std::string text = std::string(kReportNotWritable) + problem.subject;
       if (problem.replaces == "upgrade image") text += "（是升级文件本身）";
       if (problem.replaces == "device list") text += "（是设备列表本身）";
-      if (problem.replaces == "upgrade history") text += "（是升级记录本身）";
+      if (problem.replaces == "upgrade history") text += kIsTheHistory;
       return text;
     }
     case Kind::kNone:
@@ -1035,11 +1037,28 @@ BatchTotals BatchHost::Totals() const {
 upgrade::FleetReport BatchHost::Report() const { return report_; }
 
 std::string BatchHost::ExportReport(const std::string& pathUtf8, ReportFormat format) {
-  const upgrade::FleetReport report = Report();
+  const std::filesystem::path target = net::PathFromUtf8(pathUtf8);
+  if (std::string refused = ExportRefusal(target, historyFile_); !refused.empty())
+    return std::string(kReportNotWritable) + pathUtf8 + refused;
+  if (historyFile_.empty()) return std::string(kExportNoHistory);
+  if (report_.image.sha256 == net::Sha256Digest{}) return std::string(kExportNoImage);
+  // Every row as its last batch resolved it, against the image that batch sent (or that a
+  // restart alone completed): the history then says what every batch since did to it.
+  history::StatusRows rows;
+  rows.image = upgrade::PathText(report_.image.path);
+  rows.sha256 = net::ToHex(report_.image.sha256);
+  for (std::size_t row = 0; row < rows_.size(); ++row) {
+    rows.devices.push_back(resolved_[row] ? *resolved_[row]
+                                          : ResolveForNotes(rows_[row].device, noteDefaults_));
+  }
+  std::string error;
+  if (!history::ReadStates(historyFile_, rows, error))
+    return std::string(kExportHistoryUnreadable) + error;
+  rows.origin = history::CurrentOrigin();
   const std::string text =
-      format == ReportFormat::kCsv ? upgrade::ReportCsv(report) : upgrade::ReportJson(report);
-  if (!upgrade::WriteFileAtomically(net::PathFromUtf8(pathUtf8), text))
-    return std::string(kReportNotWritable) + pathUtf8;
+      format == ReportFormat::kCsv ? history::StatusCsv(rows) : history::StatusJson(rows);
+  if (std::string failed = WriteExport(target, text, historyFile_); !failed.empty())
+    return std::string(kReportNotWritable) + pathUtf8 + failed;
   exported_ = pathUtf8;
   return {};
 }

@@ -71,8 +71,8 @@ class BatchHost {
   void setClientLimits(const protocol::ClientLimits& limits) { limits_ = limits; }
   void setBackOff(std::chrono::milliseconds backOff) { backOff_ = backOff; }
   void setReturnWatch(std::chrono::milliseconds limit) { returnWatch_ = limit; }
-  // The history every batch is recorded in and looked up from (by default the user's); empty
-  // for none.
+  // The history every batch is recorded in and looked up from, and the export read from (by
+  // default the user's); empty for none.
   void setHistoryFile(std::filesystem::path file) { historyFile_ = std::move(file); }
 
   // --- The list, while no batch runs. Each returns an empty text or why nothing was added.
@@ -146,9 +146,13 @@ class BatchHost {
   // Counted from the rows.
   BatchTotals Totals() const;
 
-  // The report of every row, for export.
+  // The last batch's report of every row (what `--report` writes).
   upgrade::FleetReport Report() const;
-  // Empty text, or why the file could not be written. Once written, the totals say where.
+  // The sign-off: every row's device in its state against the last batch's image, read from
+  // the history, so that retries and later restarts are in it (the rows of `remote-upgrade-cli
+  // status`, as CSV or JSON). Nothing is written without a readable history, nor over the
+  // history's own files; the file is replaced whole or left as it was. Empty text, or why
+  // nothing was written. Once written, the totals say where.
   std::string ExportReport(const std::string& pathUtf8, ReportFormat format);
   // The name an export is offered under: the last batch's image and today's date, CSV.
   std::string ExportName() const;

@@ -59,6 +59,13 @@ inline constexpr std::string_view kPortInvalid = "端口无效：";            /
 inline constexpr std::string_view kCannotReadFile = "无法读取文件：";     // + the path
 inline constexpr std::string_view kReportNotWritable = "无法写入报告：";  // + the path
 inline constexpr std::string_view kBatchRunning = "批量升级正在进行";
+// The exported report is each device's state read from the history, across every batch: with
+// no history to read, nothing is exported rather than a report that misses the retries.
+inline constexpr std::string_view kExportNoHistory =
+    "无法导出报告：没有升级记录文件，报告要从中读出每台设备的状态";
+inline constexpr std::string_view kExportHistoryUnreadable =
+    "无法导出报告：无法读取升级记录：";  // + why
+inline constexpr std::string_view kExportNoImage = "无法导出报告：还不知道镜像的 SHA-256";
 
 // "并行数应为1到256", "重试次数应为0到10": from the limits every front end shares.
 std::string ParallelInvalid();

@@ -15,7 +15,7 @@
 #include "net/sha256.h"
 #include "net/socket.h"
 #include "net/utf8_text.h"
-#include "upgrade/atomic_file.h"
+#include "ui/common/export_file.h"
 #include "upgrade/csv.h"
 #include "upgrade/device_list.h"
 #include "upgrade/fleet_report.h"
@@ -552,8 +552,8 @@ void Export(std::shared_ptr<HistoryHost::Shared> shared, std::uint64_t id, Plan 
   if (*cancel) return;
   if (!read) {
     post({}, std::string(kHistoryUnreadable) + error);
-  } else if (!upgrade::WriteFileAtomically(target, csv)) {
-    post({}, std::string(kCannotWriteFile) + targetText);
+  } else if (std::string failed = WriteExport(target, csv, file); !failed.empty()) {
+    post({}, std::string(kCannotWriteFile) + targetText + failed);
   } else {
     post("已导出 " + std::to_string(count) + " 条：" + targetText, {});
   }
@@ -709,6 +709,9 @@ std::string HistoryHost::StatusText() const {
 std::string HistoryHost::ExportCsv(const std::string& pathUtf8) {
   if (!plan_) return "没有可导出的记录：还没有查询";
   if (historyFile_.empty()) return std::string(kNoHistoryFile);
+  if (std::string refused = ExportRefusal(net::PathFromUtf8(pathUtf8), historyFile_);
+      !refused.empty())
+    return std::string(kCannotWriteFile) + pathUtf8 + refused;
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   std::uint64_t id;
   {

@@ -182,8 +182,8 @@ class HistoryHost {
 
   // Writes the records of the last query, read again, to `pathUtf8` as `history --csv` writes
   // them, on a worker (the file replaced whole, never half-written); Deliver() then says how it
-  // went (a failure as its message, success in the status). Returns an empty text, or why
-  // nothing is written.
+  // went (a failure as its message, with its cause, success in the status). The history's own
+  // files are refused at once. Returns an empty text, or why nothing is written.
   std::string ExportCsv(const std::string& pathUtf8);
   bool Exporting() const { return exporting_; }
 

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "history/history.h"
 #include "sim/fleet.h"
 #include "tests/sim_fixture.h"
 #include "tests/temp_file.h"
@@ -390,20 +391,30 @@ void TestBatchWindow::retryRunsOnlyTheFailedAndExportWritesJsonOrCsv() {
   Click("btnRetryFailed");
   QCOMPARE(shown_.last(), Utf8(ui::kNoFailedDevices));
 
-  // The name's extension says the format: CSV with a byte-order mark, or the CLI's JSON.
+  // The name's extension says the format: CSV with a byte-order mark, or JSON; either is each
+  // device's state across both batches, from the history.
   const std::filesystem::path csvPath = file.Folder() / u8"报告.csv";
   ui::FileDialog::setNextFileName(Utf8(PathText(csvPath)));
   Click("btnExport");
   const std::string csv = Read(csvPath);
   QVERIFY(csv.rfind("\xEF\xBB\xBF", 0) == 0);
-  QVERIFY(csv.find("127.0.0.3") != std::string::npos);
-  QVERIFY(csv.find(",upgraded,") != std::string::npos);
+  QVERIFY2(csv.find("\r\n127.0.0.3," + fleet_->PortText() + ",ipc,awaiting-restart,") !=
+               std::string::npos,
+           csv.c_str());
   const std::filesystem::path jsonPath = file.Folder() / "report.json";
   ui::FileDialog::setNextFileName(Utf8(PathText(jsonPath)));
   Click("btnExport");
   const std::string json = Read(jsonPath);
   QVERIFY2(json.rfind("{", 0) == 0, json.c_str());
   QVERIFY(json.find("\"127.0.0.3\"") != std::string::npos);
+
+  // A refusal is said in a box, with why: here the history itself.
+  const std::string historyPath = PathText(history::DefaultFile());
+  ui::FileDialog::setNextFileName(Utf8(historyPath));
+  AnswerNext(Answer::kOk);
+  Click("btnExport");
+  QCOMPARE(shown_.last(),
+           Utf8(std::string(ui::kReportNotWritable) + historyPath + "（是升级记录本身）"));
 }
 
 void TestBatchWindow::stopThenCloseDuringABatchAsksAndWritesTheReport() {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "history/history.h"
 #include "sim/fleet.h"
 #include "tests/sim_fixture.h"
 #include "tests/temp_file.h"
@@ -375,8 +376,18 @@ TEST_F(Win32BatchWindowTest, AWholeBatchThenRetryTheFailedAndExport) {
   const std::string csv = Read(report);
   std::filesystem::remove(report);
   EXPECT_EQ(csv.rfind("\xEF\xBB\xBF", 0), 0u);  // a byte-order mark, so that Chinese shows
-  EXPECT_NE(csv.find("127.0.0.3"), std::string::npos);
-  EXPECT_NE(csv.find("failed"), std::string::npos);
+  // Each device's state from the history: the refused one failed in both batches.
+  EXPECT_NE(csv.find("\r\n127.0.0.3," + fleet_->PortText() + ",ipc,failed,"), std::string::npos)
+      << csv;
+
+  // A refusal is said in a box, with why: here the history itself.
+  const std::string historyPath = Utf8(history::DefaultFile());
+  dialogs_.shown.clear();
+  dialogs_.nextSave = ui::win32::Dialogs::Chosen{Widen(historyPath), 0};
+  Click("btnExport");
+  ASSERT_EQ(dialogs_.shown.size(), 1u);
+  EXPECT_EQ(dialogs_.shown[0].text,
+            std::string(ui::kReportNotWritable) + historyPath + "（是升级记录本身）");
 }
 
 TEST_F(Win32BatchWindowTest, StopAndCloseDuringABatchAndTheProgramEndsWithZero) {

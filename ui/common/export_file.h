@@ -1,0 +1,31 @@
+// Both windows' exports (the batch window's report, the history window's CSV) go through here:
+// never over the upgrade history's own files, always replaced whole, and a failure said with
+// its cause.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "net/replace_file.h"
+
+namespace ui {
+
+// What follows the path when a report or an export would go over the upgrade history.
+inline constexpr std::string_view kIsTheHistory = "（是升级记录本身）";
+inline constexpr std::string_view kIsTheHistorysFile = "（是升级记录正在使用的文件）";
+
+// What follows the path in a box when a file could not be written: "（磁盘已满）".
+std::string WriteFaultText(net::FileFault fault);
+
+// Empty, or why nothing may be exported to `target`, in the same brackets: it is the upgrade
+// `history` itself or one of the files SQLite keeps beside it, under any name.
+std::string ExportRefusal(const std::filesystem::path& target,
+                          const std::filesystem::path& history);
+
+// Refuses as ExportRefusal does, then writes `text` whole or not at all (a failure leaves the
+// old file as it was). Empty once written, or why not, in the same brackets.
+std::string WriteExport(const std::filesystem::path& target, const std::string& text,
+                        const std::filesystem::path& history);
+
+}  // namespace ui

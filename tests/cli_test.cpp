@@ -8,8 +8,8 @@
 #include "cli/report.h"
 #include "remote_upgrade_version.h"
 #include "sim/device_simulator.h"
-#include "tests/sim_fixture.h"
-#include "tests/temp_file.h"
+#include "tests/support/sim_fixture.h"
+#include "tests/support/files.h"
 #include "upgrade/upgrade_run.h"
 
 namespace cli {

@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "sim/fleet.h"
-#include "tests/sim_fixture.h"
-#include "tests/temp_file.h"
-#include "tests/time_zone.h"
+#include "tests/support/sim_fixture.h"
+#include "tests/support/files.h"
+#include "tests/support/time_zone.h"
 #include "upgrade/atomic_file.h"
 #include "upgrade/csv.h"
 #include "upgrade/fleet_progress.h"

@@ -18,9 +18,9 @@
 #include "history/history.h"
 #include "net/sha256.h"
 #include "sim/fleet.h"
-#include "tests/blocking_stream.h"
-#include "tests/sim_fixture.h"
-#include "tests/temp_file.h"
+#include "tests/support/blocking_stream.h"
+#include "tests/support/sim_fixture.h"
+#include "tests/support/files.h"
 #include "upgrade/upgrade_run.h"
 
 namespace cli {

@@ -15,8 +15,8 @@
 #include "cli/output.h"
 #include "net/sha256.h"
 #include "net/utf8_text.h"
-#include "tests/temp_file.h"
-#include "tests/time_zone.h"
+#include "tests/support/files.h"
+#include "tests/support/time_zone.h"
 
 namespace cli {
 namespace {

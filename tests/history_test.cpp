@@ -28,7 +28,7 @@
 
 #include "net/utf8_text.h"
 #include "remote_upgrade_version.h"
-#include "tests/temp_file.h"
+#include "tests/support/files.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "net/socket.h"
-#include "tests/temp_file.h"
-#include "tests/thread_wait.h"
+#include "tests/support/files.h"
+#include "tests/support/thread_wait.h"
 
 #ifndef _WIN32
 #include <pthread.h>

@@ -11,7 +11,7 @@
 #include "history/history.h"
 #include "net/sha256.h"
 #include "remote_upgrade_version.h"
-#include "tests/temp_file.h"
+#include "tests/support/files.h"
 
 namespace cli {
 namespace {

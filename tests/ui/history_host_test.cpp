@@ -17,7 +17,7 @@
 
 #include "history/history.h"
 #include "net/sha256.h"
-#include "tests/temp_file.h"
+#include "tests/support/files.h"
 #include "ui/common/batch_host.h"
 #include "ui/common/form_definition.h"
 #include "ui/common/window_command_line.h"

@@ -16,7 +16,7 @@
 #include <stdlib.h>
 
 #include "history/history.h"
-#include "tests/temp_file.h"
+#include "tests/support/files.h"
 #include "ui/qt/MainForm.h"
 #include "ui/qt/application.h"
 #include "ui/qt/batch_window.h"

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "sim/device_simulator.h"
-#include "tests/sim_fixture.h"
-#include "tests/temp_file.h"
+#include "tests/support/sim_fixture.h"
+#include "tests/support/files.h"
 #include "ui/qt/MainForm.h"
 #include "ui/qt/application.h"
 #include "ui/qt/dialogs.h"

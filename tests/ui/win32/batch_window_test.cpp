@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "sim/fleet.h"
-#include "tests/sim_fixture.h"
-#include "tests/temp_file.h"
+#include "tests/support/sim_fixture.h"
+#include "tests/support/files.h"
 #include "tests/ui/win32/win32_test_support.h"
 #include "ui/common/batch_host.h"
 #include "ui/win32/MainForm.h"

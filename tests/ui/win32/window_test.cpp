@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "sim/device_simulator.h"
-#include "tests/sim_fixture.h"
-#include "tests/temp_file.h"
+#include "tests/support/sim_fixture.h"
+#include "tests/support/files.h"
 #include "tests/ui/win32/win32_test_support.h"
 #include "ui/common/form_definition.h"
 #include "ui/common/run_host.h"

@@ -17,6 +17,7 @@ namespace {
 using history::Record;
 using history::State;
 using testing_support::TempFile;
+using testing_support::TempFolder;
 
 const std::string kShaA(64, 'a');
 const std::string kShaB(64, 'b');
@@ -281,9 +282,9 @@ TEST(DeviceState, ContractNamesAndWhatCountsAsDone) {
 
 // The same rule read from a store, a device at a time and every device at once.
 TEST(DeviceState, ReadFromTheStoreEachDeviceByItsOwnRecords) {
-  const TempFile folder({}, "unused");
+  const TempFolder folder;
   std::string error;
-  const auto store = history::Store::Open(folder.Folder() / "history.sqlite3", error);
+  const auto store = history::Store::Open(folder.Path() / "history.sqlite3", error);
   ASSERT_TRUE(store) << error;
   auto add = [&](const char* address, const char* target, std::vector<Record> oldest_first) {
     std::vector<Record> newest = Newest(std::move(oldest_first));

@@ -25,8 +25,9 @@
 #include "net/who_runs.h"
 #include "remote_upgrade_version.h"
 #include "sim/fleet.h"
-#include "tests/support/sim_fixture.h"
 #include "tests/support/files.h"
+#include "tests/support/sim_fixture.h"
+#include "tests/support/waits.h"
 #include "upgrade/return_watch.h"
 #include "upgrade/rollout.h"
 #include "upgrade/upgrade_run.h"
@@ -34,24 +35,16 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::PathText;
 using testing_support::Pattern;
+using testing_support::ReadFile;
 using testing_support::TempFile;
+using testing_support::TempFolder;
+using testing_support::WakeSignal;
 using ui::BatchHost;
 using ui::RowState;
 
 constexpr std::uint32_t kRefused = 0x4001;
-
-std::string Utf8(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return {text.begin(), text.end()};
-}
-
-std::string ReadAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 const ui::BatchDefaults kDefaults{"6258", "admin", "tovel", false};
 
@@ -246,7 +239,7 @@ TEST(BatchList, ImportTakesTheCommandLinesFilesAndRefusesABadOneWhole) {
   ASSERT_EQ(host.AddAddresses("127.0.0.1", kDefaults), "");
   const std::string good = "address,port,user,target\n127.0.0.2,,,\n127.0.0.3,7000,operator,DSP\n";
   TempFile list(std::vector<std::uint8_t>(good.begin(), good.end()), "devices.csv");
-  EXPECT_EQ(host.ImportCsv(Utf8(list.Path()), kDefaults), "");
+  EXPECT_EQ(host.ImportCsv(PathText(list.Path()), kDefaults), "");
   ASSERT_EQ(host.Rows().size(), 3u);
   // A cell left empty takes the window's value at the start, whatever it is then.
   EXPECT_FALSE(host.Rows()[1].device.port.has_value());
@@ -272,7 +265,7 @@ TEST(BatchList, ImportTakesTheCommandLinesFilesAndRefusesABadOneWhole) {
   for (const Case& c : bad) {
     SCOPED_TRACE(c.text);
     TempFile file(std::vector<std::uint8_t>(c.text.begin(), c.text.end()), "bad.csv");
-    const std::string error = host.ImportCsv(Utf8(file.Path()), kDefaults);
+    const std::string error = host.ImportCsv(PathText(file.Path()), kDefaults);
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
     EXPECT_EQ(host.Rows().size(), 3u);
   }
@@ -283,17 +276,17 @@ TEST(BatchList, ImportTakesTheCommandLinesFilesAndRefusesABadOneWhole) {
   // gives none, is refused before it is read.
   EXPECT_EQ(host.ImportCsv("/dev/zero", kDefaults),
             "/dev/zero 不是普通文件（设备列表是 CSV 文件）");
-  const TempFile folder({}, "unused");
-  const std::filesystem::path fifo = folder.Folder() / "devices.csv";
+  const TempFolder folder;
+  const std::filesystem::path fifo = folder.Path() / "devices.csv";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_NE(host.ImportCsv(Utf8(fifo), kDefaults).find("不是普通文件"), std::string::npos);
+  EXPECT_NE(host.ImportCsv(PathText(fifo), kDefaults).find("不是普通文件"), std::string::npos);
   EXPECT_EQ(host.Rows().size(), 3u);
 #endif
 }
 
 TEST(BatchList, TheChecksBeforeAStart) {
   TempFile image(Pattern(100));
-  const std::string unwritable = Utf8(image.Folder() / "no-such-folder" / "report.json");
+  const std::string unwritable = PathText(image.Folder() / "no-such-folder" / "report.json");
   struct Case {
     const char* what;
     std::function<void(ui::BatchSettings&)> change;
@@ -303,7 +296,7 @@ TEST(BatchList, TheChecksBeforeAStart) {
   const Case cases[] = {
       {"no file", [](ui::BatchSettings& s) { s.imagePath.clear(); }, true,
        std::string(ui::kFileMissing)},
-      {"a folder", [&](ui::BatchSettings& s) { s.imagePath = Utf8(image.Folder()); }, true,
+      {"a folder", [&](ui::BatchSettings& s) { s.imagePath = PathText(image.Folder()); }, true,
        std::string(ui::kFileMissing)},
       {"no devices", [](ui::BatchSettings&) {}, false, std::string(ui::kNoDevices)},
       {"port", [](ui::BatchSettings& s) { s.defaults.port = "0"; }, true,
@@ -325,7 +318,7 @@ TEST(BatchList, TheChecksBeforeAStart) {
     if (c.withDevices) {
       ASSERT_EQ(host.AddAddresses("127.0.0.1-2", kDefaults), "");
     }
-    ui::BatchSettings settings{Utf8(image.Path()), kDefaults};
+    ui::BatchSettings settings{PathText(image.Path()), kDefaults};
     c.change(settings);
     EXPECT_EQ(host.Start(settings), c.message);
     EXPECT_FALSE(host.Running());
@@ -336,33 +329,25 @@ TEST(BatchList, TheChecksBeforeAStart) {
 // --- Batches against simulated devices -----------------------------------------------------
 
 // The test's thread as the window's: counts wake-ups, and delivers when woken.
-class BatchHostTest : public ::testing::Test {
+class BatchHostTest : public testing_support::FleetTest {
  protected:
   void StartFleet(std::vector<sim::Script> scripts) {
-    fleet_ = std::make_unique<sim::Fleet>(std::move(scripts));
-    ASSERT_TRUE(fleet_->Listening());
+    FleetTest::StartFleet(std::move(scripts));
     defaults_ = {fleet_->PortText(), "admin", "tovel", false};
   }
 
   std::unique_ptr<BatchHost> MakeHost() {
-    auto host = std::make_unique<BatchHost>([this] { Wake(); });
+    auto host = std::make_unique<BatchHost>([this] { wake_.Wake(); });
     host->setClientLimits(testing_support::kTestLimits);
     host->setBackOff(1ms);
     host->setHistoryFile({});
     return host;
   }
 
-  void Wake() {
-    std::lock_guard lock(mutex_);
-    ++wakes_;
-    woken_ = true;
-    woke_.notify_all();
-  }
-
   std::string AllDevices() const { return "127.0.0.1-" + std::to_string(fleet_->Size()); }
 
   ui::BatchSettings Settings(const std::filesystem::path& image) const {
-    return {Utf8(image), defaults_};
+    return {PathText(image), defaults_};
   }
 
   // Delivers on every wake-up until `done` holds; collects what was handed over.
@@ -370,11 +355,7 @@ class BatchHostTest : public ::testing::Test {
                  std::chrono::milliseconds limit = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      {
-        std::unique_lock lock(mutex_);
-        if (!woke_.wait_until(lock, deadline, [&] { return woken_; })) return false;
-        woken_ = false;
-      }
+      if (!wake_.Take(deadline)) return false;
       BatchHost::Update update = host.Deliver();
       ++deliveries_;
       changedRows_ += update.changed.size();
@@ -390,17 +371,10 @@ class BatchHostTest : public ::testing::Test {
     return PumpUntil(host, [](const BatchHost::Update& update) { return update.ended; });
   }
 
-  int Wakes() {
-    std::lock_guard lock(mutex_);
-    return wakes_;
-  }
+  int Wakes() const { return wake_.Wakes(); }
 
-  std::unique_ptr<sim::Fleet> fleet_;
   ui::BatchDefaults defaults_;
-  std::mutex mutex_;
-  std::condition_variable woke_;
-  bool woken_ = false;
-  int wakes_ = 0;
+  WakeSignal wake_;
   int deliveries_ = 0;
   std::size_t changedRows_ = 0;
   std::vector<std::string> messages_;
@@ -417,7 +391,7 @@ TEST_F(BatchHostTest, ABatchEndsWithEveryRowsOutcomeAndTheReportWritten) {
   ASSERT_EQ(host->AddAddresses(AllDevices(), defaults_), "");
   ui::BatchSettings settings = Settings(image.Path());
   settings.parallel = 2;
-  settings.reportPath = Utf8(reportPath);
+  settings.reportPath = PathText(reportPath);
   ASSERT_EQ(host->Start(settings), "");
   EXPECT_TRUE(host->Running());
   for (const ui::BatchRow& row : host->Rows()) EXPECT_EQ(row.state, RowState::kWaiting);
@@ -443,7 +417,7 @@ TEST_F(BatchHostTest, ABatchEndsWithEveryRowsOutcomeAndTheReportWritten) {
   EXPECT_LT(Wakes(), 200);
   EXPECT_TRUE(messages_.empty());
 
-  const nlohmann::json report = nlohmann::json::parse(ReadAll(reportPath));
+  const nlohmann::json report = nlohmann::json::parse(ReadFile(reportPath));
   EXPECT_EQ(report["summary"]["upgraded"], 4);
   EXPECT_EQ(report["summary"]["failed"], 1);
   ASSERT_EQ(report["devices"].size(), 5u);
@@ -486,8 +460,8 @@ TEST_F(BatchHostTest, RetryFailedRunsOnlyTheFailedAndTheReportKeepsTheOthers) {
   EXPECT_EQ(counts.failed, 1);
 
   const std::filesystem::path csv = image.Folder() / "report.csv";
-  ASSERT_EQ(host->ExportReport(Utf8(csv), ui::ReportFormat::kCsv), "");
-  const std::string text = ReadAll(csv);
+  ASSERT_EQ(host->ExportReport(PathText(csv), ui::ReportFormat::kCsv), "");
+  const std::string text = ReadFile(csv);
   EXPECT_EQ(text.rfind("\xEF\xBB\xBF"
                        "address,port,target,outcome,message,detail,attempts,",
                        0),
@@ -498,10 +472,11 @@ TEST_F(BatchHostTest, RetryFailedRunsOnlyTheFailedAndTheReportKeepsTheOthers) {
       << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5);
   const std::filesystem::path json = image.Folder() / "report.json";
-  ASSERT_EQ(host->ExportReport(Utf8(json), ui::ReportFormat::kJson), "");
-  EXPECT_EQ(nlohmann::json::parse(ReadAll(json))["summary"]["upgraded"], 3);
-  EXPECT_NE(host->ExportReport(Utf8(image.Folder() / "none" / "r.json"), ui::ReportFormat::kJson),
-            "");
+  ASSERT_EQ(host->ExportReport(PathText(json), ui::ReportFormat::kJson), "");
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(json))["summary"]["upgraded"], 3);
+  EXPECT_NE(
+      host->ExportReport(PathText(image.Folder() / "none" / "r.json"), ui::ReportFormat::kJson),
+      "");
 
   EXPECT_EQ(host->RetryFailed(Settings(image.Path())), "");  // device 4 again
   ASSERT_TRUE(RunToEnd(*host));
@@ -546,7 +521,7 @@ TEST_F(BatchHostTest, ClosingDuringABatchWritesWhatIsKnownAndPostsNothingMore) {
   ASSERT_EQ(host->AddAddresses(AllDevices(), defaults_), "");
   ui::BatchSettings settings = Settings(image.Path());
   settings.parallel = 2;
-  settings.reportPath = Utf8(reportPath);
+  settings.reportPath = PathText(reportPath);
   ASSERT_EQ(host->Start(settings), "");
   ASSERT_TRUE(PumpUntil(*host, [&](const BatchHost::Update&) {
     return host->Rows()[0].state == RowState::kUploading &&
@@ -555,7 +530,7 @@ TEST_F(BatchHostTest, ClosingDuringABatchWritesWhatIsKnownAndPostsNothingMore) {
   EXPECT_TRUE(host->Abandon());
   EXPECT_FALSE(host->Running());
   const int wakes = Wakes();
-  const nlohmann::json report = nlohmann::json::parse(ReadAll(reportPath));
+  const nlohmann::json report = nlohmann::json::parse(ReadFile(reportPath));
   EXPECT_TRUE(report["interrupted"]);
   EXPECT_EQ(report["devices"][0]["outcome"], "interrupted");
   EXPECT_EQ(report["devices"][1]["outcome"], "upgraded");
@@ -577,7 +552,7 @@ TEST_F(BatchHostTest, TheImageIsMeasuredOnAWorkerAndAnUnreadableOneStartsNoDevic
   const auto bytes = Pattern(5000);
   TempFile image(bytes);
   auto host = MakeHost();
-  host->InspectImage(Utf8(image.Path()));
+  host->InspectImage(PathText(image.Path()));
   EXPECT_TRUE(host->Image().pending);
   ASSERT_TRUE(
       PumpUntil(*host, [](const BatchHost::Update& update) { return update.imageChanged; }));
@@ -590,13 +565,8 @@ TEST_F(BatchHostTest, TheImageIsMeasuredOnAWorkerAndAnUnreadableOneStartsNoDevic
   const std::filesystem::path gone = image.Folder() / "gone.bin";
   std::filesystem::copy_file(image.Path(), gone);
   std::vector<std::function<void()>> held;
-  BatchHost slow(
-      [this] {
-        std::lock_guard lock(mutex_);
-        woken_ = true;
-        woke_.notify_all();
-      },
-      [&](std::function<void()> body) { held.push_back(std::move(body)); });
+  BatchHost slow([this] { wake_.Wake(); },
+                 [&](std::function<void()> body) { held.push_back(std::move(body)); });
   ASSERT_EQ(slow.AddAddresses(AllDevices(), defaults_), "");
   ASSERT_EQ(slow.Start(Settings(gone)), "");
   std::filesystem::remove(gone);
@@ -637,7 +607,7 @@ TEST_F(BatchHostTest, TheHistoryRecordsEveryDeviceAndTheUpgradedAreSkippedNextTi
     for (const history::Record& record : *records) {
       EXPECT_EQ(record.frontend, "batch-window");
       EXPECT_EQ(record.port, fleet_->Port());
-      EXPECT_EQ(record.image, Utf8(image.Path()));
+      EXPECT_EQ(record.image, PathText(image.Path()));
       EXPECT_EQ(record.outcome, record.address == "127.0.0.2" ? "failed" : "upgraded");
     }
   }
@@ -645,7 +615,7 @@ TEST_F(BatchHostTest, TheHistoryRecordsEveryDeviceAndTheUpgradedAreSkippedNextTi
   auto host = MakeHost();
   host->setHistoryFile(historyFile);
   ASSERT_EQ(host->AddAddresses(AllDevices(), defaults_), "");
-  host->InspectImage(Utf8(image.Path()));
+  host->InspectImage(PathText(image.Path()));
   ASSERT_TRUE(
       PumpUntil(*host, [](const BatchHost::Update& update) { return update.imageChanged; }));
   for (std::size_t i = 0; i < 3; ++i) {
@@ -697,7 +667,7 @@ TEST_F(BatchHostTest, AFileReplacedAfterItWasChosenIsMeasuredAgainAtTheStart) {
   settings.skipUpgraded = true;
   ASSERT_EQ(host->Start(settings), "");
   ASSERT_TRUE(RunToEnd(*host));
-  host->InspectImage(Utf8(image.Path()));
+  host->InspectImage(PathText(image.Path()));
   ASSERT_TRUE(
       PumpUntil(*host, [](const BatchHost::Update& update) { return update.imageChanged; }));
   const net::Sha256Digest before = host->Image().info->sha256;
@@ -814,7 +784,7 @@ TEST(BatchRollout, TheFieldsBecomeTheCoresOptionsOrAreRefusedByName) {
   BatchHost host([] {}, [](std::function<void()>) { FAIL() << "started"; });
   ASSERT_EQ(host.AddAddresses("127.0.0.1-2", kDefaults), "");
   const ui::BatchSettings settings{
-      .imagePath = Utf8(image.Path()), .defaults = kDefaults, .maxRate = "fast"};
+      .imagePath = PathText(image.Path()), .defaults = kDefaults, .maxRate = "fast"};
   EXPECT_EQ(host.Start(settings), std::string(ui::kRateInvalid) + "fast");
   EXPECT_FALSE(host.Running());
 }
@@ -981,13 +951,13 @@ TEST_F(BatchHostTest, ClosingDuringTheCanarysQuestionEndsTheBatch) {
   ASSERT_EQ(host->AddAddresses(AllDevices(), defaults_), "");
   ui::BatchSettings settings = Settings(image.Path());
   settings.canary = "1";
-  settings.reportPath = Utf8(reportPath);
+  settings.reportPath = PathText(reportPath);
   ASSERT_EQ(host->Start(settings), "");
   ASSERT_TRUE(
       PumpUntil(*host, [](const BatchHost::Update& update) { return !update.question.empty(); }));
   EXPECT_TRUE(host->Abandon());
   host.reset();
-  const nlohmann::json report = nlohmann::json::parse(ReadAll(reportPath));
+  const nlohmann::json report = nlohmann::json::parse(ReadFile(reportPath));
   EXPECT_EQ(report["devices"][0]["outcome"], "upgraded");
   EXPECT_EQ(report["devices"][1]["outcome"], "not-started");
   // No device may be started after the end: a worker that wrongly took the end for a yes
@@ -1072,7 +1042,7 @@ TEST_F(BatchHostTest, TheDevicesNotRestartedAreRestartedAndNoOthers) {
   for (const history::Record& record : *records) {
     if (record.outcome != "restarted") continue;
     ++restarted;
-    EXPECT_EQ(record.image, Utf8(image.Path()));  // the upgrade it completes
+    EXPECT_EQ(record.image, PathText(image.Path()));  // the upgrade it completes
   }
   EXPECT_EQ(restarted, 2);
 }
@@ -1114,10 +1084,10 @@ TEST_F(BatchHostTest, TheExportedReportNamesTheImageTheToolTheComputerAndTheUser
   const std::string today = upgrade::LocalIsoTime(std::chrono::system_clock::now()).substr(0, 10);
   EXPECT_EQ(host->ExportName(), "fw-2.0.bin-" + today + ".csv");
   const std::filesystem::path csvPath = image.Folder() / host->ExportName();
-  ASSERT_EQ(host->ExportReport(Utf8(csvPath), ui::ReportFormat::kCsv), "");
-  EXPECT_NE(ui::TotalsText(host->Totals()).find(ui::ExportedText(Utf8(csvPath))),
+  ASSERT_EQ(host->ExportReport(PathText(csvPath), ui::ReportFormat::kCsv), "");
+  EXPECT_NE(ui::TotalsText(host->Totals()).find(ui::ExportedText(PathText(csvPath))),
             std::string::npos);
-  const std::string csv = ReadAll(csvPath);
+  const std::string csv = ReadFile(csvPath);
   EXPECT_EQ(csv.rfind("\xEF\xBB\xBF"
                       "address,port,target,outcome,message,detail,attempts,upload_seconds,"
                       "total_seconds,restart_requested,restarted,returned,return_seconds,"
@@ -1145,8 +1115,8 @@ TEST_F(BatchHostTest, TheExportedReportNamesTheImageTheToolTheComputerAndTheUser
   EXPECT_EQ(rows, 2u);
   // The JSON report: the same three facts, after the fields scripts read.
   const std::filesystem::path jsonPath = image.Folder() / "report.json";
-  ASSERT_EQ(host->ExportReport(Utf8(jsonPath), ui::ReportFormat::kJson), "");
-  const nlohmann::json json = nlohmann::json::parse(ReadAll(jsonPath));
+  ASSERT_EQ(host->ExportReport(PathText(jsonPath), ui::ReportFormat::kJson), "");
+  const nlohmann::json json = nlohmann::json::parse(ReadFile(jsonPath));
   EXPECT_EQ(json["tool_version"], remote_upgrade::kVersion);
   EXPECT_EQ(json["computer"], runner.computer);
   EXPECT_EQ(json["user"], runner.user);

@@ -29,17 +29,17 @@
 #include "net/utf8_text.h"
 #include "remote_upgrade_version.h"
 #include "tests/support/files.h"
+#include "tests/support/sample_history.h"
 
 namespace {
 
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using testing_support::kShaA;
+using testing_support::kShaB;
 using testing_support::ReadFile;
 using testing_support::TempFile;
 using testing_support::TempFolder;
-
-const std::string kShaA(64, 'a');
-const std::string kShaB = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // A record told apart from the others by its size.
 history::Record Sample(std::int64_t id) {

@@ -16,6 +16,7 @@
 #include "net/sha256.h"
 #include "net/utf8_text.h"
 #include "tests/support/files.h"
+#include "tests/support/json_lines.h"
 #include "tests/support/time_zone.h"
 
 namespace cli {
@@ -26,6 +27,7 @@ using ::testing::ElementsAreArray;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing_support::JsonLines;
 using testing_support::Lines;
 using testing_support::PathText;
 using testing_support::TempFile;
@@ -113,8 +115,8 @@ class HistoryCommandTest : public ::testing::Test {
     args.push_back("--json");
     EXPECT_EQ(Run(args), kSucceeded) << err_.str();
     std::vector<int> ids;
-    for (const std::string& line : Lines(out_.str()))
-      ids.push_back(nlohmann::json::parse(line).at("size").get<int>());
+    for (const nlohmann::json& record : JsonLines(out_.str()))
+      ids.push_back(record.at("size").get<int>());
     return ids;
   }
 

@@ -16,20 +16,17 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/files.h"
+
 namespace {
+
+using testing_support::ReadFile;
 
 const std::string kCollection =
     std::string(REMOTE_UPGRADE_SOURCE_DIR) + "/ansible/ansible_collections/remote_upgrade/fleet";
 const std::string kModuleUtils = kCollection + "/plugins/module_utils/cli.py";
 const std::string kRolloutCases =
     kCollection + "/tests/unit/plugins/module_utils/rollout_cases.json";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string ReadModuleUtils() { return ReadFile(kModuleUtils); }
 

@@ -20,9 +20,10 @@
 #include "net/utf8_text.h"
 #include "nlohmann/json.hpp"
 #include "sim/fleet.h"
-#include "tests/sim_fixture.h"
-#include "tests/temp_file.h"
-#include "tests/time_zone.h"
+#include "tests/support/files.h"
+#include "tests/support/sim_fixture.h"
+#include "tests/support/time_zone.h"
+#include "tests/support/waits.h"
 #include "upgrade/fleet_report.h"
 #include "upgrade/return_watch.h"
 #include "upgrade/rollout.h"
@@ -35,11 +36,13 @@ using sim::Script;
 using sim::Step;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing_support::FleetDevices;
 using testing_support::kTestLimits;
+using testing_support::PathText;
 using testing_support::Pattern;
+using testing_support::PollUntil;
 using testing_support::TempFile;
-
-std::string Utf8(const std::filesystem::path& path) { return net::PathToUtf8(path); }
+using testing_support::TempFolder;
 
 std::string Sha(const std::filesystem::path& file) { return net::ToHex(*net::Sha256OfFile(file)); }
 
@@ -92,20 +95,12 @@ struct Listener : JobEvents {
   std::function<bool(std::size_t)> on_ask;
 };
 
-class BatchJobTest : public ::testing::Test {
+class BatchJobTest : public testing_support::FleetTest {
  protected:
-  void StartFleet(std::vector<Script> scripts) {
-    fleet_ = std::make_unique<sim::Fleet>(std::move(scripts));
-    ASSERT_TRUE(fleet_->Listening());
-  }
-
   Plan PlanFor(const std::filesystem::path& image, std::uint32_t target = protocol::TARGET_IPC) {
     Plan plan;
-    for (std::size_t i = 0; i < fleet_->Size(); ++i) {
-      plan.devices.push_back(
-          {sim::Fleet::AddressText(i), fleet_->PortText(), "admin", "tovel", target});
-    }
-    plan.image = Utf8(image);
+    plan.devices = FleetDevices(*fleet_, target);
+    plan.image = PathText(image);
     plan.options.limits = kTestLimits;
     plan.options.back_off = std::chrono::milliseconds(1);
     plan.history = history_;
@@ -129,9 +124,8 @@ class BatchJobTest : public ::testing::Test {
     return static_cast<int>(std::count(codes.begin(), codes.end(), code));
   }
 
-  TempFile folder_{{}, "unused"};
-  std::filesystem::path history_ = folder_.Folder() / "history.sqlite3";
-  std::unique_ptr<sim::Fleet> fleet_;
+  TempFolder folder_;
+  std::filesystem::path history_ = folder_.Path() / "history.sqlite3";
 };
 
 TEST(CheckPlan, WhatStopsAPlanBeforeAnyDeviceIsContacted) {
@@ -170,35 +164,38 @@ TEST(CheckPlan, WhatStopsAPlanBeforeAnyDeviceIsContacted) {
        "--parallel: not from 1 to 256: 257"},
       {"retries 11", [](Plan& p) { p.options.retries = 11; }, Kind::kRetries,
        "--retries: not from 0 to 10: 11"},
-      {"report is a folder", [&](Plan& p) { p.report = Utf8(image.Folder()); }, Kind::kReport,
-       Utf8(image.Folder()) + " is a folder"},
-      {"report is the image, by another name", [&](Plan& p) { p.report = Utf8(other_name); },
-       Kind::kReport, Utf8(other_name) + " is the upgrade image itself"},
+      {"report is a folder", [&](Plan& p) { p.report = PathText(image.Folder()); }, Kind::kReport,
+       PathText(image.Folder()) + " is a folder"},
+      {"report is the image, by another name", [&](Plan& p) { p.report = PathText(other_name); },
+       Kind::kReport, PathText(other_name) + " is the upgrade image itself"},
       {"report is the device list",
        [&](Plan& p) {
          p.inputs.push_back({"device list", list.Path()});
-         p.report = Utf8(list.Path());
+         p.report = PathText(list.Path());
        },
-       Kind::kReport, Utf8(list.Path()) + " is the device list itself"},
-      {"report is the history", [&](Plan& p) { p.report = Utf8(history); }, Kind::kReport,
-       Utf8(history) + " is the upgrade history itself"},
-      {"report is the history's log", [&](Plan& p) { p.report = Utf8(wal); }, Kind::kReport,
-       Utf8(wal) + " is one of the upgrade history's own files"},
+       Kind::kReport, PathText(list.Path()) + " is the device list itself"},
+      {"report is the history", [&](Plan& p) { p.report = PathText(history); }, Kind::kReport,
+       PathText(history) + " is the upgrade history itself"},
+      {"report is the history's log", [&](Plan& p) { p.report = PathText(wal); }, Kind::kReport,
+       PathText(wal) + " is one of the upgrade history's own files"},
       {"report is the history's log under another name",
-       [&](Plan& p) { p.report = Utf8(linked ? wal : wal_link); }, Kind::kReport,
-       Utf8(linked ? wal : wal_link) + " is one of the upgrade history's own files"},
+       [&](Plan& p) { p.report = PathText(linked ? wal : wal_link); }, Kind::kReport,
+       PathText(linked ? wal : wal_link) + " is one of the upgrade history's own files"},
       {"report is the history's journal, not made yet",
-       [&](Plan& p) { p.report = Utf8(image.Folder() / "history.sqlite3-journal"); }, Kind::kReport,
-       Utf8(image.Folder() / "history.sqlite3-journal") + " is one of the upgrade history's own "
-                                                          "files"},
-      {"report in no folder", [&](Plan& p) { p.report = Utf8(image.Folder() / "no" / "r.json"); },
-       Kind::kReport, "cannot write " + Utf8(image.Folder() / "no" / "r.json")},
+       [&](Plan& p) { p.report = PathText(image.Folder() / "history.sqlite3-journal"); },
+       Kind::kReport,
+       PathText(image.Folder() / "history.sqlite3-journal") +
+           " is one of the upgrade history's own "
+           "files"},
+      {"report in no folder",
+       [&](Plan& p) { p.report = PathText(image.Folder() / "no" / "r.json"); }, Kind::kReport,
+       "cannot write " + PathText(image.Folder() / "no" / "r.json")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Plan plan;
     plan.devices = {{"127.0.0.1", "6258", "admin", "tovel", protocol::TARGET_IPC}};
-    plan.image = Utf8(image.Path());
+    plan.image = PathText(image.Path());
     plan.history = history;
     c.change(plan);
     const PlanProblem problem = CheckPlan(plan);
@@ -274,12 +271,13 @@ TEST_F(BatchJobTest, ADeviceIsRecordedAtItsFirstContactAndKeptTrueToItsEnd) {
   // this point of its run) until the history holds something other than `before`, for 5 s at
   // most, and takes what is there then.
   auto look_past = [&](const std::string& before) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    std::string now = outcome();
-    while (now == before && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      now = outcome();
-    }
+    std::string now;
+    PollUntil(
+        [&] {
+          now = outcome();
+          return now != before;
+        },
+        std::chrono::seconds(5));
     record(now);
   };
   std::atomic<bool> looked_uploading{false};
@@ -353,7 +351,7 @@ TEST_F(BatchJobTest, LeavingMidBatchRecordsEachContactedDeviceAsItStands) {
   };
   Plan plan = PlanFor(image.Path());
   plan.options.parallel = 2;
-  plan.report = Utf8(folder_.Folder() / "report.json");
+  plan.report = PathText(folder_.Path() / "report.json");
   BatchJob job(std::move(plan), listener);
   std::thread runner([&] { job.Run(); });
   ready.get_future().wait();
@@ -390,7 +388,7 @@ TEST_F(BatchJobTest, ADryRunSaysWhatARunWouldDoAndContactsNoOne) {
 
   for (const bool by_digest : {false, true}) {
     SCOPED_TRACE(by_digest ? "by its digest alone" : "the file");
-    Plan plan = PlanFor(by_digest ? folder_.Folder() / "not-here.bin" : image.Path());
+    Plan plan = PlanFor(by_digest ? folder_.Path() / "not-here.bin" : image.Path());
     plan.dry_run = true;
     plan.skip_upgraded = true;
     if (by_digest) plan.dry_run_sha256 = net::FromHex(Sha(image.Path()));
@@ -478,7 +476,7 @@ TEST_F(BatchJobTest, ASingleDevicesRecordNamesTheImageHoweverItsRunEnds) {
     SCOPED_TRACE(c.what);
     StartFleet({c.script});
     Plan plan = PlanFor(image.Path());
-    plan.history = folder_.Folder() / ("history-" + std::to_string(++run) + ".sqlite3");
+    plan.history = folder_.Path() / ("history-" + std::to_string(++run) + ".sqlite3");
     const JobResult result = RunPlan(plan);
     ASSERT_EQ(result.report.records.size(), 1u);
     EXPECT_EQ(result.report.records[0].outcome, c.outcome);
@@ -532,7 +530,7 @@ TEST_F(BatchJobTest, ASingleDeviceIsNeverToldToApplyAFileWrittenDuringItsUpload)
 TEST_F(BatchJobTest, AnUnusableHistoryIsSaidOnceAndCompletely) {
   StartFleet(std::vector<Script>(2));
   TempFile image(Pattern(100));
-  const std::filesystem::path folder = folder_.Folder() / "a-folder";
+  const std::filesystem::path folder = folder_.Path() / "a-folder";
   std::filesystem::create_directory(folder);
   for (int run = 0; run < 5; ++run) {
     Plan plan = PlanFor(image.Path());
@@ -611,7 +609,7 @@ TEST_F(BatchJobTest, TooManyFailuresHaltTheBatchAndNothingStartsAfter) {
     plan.options.parallel = 4;
     plan.options.canary = c.canary;
     plan.options.halt_at = upgrade::ParseHaltAt("10%");
-    plan.report = Utf8(folder_.Folder() / "report.json");
+    plan.report = PathText(folder_.Path() / "report.json");
     struct Halts : Listener {
       void Halted(const upgrade::Halt& halt) override { reasons.push_back(HaltReason(halt)); }
       std::vector<std::string> reasons;
@@ -633,7 +631,7 @@ TEST_F(BatchJobTest, TooManyFailuresHaltTheBatchAndNothingStartsAfter) {
       EXPECT_EQ(logins[i], 0) << i;
       EXPECT_EQ(record.detail, reason);
     }
-    const auto report = nlohmann::json::parse(std::ifstream(folder_.Folder() / "report.json"));
+    const auto report = nlohmann::json::parse(std::ifstream(folder_.Path() / "report.json"));
     EXPECT_EQ(report["halted"], reason);
     // Only the devices contacted are in the history.
     EXPECT_EQ(Records(history_).size(), static_cast<std::size_t>(20 - counts.not_started));

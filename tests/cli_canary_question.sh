@@ -4,16 +4,12 @@
 #
 #   cli_canary_question.sh DEVICE_SIM CLI
 set -euo pipefail
-sim=$1
-cli=$2
 command -v tmux >/dev/null || { echo "tmux is not installed"; exit 77; }
-work=$(mktemp -d)
-sim_pid=""
+source "$(dirname "$0")/support/end_to_end.sh"
 socket="cli-canary-$$"
 tmux_() { tmux -L "$socket" -f /dev/null "$@"; }
-trap 'tmux_ kill-server 2>/dev/null || true; [ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+cleanup_more() { tmux_ kill-server 2>/dev/null; }
 
-source "$(dirname "$0")/start_device_sim.sh"
 start_device_sim "$work/sim.out" --devices 3
 head -c 200000 /dev/urandom >"$work/fw.bin"
 question='continue with the remaining 2 devices? \[y/N\]'

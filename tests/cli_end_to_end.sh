@@ -8,16 +8,11 @@
 set -euo pipefail
 # Lines a person reads follow the locale: English here, unless a check asks for Chinese.
 export LC_ALL=C.UTF-8
-sim=$1
-cli=$2
-work=$(mktemp -d)
-sim_pid=""
-trap '[ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+source "$(dirname "$0")/support/end_to_end.sh"
 
 # Windows writes text with CR LF line ends; compare without the CR.
 run_cli() { (cd "$work" && ${CLI_RUNNER:-} "$cli" "$@") | tr -d '\r'; }
 
-source "$(dirname "$0")/start_device_sim.sh"
 start_device_sim "$work/sim.out" --progress-interval-ms 0 --progress-step 25
 
 # Named relative to the working folder, which Wine maps to a drive of its own.

@@ -14,7 +14,7 @@
 
 #include "cli/batch_view.h"
 #include "cli/console.h"
-#include "tests/blocking_stream.h"
+#include "tests/support/blocking_stream.h"
 
 namespace cli {
 namespace {

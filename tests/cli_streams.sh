@@ -4,14 +4,9 @@
 #
 #   cli_streams.sh DEVICE_SIM CLI
 set -euo pipefail
-sim=$1
-cli=$2
-work=$(mktemp -d)
-sim_pid=""
-trap '[ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+source "$(dirname "$0")/support/end_to_end.sh"
 
 # Slow progress reports: the reader is surely gone before the tool's last lines.
-source "$(dirname "$0")/start_device_sim.sh"
 start_device_sim "$work/sim.out" --progress-interval-ms 100 --progress-step 20
 head -c 3000000 /dev/urandom >"$work/image.bin"
 uploads() { grep -c 'upgrade-start' "$work/sim.out" || true; }

@@ -5,16 +5,12 @@
 #
 #   cli_terminal.sh DEVICE_SIM CLI
 set -euo pipefail
-sim=$1
-cli=$2
 command -v tmux >/dev/null || { echo "tmux is not installed"; exit 77; }
-work=$(mktemp -d)
-sim_pid=""
+source "$(dirname "$0")/support/end_to_end.sh"
 socket="cli-terminal-$$"
 tmux_() { tmux -L "$socket" -f /dev/null "$@"; }
-trap 'tmux_ kill-server 2>/dev/null || true; [ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+cleanup_more() { tmux_ kill-server 2>/dev/null; }
 
-source "$(dirname "$0")/start_device_sim.sh"
 start_device_sim "$work/sim.out" --devices 6 --rate 1500000 --progress-interval-ms 200 --progress-step 25
 # A second's upload per device, ten looks at the screen in it; two rounds of three devices, so
 # that rows start, move and end while the view is looked at.

@@ -8,8 +8,8 @@
 #include "cli/report.h"
 #include "remote_upgrade_version.h"
 #include "sim/device_simulator.h"
-#include "tests/sim_fixture.h"
-#include "tests/temp_file.h"
+#include "tests/support/files.h"
+#include "tests/support/sim_fixture.h"
 #include "upgrade/upgrade_run.h"
 
 namespace cli {
@@ -20,15 +20,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing_support::kImpatientLimits;
+using testing_support::Lines;
 using testing_support::Pattern;
 using testing_support::TempFile;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  return lines;
-}
 
 class CliTest : public testing_support::DeviceTest {
  protected:

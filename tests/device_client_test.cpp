@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "sim/device_simulator.h"
-#include "tests/sim_fixture.h"
+#include "tests/support/sim_fixture.h"
 
 namespace protocol {
 namespace {

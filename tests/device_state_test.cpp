@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/temp_file.h"
+#include "tests/support/files.h"
 #include "upgrade/return_watch.h"
 
 namespace {
@@ -18,6 +18,7 @@ namespace {
 using history::Record;
 using history::State;
 using testing_support::TempFile;
+using testing_support::TempFolder;
 
 const std::string kShaA(64, 'a');
 const std::string kShaB(64, 'b');
@@ -325,9 +326,9 @@ TEST(DeviceState, WhatOneRecordLeavesReadAlone) {
 
 // The same rule read from a store, a device at a time and every device at once.
 TEST(DeviceState, ReadFromTheStoreEachDeviceByItsOwnRecords) {
-  const TempFile folder({}, "unused");
+  const TempFolder folder;
   std::string error;
-  const auto store = history::Store::Open(folder.Folder() / "history.sqlite3", error);
+  const auto store = history::Store::Open(folder.Path() / "history.sqlite3", error);
   ASSERT_TRUE(store) << error;
   auto add = [&](const char* address, const char* target, std::vector<Record> oldest_first) {
     std::vector<Record> newest = Newest(std::move(oldest_first));

@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "sim/fleet.h"
-#include "tests/sim_fixture.h"
-#include "tests/temp_file.h"
-#include "tests/time_zone.h"
+#include "tests/support/files.h"
+#include "tests/support/sim_fixture.h"
+#include "tests/support/time_zone.h"
 #include "upgrade/atomic_file.h"
 #include "upgrade/csv.h"
 #include "upgrade/fleet_progress.h"
@@ -33,6 +33,7 @@ using sim::Fault;
 using sim::Script;
 using sim::Step;
 using ::testing::HasSubstr;
+using testing_support::FleetDevices;
 using testing_support::kTestLimits;
 using testing_support::Pattern;
 using testing_support::TempFile;
@@ -64,21 +65,11 @@ struct Hooks : FleetEvents {
 };
 
 // A fleet of simulated devices at one port and a batch over all of them.
-class FleetBatchTest : public ::testing::Test {
+class FleetBatchTest : public testing_support::FleetTest {
  protected:
-  void Start(std::vector<Script> scripts) {
-    fleet_ = std::make_unique<sim::Fleet>(std::move(scripts));
-    ASSERT_TRUE(fleet_->Listening());
-  }
+  void Start(std::vector<Script> scripts) { StartFleet(std::move(scripts)); }
 
-  std::vector<FleetDevice> Devices() const {
-    std::vector<FleetDevice> devices;
-    for (std::size_t i = 0; i < fleet_->Size(); ++i) {
-      devices.push_back(
-          {sim::Fleet::AddressText(i), fleet_->PortText(), "admin", "tovel", protocol::TARGET_IPC});
-    }
-    return devices;
-  }
+  std::vector<FleetDevice> Devices() const { return FleetDevices(*fleet_); }
 
   FleetReport RunBatch(const std::filesystem::path& image, FleetOptions options,
                        FleetEvents* events = nullptr) {
@@ -97,8 +88,6 @@ class FleetBatchTest : public ::testing::Test {
     options.limits = kTestLimits;
     return options;
   }
-
-  std::unique_ptr<sim::Fleet> fleet_;
 };
 
 TEST_F(FleetBatchTest, DevicesFailingAtDifferentStepsLeaveTheOthersUpgraded) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <sstream>
 
 #include "cli/batch_cli.h"
@@ -18,9 +19,10 @@
 #include "history/history.h"
 #include "net/sha256.h"
 #include "sim/fleet.h"
-#include "tests/blocking_stream.h"
-#include "tests/sim_fixture.h"
-#include "tests/temp_file.h"
+#include "tests/support/blocking_stream.h"
+#include "tests/support/files.h"
+#include "tests/support/json_lines.h"
+#include "tests/support/sim_fixture.h"
 #include "upgrade/upgrade_run.h"
 
 namespace cli {
@@ -33,28 +35,20 @@ using sim::Step;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing_support::ConnectionsOpened;
+using testing_support::FleetDevices;
+using testing_support::JsonLines;
 using testing_support::kImpatientLimits;
 using testing_support::Pattern;
+using testing_support::ReadFile;
 using testing_support::TempFile;
+using testing_support::TempFolder;
 
-std::vector<json> JsonLines(const std::string& text) {
-  std::vector<json> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(json::parse(line));
-  return lines;
-}
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-class FleetCliTest : public ::testing::Test {
+class FleetCliTest : public testing_support::FleetTest {
  protected:
   void Start(std::vector<Script> scripts) {
     for (Script& script : scripts) script.progress = sim::Reports({0, 50, 100});
-    fleet_ = std::make_unique<sim::Fleet>(std::move(scripts));
-    ASSERT_TRUE(fleet_->Listening());
+    StartFleet(std::move(scripts));
   }
   int Run(std::vector<std::string> args, const std::string& input = "") {
     std::vector<std::string> all = {"--port", fleet_->PortText()};
@@ -69,13 +63,10 @@ class FleetCliTest : public ::testing::Test {
     return RunCli(all, {.in = in_, .out = out_, .err = err_, .ask = ask_}, kImpatientLimits, hooks);
   }
   int Opened() const {
-    int opened = 0;
-    for (std::size_t i = 0; i < fleet_->Size(); ++i)
-      opened += fleet_->Device(i).ConnectionsOpened();
-    return opened;
+    const std::vector<int> opened = ConnectionsOpened(*fleet_);
+    return std::accumulate(opened.begin(), opened.end(), 0);
   }
 
-  std::unique_ptr<sim::Fleet> fleet_;
   std::istringstream in_;
   std::ostringstream out_;
   std::ostringstream err_;
@@ -572,10 +563,7 @@ TEST_F(FleetCliTest, SkippedDevicesAreToldOnceCountedAndDone) {
   Start(std::vector<Script>(3));
   TempFile image(Pattern(10));
   const std::string port = fleet_->PortText();
-  std::vector<upgrade::FleetDevice> devices;
-  for (std::size_t i = 0; i < 3; ++i) {
-    devices.push_back({sim::Fleet::AddressText(i), port, "admin", "tovel", protocol::TARGET_IPC});
-  }
+  std::vector<upgrade::FleetDevice> devices = FleetDevices(*fleet_);
   // Each run's history says the second device runs this image already (and records the run's
   // own devices, which the next run must not see).
   const std::string sha256 = net::ToHex(*net::Sha256OfFile(image.Path()));
@@ -708,7 +696,7 @@ TEST_F(FleetCliTest, AnInterruptedRestartNamesCommandsThatRestartWhatIsLeft) {
     });
     interrupts_ = 1;
   });
-  const TempFile folder({}, "unused");
+  const TempFolder folder;
   in_.clear();
   in_.str("");
   out_.str("");
@@ -717,7 +705,7 @@ TEST_F(FleetCliTest, AnInterruptedRestartNamesCommandsThatRestartWhatIsLeft) {
   hooks.interrupts = [this] { return interrupts_.load(); };
   const int status =
       RunCli({"restart", "--port", fleet_->PortText(), "--ip", "127.0.0.1-2", "--parallel", "1",
-              "--verify-return=5", "--history", (folder.Folder() / "history.sqlite3").string()},
+              "--verify-return=5", "--history", (folder.Path() / "history.sqlite3").string()},
              {in_, out_, err_, false, false}, kImpatientLimits, hooks);
   interrupter.join();
   EXPECT_EQ(status, kFailed);

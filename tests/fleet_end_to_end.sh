@@ -4,20 +4,7 @@
 #
 #   fleet_end_to_end.sh DEVICE_SIM CLI
 set -euo pipefail
-sim=$1
-cli=$2
-work=$(mktemp -d)
-sim_pid=""
-cli_pid=""
-cleanup() {
-  [ -z "$cli_pid" ] || kill "$cli_pid" 2>/dev/null || true
-  [ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-source "$(dirname "$0")/start_device_sim.sh"
+source "$(dirname "$0")/support/end_to_end.sh"
 start_sim() { start_device_sim "$work/sim.out" --progress-interval-ms 0 --progress-step 50 "$@"; }
 stop_sim() { kill "$sim_pid"; wait "$sim_pid" || true; sim_pid=""; }
 # The CLI on devices 1-4, two at a time, in the background: start_batch REPORT FILE.

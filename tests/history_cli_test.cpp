@@ -15,8 +15,9 @@
 #include "cli/output.h"
 #include "net/sha256.h"
 #include "net/utf8_text.h"
-#include "tests/temp_file.h"
-#include "tests/time_zone.h"
+#include "tests/support/files.h"
+#include "tests/support/json_lines.h"
+#include "tests/support/time_zone.h"
 
 namespace cli {
 namespace {
@@ -26,19 +27,14 @@ using ::testing::ElementsAreArray;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing_support::JsonLines;
+using testing_support::Lines;
+using testing_support::PathText;
 using testing_support::TempFile;
+using testing_support::TempFolder;
 
 const std::string kShaA(64, 'a');
 const std::string kShaB(64, 'b');
-
-std::string Utf8(const std::filesystem::path& path) { return net::PathToUtf8(path); }
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  return lines;
-}
 
 class HistoryCommandTest : public ::testing::Test {
  protected:
@@ -119,13 +115,13 @@ class HistoryCommandTest : public ::testing::Test {
     args.push_back("--json");
     EXPECT_EQ(Run(args), kSucceeded) << err_.str();
     std::vector<int> ids;
-    for (const std::string& line : Lines(out_.str()))
-      ids.push_back(nlohmann::json::parse(line).at("size").get<int>());
+    for (const nlohmann::json& record : JsonLines(out_.str()))
+      ids.push_back(record.at("size").get<int>());
     return ids;
   }
 
-  TempFile folder_{{}, "unused"};
-  std::filesystem::path file_ = folder_.Folder() / "history.sqlite3";
+  TempFolder folder_;
+  std::filesystem::path file_ = folder_.Path() / "history.sqlite3";
   std::istringstream in_;
   std::ostringstream out_;
   std::ostringstream err_;
@@ -243,7 +239,7 @@ TEST_F(HistoryCommandTest, NotImageAndNotRestartedPickFromEachDevicesLatest) {
       // upgraded since with B, unknown with B, not restarted, another image, not restarted.
       {{"--not-image", kShaA}, {15, 14, 8, 5, 11, 4, 2, 12, 6}},
       {{"--not-image", std::string(64, 'A')}, {15, 14, 8, 5, 11, 4, 2, 12, 6}},
-      {{"--not-image", Utf8(image.Path())}, {15, 14, 9, 8, 5, 11, 4, 2, 6}},
+      {{"--not-image", PathText(image.Path())}, {15, 14, 9, 8, 5, 11, 4, 2, 6}},
       {{"--not-image", kShaA, "--outcome", "failed"}, {5}},
       {{"--not-image", kShaA, "--limit", "2"}, {15, 14}},
       {{"--not-image", kShaA, "--device", "127.0.0.2"}, {5}},
@@ -516,7 +512,7 @@ TEST_F(HistoryCommandTest, ExitStatuses) {
        kUsage,
        "--since 2026-02-01 is after --until 2026-01-31T23:59"},
       {{"--colour"}, kUsage, "--colour"},
-      {{"--not-image", Utf8(folder_.Folder() / "missing.bin")}, kUsage, "--not-image"},
+      {{"--not-image", PathText(folder_.Path() / "missing.bin")}, kUsage, "--not-image"},
       {{"--not-image", kShaA, "--image", "fw.bin"}, kUsage, "excludes"},
   };
   for (const Case& c : cases) {
@@ -529,7 +525,7 @@ TEST_F(HistoryCommandTest, ExitStatuses) {
 }
 
 TEST_F(HistoryCommandTest, AMissingHistoryIsEmptyAndStaysMissing) {
-  const auto missing = folder_.Folder() / "none" / "history.sqlite3";
+  const auto missing = folder_.Path() / "none" / "history.sqlite3";
   for (const char* format : {"--json", "--csv"}) {
     out_.str("");
     EXPECT_EQ(RunCli({"history", "--history", missing.string(), format}, {in_, out_, err_}),
@@ -541,7 +537,7 @@ TEST_F(HistoryCommandTest, AMissingHistoryIsEmptyAndStaysMissing) {
 }
 
 TEST_F(HistoryCommandTest, AnUnreadableHistoryFailsNamingTheFile) {
-  const auto garbage = folder_.Folder() / "garbage.sqlite3";
+  const auto garbage = folder_.Path() / "garbage.sqlite3";
   std::ofstream(garbage, std::ios::binary) << std::string(4096, '\x33');
   EXPECT_EQ(RunCli({"history", "--history", garbage.string()}, {in_, out_, err_}), kFailed);
   EXPECT_THAT(err_.str(), HasSubstr(net::PathToUtf8(garbage) + ": not an upgrade history"));

@@ -7,22 +7,7 @@
 #
 # SIM_RUNNER and CLI_RUNNER, when set, run the programs (Wine, for the Windows programs).
 set -euo pipefail
-sim=$1
-cli=$2
-work=$(mktemp -d)
-sim_pid=""
-cleanup() {
-  [ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  chmod -R u+w "$work" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-source "$(dirname "$0")/start_device_sim.sh"
-fail() { echo "$*"; exit 1; }
-# Logins device N has seen so far.
-logins() { grep -c "^127\.0\.0\.$1 \[[0-9]*\] login" "$work/sim.out" || true; }
+source "$(dirname "$0")/support/end_to_end.sh"
 # Runs the CLI in the work folder (files are named relative to it, which Wine maps to a drive
 # of its own); its exit status in $status, standard output in out.txt, standard error in
 # err.txt, without Windows' CRs.

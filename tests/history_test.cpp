@@ -28,16 +28,18 @@
 
 #include "net/utf8_text.h"
 #include "remote_upgrade_version.h"
-#include "tests/temp_file.h"
+#include "tests/support/files.h"
+#include "tests/support/sample_history.h"
 
 namespace {
 
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using testing_support::kShaA;
+using testing_support::kShaB;
+using testing_support::ReadFile;
 using testing_support::TempFile;
-
-const std::string kShaA(64, 'a');
-const std::string kShaB = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+using testing_support::TempFolder;
 
 // A record told apart from the others by its size.
 history::Record Sample(std::int64_t id) {
@@ -64,11 +66,6 @@ std::vector<std::int64_t> Ids(const std::vector<history::Record>& records) {
   std::vector<std::int64_t> ids;
   for (const auto& record : records) ids.push_back(record.size);
   return ids;
-}
-
-std::string ReadBytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // The first release's table, as that release made it.
@@ -130,9 +127,9 @@ class HistoryTest : public ::testing::Test {
     return records.value_or(std::vector<history::Record>{});
   }
 
-  TempFile folder_{{}, "unused"};
+  TempFolder folder_;
   // In a folder not made yet: the store makes it.
-  std::filesystem::path file_ = folder_.Folder() / "data" / "history.sqlite3";
+  std::filesystem::path file_ = folder_.Path() / "data" / "history.sqlite3";
 };
 
 TEST_F(HistoryTest, EveryFieldComesBackAsWritten) {
@@ -505,14 +502,14 @@ TEST_F(HistoryTest, FilesNotOursOrTooNewAreLeftAsTheyWere) {
       RawDatabase raw(file_);
       raw.Execute(test.sql);
     }
-    const std::string before = ReadBytes(file_);
+    const std::string before = ReadFile(file_);
     std::string error;
     bool busy = true;
     EXPECT_FALSE(history::Store::Open(file_, error, busy));
     EXPECT_THAT(error, HasSubstr(net::PathToUtf8(file_) + ": " + test.writer_says));
     EXPECT_THAT(error, HasSubstr("it is left as it is"));
     EXPECT_FALSE(busy);
-    EXPECT_EQ(ReadBytes(file_), before);
+    EXPECT_EQ(ReadFile(file_), before);
 
     // The recorder says the same, once, and writes nothing.
     std::vector<std::string> warnings;
@@ -523,7 +520,7 @@ TEST_F(HistoryTest, FilesNotOursOrTooNewAreLeftAsTheyWere) {
     }
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_THAT(warnings[0], HasSubstr(test.writer_says));
-    EXPECT_EQ(ReadBytes(file_), before);
+    EXPECT_EQ(ReadFile(file_), before);
 
     const auto reader = history::Store::OpenReadOnly(file_, error);
     EXPECT_EQ(reader != nullptr, test.read) << error;
@@ -533,7 +530,7 @@ TEST_F(HistoryTest, FilesNotOursOrTooNewAreLeftAsTheyWere) {
     if (reader) {
       EXPECT_TRUE(reader->Query({}, error)) << error;
     }
-    EXPECT_EQ(ReadBytes(file_), before);
+    EXPECT_EQ(ReadFile(file_), before);
     EXPECT_FALSE(std::filesystem::exists(file_.string() + "-wal"));
   }
 }
@@ -564,7 +561,7 @@ TEST_F(HistoryTest, ReadingChangesNothingAndReadsEveryRelease) {
     } else {
       MakeOldHistory(file_, version);
     }
-    const std::string before = ReadBytes(file_);
+    const std::string before = ReadFile(file_);
     const auto store = history::Store::OpenReadOnly(file_, error);
     ASSERT_TRUE(store) << error;
     const auto records = QueryAll(*store);
@@ -581,7 +578,7 @@ TEST_F(HistoryTest, ReadingChangesNothingAndReadsEveryRelease) {
       ASSERT_TRUE(latest->at(0).has_value());
       EXPECT_EQ(latest->at(0)->image, "old.bin");
     }
-    EXPECT_EQ(ReadBytes(file_), before);
+    EXPECT_EQ(ReadFile(file_), before);
     EXPECT_FALSE(std::filesystem::exists(file_.string() + "-wal"));
   }
 }
@@ -596,14 +593,14 @@ TEST_F(HistoryTest, AReaderReadsAWriteAheadLogWhileAnotherProgramWrites) {
   // The last writer gone, its log is folded into the file and removed with its index.
   ASSERT_FALSE(std::filesystem::exists(file_.string() + "-wal"));
   ASSERT_FALSE(std::filesystem::exists(file_.string() + "-shm"));
-  const std::string before = ReadBytes(file_);
+  const std::string before = ReadFile(file_);
   std::string error;
   {
     const auto reader = history::Store::OpenReadOnly(file_, error);
     ASSERT_TRUE(reader) << error;
     EXPECT_THAT(Ids(QueryAll(*reader)), ElementsAreArray({1}));
   }
-  EXPECT_EQ(ReadBytes(file_), before);
+  EXPECT_EQ(ReadFile(file_), before);
 
   // Another program in the middle of a write: what it has committed is read, at once, and
   // what it has not, not.
@@ -620,7 +617,7 @@ TEST_F(HistoryTest, AReaderReadsAWriteAheadLogWhileAnotherProgramWrites) {
 }
 
 TEST_F(HistoryTest, AnUnusableFileIsNamedWithWhatFailed) {
-  const std::filesystem::path folder = folder_.Folder();
+  const std::filesystem::path folder = folder_.Path();
   struct Case {
     const char* name;
     std::filesystem::path file;

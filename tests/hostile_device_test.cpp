@@ -14,7 +14,7 @@
 
 #include "net/socket.h"
 #include "protocol/upgrade_protocol.h"
-#include "tests/temp_file.h"
+#include "tests/support/files.h"
 #include "upgrade/upgrade_run.h"
 
 #ifdef _WIN32

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <vector>
 
-#include "tests/temp_file.h"
+#include "tests/support/files.h"
 
 namespace upgrade {
 namespace {

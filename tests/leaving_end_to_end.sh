@@ -6,24 +6,7 @@
 #
 #   leaving_end_to_end.sh DEVICE_SIM CLI
 set -euo pipefail
-sim=$1
-cli=$2
-work=$(mktemp -d)
-sim_pid=""
-cli_pid=""
-cleanup() {
-  [ -z "$cli_pid" ] || kill -9 "$cli_pid" 2>/dev/null || true
-  [ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-source "$(dirname "$0")/start_device_sim.sh"
-fail() {
-  echo "$*"
-  exit 1
-}
+source "$(dirname "$0")/support/end_to_end.sh"
 export REMOTE_UPGRADE_HISTORY=$work/history.sqlite3
 head -c 4000000 /dev/urandom >"$work/fw.bin"
 # The device's outcome in the history's newest record of it, and how many records it has.

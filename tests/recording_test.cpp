@@ -19,8 +19,10 @@
 #include "net/utf8_text.h"
 #include "remote_upgrade_version.h"
 #include "sim/fleet.h"
-#include "tests/sim_fixture.h"
-#include "tests/temp_file.h"
+#include "tests/support/files.h"
+#include "tests/support/json_lines.h"
+#include "tests/support/sim_fixture.h"
+#include "tests/support/waits.h"
 #include "ui/common/batch_host.h"
 #include "ui/common/run_host.h"
 #include "upgrade/text_formats.h"
@@ -29,20 +31,19 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing_support::ConnectionsOpened;
+using testing_support::JsonLines;
 using testing_support::kImpatientLimits;
+using testing_support::PathText;
 using testing_support::Pattern;
+using testing_support::PollUntil;
+using testing_support::ReadFile;
 using testing_support::TempFile;
 
 // A password that appears nowhere else, so that finding its bytes means it was written.
 constexpr std::string_view kPassword = "Zq7-nowhere";
 
 // Paths on the command line are UTF-8, as the program's own arguments reach RunCli.
-std::string Utf8(const std::filesystem::path& path) { return net::PathToUtf8(path); }
-
-std::string ReadBytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::vector<history::Record> AllRecords(const std::filesystem::path& file) {
   std::string error;
@@ -92,17 +93,17 @@ void RunMainWindow(const Upgrade& upgrade) {
       view, [] {}, [&](std::function<void()> body) { worker = std::thread(body); });
   host.setClientLimits(kImpatientLimits);
   host.setHistoryFile(upgrade.history);
-  host.UpgradeClicked({.imagePath = Utf8(upgrade.image),
+  host.UpgradeClicked({.imagePath = PathText(upgrade.image),
                        .ip = "127.0.0.1",
                        .port = upgrade.port,
                        .user = "admin",
                        .password = std::string(kPassword)});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  do {
-    host.Deliver();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  } while (!view.enabled && std::chrono::steady_clock::now() < deadline);
-  EXPECT_TRUE(view.enabled);
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        host.Deliver();
+        return view.enabled;
+      },
+      std::chrono::seconds(20)));
   worker.join();  // the record is handed over as the run's thread ends
 }
 
@@ -114,11 +115,10 @@ void RunBatchWindow(const Upgrade& upgrade) {
   host.setHistoryFile(upgrade.history);
   const ui::BatchDefaults defaults{upgrade.port, "admin", std::string(kPassword), false};
   ASSERT_EQ(host.AddAddresses("127.0.0.1", defaults), "");
-  ASSERT_EQ(host.Start({.imagePath = Utf8(upgrade.image), .defaults = defaults, .restart = true}),
-            "");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!host.Deliver().ended && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(
+      host.Start({.imagePath = PathText(upgrade.image), .defaults = defaults, .restart = true}),
+      "");
+  PollUntil([&] { return host.Deliver().ended; }, std::chrono::seconds(20));
   EXPECT_FALSE(host.Running());
 }
 
@@ -133,15 +133,16 @@ TEST(FrontEndRecord, OneUpgradeLeavesOneRecordWithEveryFieldAndNoPassword) {
   const FrontEnd front_ends[] = {
       {"command line, one device", "cli",
        [](const Upgrade& upgrade) {
-         RunCommandLine({"--ip", "127.0.0.1", "--port", upgrade.port, "--password-stdin",
-                         "--reboot", "--history", Utf8(upgrade.history), Utf8(upgrade.image)},
-                        std::string(kPassword) + "\n");
+         RunCommandLine(
+             {"--ip", "127.0.0.1", "--port", upgrade.port, "--password-stdin", "--reboot",
+              "--history", PathText(upgrade.history), PathText(upgrade.image)},
+             std::string(kPassword) + "\n");
        }},
       {"command line, a fleet of one", "cli",
        [](const Upgrade& upgrade) {
          RunCommandLine({"--ip", "127.0.0.1", "--port", upgrade.port, "--parallel", "1",
                          "--password-stdin", "--reboot", "--no-verify-return", "--history",
-                         Utf8(upgrade.history), "--json", Utf8(upgrade.image)},
+                         PathText(upgrade.history), "--json", PathText(upgrade.image)},
                         std::string(kPassword) + "\n");
        }},
       {"main window", "window", RunMainWindow},
@@ -171,7 +172,7 @@ TEST(FrontEndRecord, OneUpgradeLeavesOneRecordWithEveryFieldAndNoPassword) {
     EXPECT_EQ(record.address, "127.0.0.1");
     EXPECT_EQ(record.port, device.Port());
     EXPECT_EQ(record.target, "ipc");
-    EXPECT_EQ(record.image, Utf8(image.Path()));
+    EXPECT_EQ(record.image, PathText(image.Path()));
     EXPECT_EQ(record.size, static_cast<std::int64_t>(bytes.size()));
     EXPECT_EQ(record.sha256, net::ToHex(*net::Sha256OfFile(image.Path())));
     EXPECT_EQ(record.outcome, "upgraded");
@@ -185,7 +186,7 @@ TEST(FrontEndRecord, OneUpgradeLeavesOneRecordWithEveryFieldAndNoPassword) {
     for (const char* suffix : {"", "-wal", "-journal"}) {
       auto path = file;
       path += suffix;
-      stored += ReadBytes(path);
+      stored += ReadFile(path);
     }
     EXPECT_FALSE(stored.empty());
     EXPECT_THAT(stored, Not(HasSubstr(std::string(kPassword))));
@@ -193,13 +194,12 @@ TEST(FrontEndRecord, OneUpgradeLeavesOneRecordWithEveryFieldAndNoPassword) {
 }
 
 // The command line's fleet over simulated devices on 127.0.0.x, with a history of its own.
-class SkipUpgradedTest : public ::testing::Test {
+class SkipUpgradedTest : public testing_support::FleetTest {
  protected:
   void SetUp() override {
     std::vector<sim::Script> scripts(4);
     scripts[2].faults[sim::Step::kLogin] = sim::Fault::Refuse(7, 1);  // fails the first time
-    fleet_ = std::make_unique<sim::Fleet>(std::move(scripts));
-    ASSERT_TRUE(fleet_->Listening());
+    ASSERT_NO_FATAL_FAILURE(StartFleet(std::move(scripts)));
     history_ = image_.Folder() / "history.sqlite3";
   }
 
@@ -217,20 +217,12 @@ class SkipUpgradedTest : public ::testing::Test {
     return status;
   }
 
-  std::vector<int> Connections() const {
-    std::vector<int> opened;
-    for (std::size_t i = 0; i < fleet_->Size(); ++i) {
-      opened.push_back(fleet_->Device(i).ConnectionsOpened());
-    }
-    return opened;
-  }
+  std::vector<int> Connections() const { return ConnectionsOpened(*fleet_); }
 
   // The outcome of each device's `result` event, by device number (1-based), "" for none.
   std::vector<std::string> Results() const {
     std::vector<std::string> results(fleet_->Size());
-    std::istringstream lines(out_);
-    for (std::string line; std::getline(lines, line);) {
-      const auto event = nlohmann::json::parse(line);
+    for (const nlohmann::json& event : JsonLines(out_)) {
       if (event["event"] != "result") continue;
       const std::string device = event["device"];
       results[std::stoul(device.substr(8, device.find(':') - 8)) - 1] = event["outcome"];
@@ -251,20 +243,19 @@ class SkipUpgradedTest : public ::testing::Test {
   std::filesystem::path history_;
   const std::string previous_ =
       std::getenv("REMOTE_UPGRADE_HISTORY") != nullptr ? std::getenv("REMOTE_UPGRADE_HISTORY") : "";
-  std::unique_ptr<sim::Fleet> fleet_;
   std::string out_;
   std::string err_;
 };
 
 TEST_F(SkipUpgradedTest, OnlyTheDevicesNotYetUpgradedWithThisImageAreContacted) {
-  const std::string image = Utf8(image_.Path());
-  ASSERT_EQ(Run({"--ip", "127.0.0.1-4", "--history", Utf8(history_), image}), cli::kFailed);
+  const std::string image = PathText(image_.Path());
+  ASSERT_EQ(Run({"--ip", "127.0.0.1-4", "--history", PathText(history_), image}), cli::kFailed);
   EXPECT_THAT(Results(), ::testing::ElementsAre("upgraded", "upgraded", "failed", "upgraded"));
   EXPECT_EQ(AllRecords(history_).size(), 4u);
   const std::vector<int> first = Connections();
 
   // Device 3 now lets us in; the others are left alone.
-  ASSERT_EQ(Run({"--ip", "127.0.0.1-4", "--skip-upgraded", "--history", Utf8(history_), image}),
+  ASSERT_EQ(Run({"--ip", "127.0.0.1-4", "--skip-upgraded", "--history", PathText(history_), image}),
             cli::kSucceeded)
       << err_;
   EXPECT_THAT(Results(), ::testing::ElementsAre("skipped", "skipped", "upgraded", "skipped"));
@@ -282,28 +273,30 @@ TEST_F(SkipUpgradedTest, OnlyTheDevicesNotYetUpgradedWithThisImageAreContacted) 
 
   // Another image: every device is upgraded with it.
   TempFile other(Pattern(999));
-  ASSERT_EQ(Run({"--ip", "127.0.0.1-2", "--skip-upgraded", "--history", Utf8(history_),
-                 Utf8(other.Path())}),
+  ASSERT_EQ(Run({"--ip", "127.0.0.1-2", "--skip-upgraded", "--history", PathText(history_),
+                 PathText(other.Path())}),
             cli::kSucceeded);
   EXPECT_THAT(Results(), ::testing::ElementsAre("upgraded", "upgraded", "", ""));
   // The same image under another name is the same image: device 3 still runs it. Device 1 runs
   // the other one since, so the first is not done there any more.
   const auto copy = other.Folder() / "copy.bin";
   std::filesystem::copy_file(image_.Path(), copy);
-  ASSERT_EQ(Run({"--ip", "127.0.0.3", "--skip-upgraded", "--history", Utf8(history_), Utf8(copy)}),
+  ASSERT_EQ(Run({"--ip", "127.0.0.3", "--skip-upgraded", "--history", PathText(history_),
+                 PathText(copy)}),
             cli::kSucceeded);
   EXPECT_EQ(out_, "{\"event\":\"skipped\"}\n");  // one device: the single-device events
-  ASSERT_EQ(Run({"--ip", "127.0.0.1", "--skip-upgraded", "--history", Utf8(history_), Utf8(copy)}),
+  ASSERT_EQ(Run({"--ip", "127.0.0.1", "--skip-upgraded", "--history", PathText(history_),
+                 PathText(copy)}),
             cli::kSucceeded);
   EXPECT_THAT(out_, Not(HasSubstr("skipped")));
 
   // Without --skip-upgraded nothing is left out.
-  ASSERT_EQ(Run({"--ip", "127.0.0.1", "--history", Utf8(history_), image}), cli::kSucceeded);
+  ASSERT_EQ(Run({"--ip", "127.0.0.1", "--history", PathText(history_), image}), cli::kSucceeded);
   EXPECT_THAT(out_, Not(HasSubstr("skipped")));
 }
 
 TEST_F(SkipUpgradedTest, AHistoryThatCannotBeUsedIsSaidOnceAndTheUpgradeGoesOn) {
-  const std::string image = Utf8(image_.Path());
+  const std::string image = PathText(image_.Path());
   const auto corrupt = image_.Folder() / "corrupt.sqlite3";
   {
     std::ofstream out(corrupt, std::ios::binary);
@@ -318,11 +311,11 @@ TEST_F(SkipUpgradedTest, AHistoryThatCannotBeUsedIsSaidOnceAndTheUpgradeGoesOn) 
     std::vector<std::string> args;
   };
   const Case cases[] = {
-      {"corrupt", {"--history", Utf8(corrupt)}},
-      {"corrupt, read to skip", {"--history", Utf8(corrupt), "--skip-upgraded"}},
-      {"in no folder that can be made", {"--history", Utf8(blocked)}},
+      {"corrupt", {"--history", PathText(corrupt)}},
+      {"corrupt, read to skip", {"--history", PathText(corrupt), "--skip-upgraded"}},
+      {"in no folder that can be made", {"--history", PathText(blocked)}},
       {"in no folder that can be made, read to skip",
-       {"--history", Utf8(blocked), "--skip-upgraded"}},
+       {"--history", PathText(blocked), "--skip-upgraded"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -346,15 +339,15 @@ TEST_F(SkipUpgradedTest, AHistoryThatCannotBeUsedIsSaidOnceAndTheUpgradeGoesOn) 
 }
 
 TEST_F(SkipUpgradedTest, NoHistoryRecordsNothingAndCannotSkip) {
-  const std::string image = Utf8(image_.Path());
-  EXPECT_EQ(Run({"--ip", "127.0.0.1", "--history", Utf8(history_), "--no-history", image}),
+  const std::string image = PathText(image_.Path());
+  EXPECT_EQ(Run({"--ip", "127.0.0.1", "--history", PathText(history_), "--no-history", image}),
             cli::kUsage);
   EXPECT_EQ(Run({"--ip", "127.0.0.1", "--skip-upgraded", "--no-history", image}), cli::kUsage);
   EXPECT_THAT(err_, HasSubstr("--no-history"));
   EXPECT_THAT(Connections(), ::testing::Each(0));
 
   // REMOTE_UPGRADE_HISTORY chooses the file when --history does not; --no-history overrules it.
-  SetHistoryVariable(Utf8(history_));
+  SetHistoryVariable(PathText(history_));
   EXPECT_EQ(Run({"--ip", "127.0.0.1", "--no-history", image}), cli::kSucceeded) << err_;
   EXPECT_EQ(err_, "");
   EXPECT_FALSE(std::filesystem::exists(history_));

@@ -7,30 +7,13 @@
 #   rollout_end_to_end.sh DEVICE_SIM CLI
 set -euo pipefail
 export LC_ALL=C.UTF-8  # the lines a person reads in English
-sim=$1
-cli=$2
-work=$(mktemp -d)
-sim_pid=""
-cleanup() {
-  [ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-source "$(dirname "$0")/start_device_sim.sh"
-fail() {
-  echo "$*"
-  exit 1
-}
+source "$(dirname "$0")/support/end_to_end.sh"
 export REMOTE_UPGRADE_HISTORY=$work/history.sqlite3
 head -c 100000 /dev/urandom >"$work/fw.bin"
 run_cli() {
   status=0
   "$cli" --port "$port" "$@" </dev/null >"$work/out.txt" 2>"$work/err.txt" || status=$?
 }
-# Logins device N has seen so far.
-logins() { grep -c "^127\.0\.0\.$1 \[[0-9]*\] login" "$work/sim.out" || true; }
 
 start_device_sim "$work/sim.out" --devices 10 --apply-seconds 0.2 --fail 30%:progress \
   --restart-seconds 1 --fail 9:return

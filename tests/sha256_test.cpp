@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tests/temp_file.h"
+#include "tests/support/files.h"
 
 namespace net {
 namespace {

@@ -8,10 +8,12 @@
 #
 #   sim_program.sh DEVICE_SIM
 set -euo pipefail
-sim=$1
-work=$(mktemp -d)
-sim_pid=""
-trap '[ -z "$sim_pid" ] || kill -9 "$sim_pid" 2>/dev/null || true; exec 3>&- 4>&-; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+source "$(dirname "$0")/support/end_to_end.sh"
+# A simulator told to stop may be stuck on a pipe nobody reads: killed outright, its pipes closed.
+cleanup_more() {
+  [ -z "$sim_pid" ] || kill -9 "$sim_pid" 2>/dev/null || true
+  exec 3>&- 4>&-
+}
 fail() { echo "FAILED: $*"; exit 1; }
 
 # The port device-sim $sim_pid listens on, from the system's table of sockets: its standard

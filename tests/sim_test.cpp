@@ -9,7 +9,7 @@
 #include "protocol/device_client.h"
 #include "sim/device_simulator.h"
 #include "sim/fleet.h"
-#include "tests/sim_fixture.h"
+#include "tests/support/sim_fixture.h"
 
 #ifdef __linux__
 #include <fcntl.h>

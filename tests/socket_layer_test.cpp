@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "net/socket.h"
-#include "tests/temp_file.h"
-#include "tests/thread_wait.h"
+#include "tests/support/files.h"
+#include "tests/support/thread_wait.h"
 
 #ifndef _WIN32
 #include <pthread.h>
@@ -404,14 +404,14 @@ TEST(SocketLayer, APortInUseIsNotListenedOnTwice) {
 }
 
 TEST(SocketLayer, DescriptorCountFollowsSocketsAndFilesButNotThreads) {
-  const testing_support::TempFile folder({}, "unused");  // of this process alone
+  const testing_support::TempFolder folder;  // of this process alone
   const int before = OpenDescriptorCount();
   ASSERT_GE(before, 0);
   {
     auto listener = Listen({kLoopback, 0});
     ASSERT_TRUE(listener.has_value());
     EXPECT_EQ(OpenDescriptorCount(), before + 1);
-    const auto path = folder.Folder() / "count.bin";
+    const auto path = folder.Path() / "count.bin";
     {
       std::ofstream file(path, std::ios::binary);
       ASSERT_TRUE(file.is_open());

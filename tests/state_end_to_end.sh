@@ -6,22 +6,7 @@
 #   state_end_to_end.sh DEVICE_SIM CLI
 set -euo pipefail
 export LC_ALL=C.UTF-8  # the lines a person reads in English
-sim=$1
-cli=$2
-work=$(mktemp -d)
-sim_pid=""
-cleanup() {
-  [ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-source "$(dirname "$0")/start_device_sim.sh"
-fail() {
-  echo "$*"
-  exit 1
-}
+source "$(dirname "$0")/support/end_to_end.sh"
 export REMOTE_UPGRADE_HISTORY=$work/history.sqlite3
 head -c 50000 /dev/urandom >"$work/fw.bin"
 run() {

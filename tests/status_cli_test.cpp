@@ -11,7 +11,7 @@
 #include "history/history.h"
 #include "net/sha256.h"
 #include "remote_upgrade_version.h"
-#include "tests/temp_file.h"
+#include "tests/support/files.h"
 
 namespace cli {
 namespace {
@@ -20,14 +20,8 @@ using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing_support::Lines;
 using testing_support::TempFile;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  return lines;
-}
 
 class StatusCommandTest : public ::testing::Test {
  protected:

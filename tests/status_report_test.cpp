@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "history/history.h"
-#include "tests/temp_file.h"
+#include "tests/support/files.h"
 #include "upgrade/atomic_file.h"
 #include "upgrade/csv.h"
 

@@ -10,8 +10,8 @@
 #endif
 
 #include "sim/device_simulator.h"
-#include "tests/sim_fixture.h"
-#include "tests/temp_file.h"
+#include "tests/support/files.h"
+#include "tests/support/sim_fixture.h"
 
 namespace upgrade {
 namespace {

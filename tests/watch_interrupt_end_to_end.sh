@@ -6,34 +6,9 @@
 #   watch_interrupt_end_to_end.sh DEVICE_SIM CLI
 set -euo pipefail
 export LC_ALL=C.UTF-8
-sim=$1
-cli=$2
-work=$(mktemp -d)
-sim_pid=""
-cli_pid=""
-cleanup() {
-  [ -z "$cli_pid" ] || kill -9 "$cli_pid" 2>/dev/null || true
-  [ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-source "$(dirname "$0")/start_device_sim.sh"
-fail() {
-  echo "$*"
-  exit 1
-}
+source "$(dirname "$0")/support/end_to_end.sh"
 export REMOTE_UPGRADE_HISTORY=$work/history.sqlite3
 head -c 50000 /dev/urandom >"$work/fw.bin"
-# Waits until FILE has COUNT lines matching PATTERN.
-wait_for() {
-  for _ in $(seq 400); do
-    [ "$(grep -c "$2" "$1" || true)" -ge "$3" ] && return 0
-    sleep 0.05
-  done
-  fail "never $3 times '$2': $(cat "$1")"
-}
 # Runs the CLI with ARGS in the background until COUNT devices have confirmed their restart
 # (as FILE, the simulator's log or the CLI's standard error, shows by PATTERN) and gone for
 # good, then sends SIGINT once and waits for it; `status` and `seconds` (from the signal to its
@@ -45,7 +20,7 @@ interrupt_watch() {
   [ "$file" != "$work/sim.out" ] || seen=$(grep -c "$pattern" "$file" || true)
   "$cli" "$@" </dev/null >"$work/out.txt" 2>"$work/err.txt" &
   cli_pid=$!
-  wait_for "$file" "$pattern" $((seen + count))
+  wait_for_lines "$file" "$pattern" $((seen + count))
   local sent
   sent=$(date +%s%N)
   kill -INT "$cli_pid"

@@ -26,8 +26,9 @@
 #include "net/who_runs.h"
 #include "remote_upgrade_version.h"
 #include "sim/fleet.h"
-#include "tests/sim_fixture.h"
-#include "tests/temp_file.h"
+#include "tests/support/files.h"
+#include "tests/support/sim_fixture.h"
+#include "tests/support/waits.h"
 #include "upgrade/return_watch.h"
 #include "upgrade/rollout.h"
 #include "upgrade/upgrade_run.h"
@@ -35,31 +36,23 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::PathText;
 using testing_support::Pattern;
+using testing_support::ReadFile;
 using testing_support::TempFile;
+using testing_support::TempFolder;
+using testing_support::WakeSignal;
 using ui::BatchHost;
 using ui::RowState;
 
 constexpr std::uint32_t kRefused = 0x4001;
-
-std::string Utf8(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return {text.begin(), text.end()};
-}
-
-std::string ReadAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 const ui::BatchDefaults kDefaults{"6258", "admin", "tovel", false};
 
 // The exported sign-off's devices by address, from its JSON.
 std::map<std::string, nlohmann::json> ExportedDevices(const std::filesystem::path& path) {
   std::map<std::string, nlohmann::json> devices;
-  const nlohmann::json report = nlohmann::json::parse(ReadAll(path));
+  const nlohmann::json report = nlohmann::json::parse(ReadFile(path));
   for (const nlohmann::json& device : report["devices"])
     devices[device["address"].get<std::string>()] = device;
   return devices;
@@ -256,7 +249,7 @@ TEST(BatchList, ImportTakesTheCommandLinesFilesAndRefusesABadOneWhole) {
   ASSERT_EQ(host.AddAddresses("127.0.0.1", kDefaults), "");
   const std::string good = "address,port,user,target\n127.0.0.2,,,\n127.0.0.3,7000,operator,DSP\n";
   TempFile list(std::vector<std::uint8_t>(good.begin(), good.end()), "devices.csv");
-  EXPECT_EQ(host.ImportCsv(Utf8(list.Path()), kDefaults), "");
+  EXPECT_EQ(host.ImportCsv(PathText(list.Path()), kDefaults), "");
   ASSERT_EQ(host.Rows().size(), 3u);
   // A cell left empty takes the window's value at the start, whatever it is then.
   EXPECT_FALSE(host.Rows()[1].device.port.has_value());
@@ -282,7 +275,7 @@ TEST(BatchList, ImportTakesTheCommandLinesFilesAndRefusesABadOneWhole) {
   for (const Case& c : bad) {
     SCOPED_TRACE(c.text);
     TempFile file(std::vector<std::uint8_t>(c.text.begin(), c.text.end()), "bad.csv");
-    const std::string error = host.ImportCsv(Utf8(file.Path()), kDefaults);
+    const std::string error = host.ImportCsv(PathText(file.Path()), kDefaults);
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
     EXPECT_EQ(host.Rows().size(), 3u);
   }
@@ -293,17 +286,17 @@ TEST(BatchList, ImportTakesTheCommandLinesFilesAndRefusesABadOneWhole) {
   // gives none, is refused before it is read.
   EXPECT_EQ(host.ImportCsv("/dev/zero", kDefaults),
             "/dev/zero 不是普通文件（设备列表是 CSV 文件）");
-  const TempFile folder({}, "unused");
-  const std::filesystem::path fifo = folder.Folder() / "devices.csv";
+  const TempFolder folder;
+  const std::filesystem::path fifo = folder.Path() / "devices.csv";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_NE(host.ImportCsv(Utf8(fifo), kDefaults).find("不是普通文件"), std::string::npos);
+  EXPECT_NE(host.ImportCsv(PathText(fifo), kDefaults).find("不是普通文件"), std::string::npos);
   EXPECT_EQ(host.Rows().size(), 3u);
 #endif
 }
 
 TEST(BatchList, TheChecksBeforeAStart) {
   TempFile image(Pattern(100));
-  const std::string unwritable = Utf8(image.Folder() / "no-such-folder" / "report.json");
+  const std::string unwritable = PathText(image.Folder() / "no-such-folder" / "report.json");
   struct Case {
     const char* what;
     std::function<void(ui::BatchSettings&)> change;
@@ -313,7 +306,7 @@ TEST(BatchList, TheChecksBeforeAStart) {
   const Case cases[] = {
       {"no file", [](ui::BatchSettings& s) { s.imagePath.clear(); }, true,
        std::string(ui::kFileMissing)},
-      {"a folder", [&](ui::BatchSettings& s) { s.imagePath = Utf8(image.Folder()); }, true,
+      {"a folder", [&](ui::BatchSettings& s) { s.imagePath = PathText(image.Folder()); }, true,
        std::string(ui::kFileMissing)},
       {"no devices", [](ui::BatchSettings&) {}, false, std::string(ui::kNoDevices)},
       {"port", [](ui::BatchSettings& s) { s.defaults.port = "0"; }, true,
@@ -335,7 +328,7 @@ TEST(BatchList, TheChecksBeforeAStart) {
     if (c.withDevices) {
       ASSERT_EQ(host.AddAddresses("127.0.0.1-2", kDefaults), "");
     }
-    ui::BatchSettings settings{Utf8(image.Path()), kDefaults};
+    ui::BatchSettings settings{PathText(image.Path()), kDefaults};
     c.change(settings);
     EXPECT_EQ(host.Start(settings), c.message);
     EXPECT_FALSE(host.Running());
@@ -346,33 +339,25 @@ TEST(BatchList, TheChecksBeforeAStart) {
 // --- Batches against simulated devices -----------------------------------------------------
 
 // The test's thread as the window's: counts wake-ups, and delivers when woken.
-class BatchHostTest : public ::testing::Test {
+class BatchHostTest : public testing_support::FleetTest {
  protected:
   void StartFleet(std::vector<sim::Script> scripts) {
-    fleet_ = std::make_unique<sim::Fleet>(std::move(scripts));
-    ASSERT_TRUE(fleet_->Listening());
+    FleetTest::StartFleet(std::move(scripts));
     defaults_ = {fleet_->PortText(), "admin", "tovel", false};
   }
 
   std::unique_ptr<BatchHost> MakeHost() {
-    auto host = std::make_unique<BatchHost>([this] { Wake(); });
+    auto host = std::make_unique<BatchHost>([this] { wake_.Wake(); });
     host->setClientLimits(testing_support::kTestLimits);
     host->setBackOff(1ms);
     host->setHistoryFile({});
     return host;
   }
 
-  void Wake() {
-    std::lock_guard lock(mutex_);
-    ++wakes_;
-    woken_ = true;
-    woke_.notify_all();
-  }
-
   std::string AllDevices() const { return "127.0.0.1-" + std::to_string(fleet_->Size()); }
 
   ui::BatchSettings Settings(const std::filesystem::path& image) const {
-    return {Utf8(image), defaults_};
+    return {PathText(image), defaults_};
   }
 
   // Delivers on every wake-up until `done` holds; collects what was handed over.
@@ -380,11 +365,7 @@ class BatchHostTest : public ::testing::Test {
                  std::chrono::milliseconds limit = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      {
-        std::unique_lock lock(mutex_);
-        if (!woke_.wait_until(lock, deadline, [&] { return woken_; })) return false;
-        woken_ = false;
-      }
+      if (!wake_.Take(deadline)) return false;
       BatchHost::Update update = host.Deliver();
       ++deliveries_;
       changedRows_ += update.changed.size();
@@ -400,17 +381,10 @@ class BatchHostTest : public ::testing::Test {
     return PumpUntil(host, [](const BatchHost::Update& update) { return update.ended; });
   }
 
-  int Wakes() {
-    std::lock_guard lock(mutex_);
-    return wakes_;
-  }
+  int Wakes() const { return wake_.Wakes(); }
 
-  std::unique_ptr<sim::Fleet> fleet_;
   ui::BatchDefaults defaults_;
-  std::mutex mutex_;
-  std::condition_variable woke_;
-  bool woken_ = false;
-  int wakes_ = 0;
+  WakeSignal wake_;
   int deliveries_ = 0;
   std::size_t changedRows_ = 0;
   std::vector<std::string> messages_;
@@ -427,7 +401,7 @@ TEST_F(BatchHostTest, ABatchEndsWithEveryRowsOutcomeAndTheReportWritten) {
   ASSERT_EQ(host->AddAddresses(AllDevices(), defaults_), "");
   ui::BatchSettings settings = Settings(image.Path());
   settings.parallel = 2;
-  settings.reportPath = Utf8(reportPath);
+  settings.reportPath = PathText(reportPath);
   ASSERT_EQ(host->Start(settings), "");
   EXPECT_TRUE(host->Running());
   for (const ui::BatchRow& row : host->Rows()) EXPECT_EQ(row.state, RowState::kWaiting);
@@ -453,7 +427,7 @@ TEST_F(BatchHostTest, ABatchEndsWithEveryRowsOutcomeAndTheReportWritten) {
   EXPECT_LT(Wakes(), 200);
   EXPECT_TRUE(messages_.empty());
 
-  const nlohmann::json report = nlohmann::json::parse(ReadAll(reportPath));
+  const nlohmann::json report = nlohmann::json::parse(ReadFile(reportPath));
   EXPECT_EQ(report["summary"]["upgraded"], 4);
   EXPECT_EQ(report["summary"]["failed"], 1);
   ASSERT_EQ(report["devices"].size(), 5u);
@@ -480,7 +454,7 @@ TEST_F(BatchHostTest, RetryFailedRunsOnlyTheFailedAndTheReportKeepsTheOthers) {
   const int opened[] = {fleet_->Device(0).ConnectionsOpened(),
                         fleet_->Device(2).ConnectionsOpened()};
   const std::filesystem::path first = image.Folder() / "first.json";
-  ASSERT_EQ(host->ExportReport(Utf8(first), ui::ReportFormat::kJson), "");
+  ASSERT_EQ(host->ExportReport(PathText(first), ui::ReportFormat::kJson), "");
   const auto before = ExportedDevices(first);
   EXPECT_EQ(before.at("127.0.0.2")["state"], "failed");
 
@@ -503,7 +477,7 @@ TEST_F(BatchHostTest, RetryFailedRunsOnlyTheFailedAndTheReportKeepsTheOthers) {
   // The export is each device's state by both batches: the first batch's devices as that batch
   // left them, the retried one upgraded by the retry after its failed attempt.
   const std::filesystem::path json = image.Folder() / "report.json";
-  ASSERT_EQ(host->ExportReport(Utf8(json), ui::ReportFormat::kJson), "");
+  ASSERT_EQ(host->ExportReport(PathText(json), ui::ReportFormat::kJson), "");
   const auto after = ExportedDevices(json);
   ASSERT_EQ(after.size(), 4u);
   EXPECT_EQ(after.at("127.0.0.1"), before.at("127.0.0.1"));
@@ -518,8 +492,8 @@ TEST_F(BatchHostTest, RetryFailedRunsOnlyTheFailedAndTheReportKeepsTheOthers) {
   EXPECT_EQ(after.at("127.0.0.4")["port"], fleet_->Port());
 
   const std::filesystem::path csv = image.Folder() / "report.csv";
-  ASSERT_EQ(host->ExportReport(Utf8(csv), ui::ReportFormat::kCsv), "");
-  const std::string text = ReadAll(csv);
+  ASSERT_EQ(host->ExportReport(PathText(csv), ui::ReportFormat::kCsv), "");
+  const std::string text = ReadFile(csv);
   EXPECT_EQ(text.rfind("\xEF\xBB\xBF"
                        "address,port,target,state,image,sha256,since,upgraded_at,",
                        0),
@@ -571,7 +545,7 @@ TEST_F(BatchHostTest, ClosingDuringABatchWritesWhatIsKnownAndPostsNothingMore) {
   ASSERT_EQ(host->AddAddresses(AllDevices(), defaults_), "");
   ui::BatchSettings settings = Settings(image.Path());
   settings.parallel = 2;
-  settings.reportPath = Utf8(reportPath);
+  settings.reportPath = PathText(reportPath);
   ASSERT_EQ(host->Start(settings), "");
   ASSERT_TRUE(PumpUntil(*host, [&](const BatchHost::Update&) {
     return host->Rows()[0].state == RowState::kUploading &&
@@ -580,7 +554,7 @@ TEST_F(BatchHostTest, ClosingDuringABatchWritesWhatIsKnownAndPostsNothingMore) {
   EXPECT_TRUE(host->Abandon());
   EXPECT_FALSE(host->Running());
   const int wakes = Wakes();
-  const nlohmann::json report = nlohmann::json::parse(ReadAll(reportPath));
+  const nlohmann::json report = nlohmann::json::parse(ReadFile(reportPath));
   EXPECT_TRUE(report["interrupted"]);
   EXPECT_EQ(report["devices"][0]["outcome"], "interrupted");
   EXPECT_EQ(report["devices"][1]["outcome"], "upgraded");
@@ -602,7 +576,7 @@ TEST_F(BatchHostTest, TheImageIsMeasuredOnAWorkerAndAnUnreadableOneStartsNoDevic
   const auto bytes = Pattern(5000);
   TempFile image(bytes);
   auto host = MakeHost();
-  host->InspectImage(Utf8(image.Path()));
+  host->InspectImage(PathText(image.Path()));
   EXPECT_TRUE(host->Image().pending);
   ASSERT_TRUE(
       PumpUntil(*host, [](const BatchHost::Update& update) { return update.imageChanged; }));
@@ -615,13 +589,8 @@ TEST_F(BatchHostTest, TheImageIsMeasuredOnAWorkerAndAnUnreadableOneStartsNoDevic
   const std::filesystem::path gone = image.Folder() / "gone.bin";
   std::filesystem::copy_file(image.Path(), gone);
   std::vector<std::function<void()>> held;
-  BatchHost slow(
-      [this] {
-        std::lock_guard lock(mutex_);
-        woken_ = true;
-        woke_.notify_all();
-      },
-      [&](std::function<void()> body) { held.push_back(std::move(body)); });
+  BatchHost slow([this] { wake_.Wake(); },
+                 [&](std::function<void()> body) { held.push_back(std::move(body)); });
   ASSERT_EQ(slow.AddAddresses(AllDevices(), defaults_), "");
   ASSERT_EQ(slow.Start(Settings(gone)), "");
   std::filesystem::remove(gone);
@@ -662,7 +631,7 @@ TEST_F(BatchHostTest, TheHistoryRecordsEveryDeviceAndTheUpgradedAreSkippedNextTi
     for (const history::Record& record : *records) {
       EXPECT_EQ(record.frontend, "batch-window");
       EXPECT_EQ(record.port, fleet_->Port());
-      EXPECT_EQ(record.image, Utf8(image.Path()));
+      EXPECT_EQ(record.image, PathText(image.Path()));
       EXPECT_EQ(record.outcome, record.address == "127.0.0.2" ? "failed" : "upgraded");
     }
   }
@@ -670,7 +639,7 @@ TEST_F(BatchHostTest, TheHistoryRecordsEveryDeviceAndTheUpgradedAreSkippedNextTi
   auto host = MakeHost();
   host->setHistoryFile(historyFile);
   ASSERT_EQ(host->AddAddresses(AllDevices(), defaults_), "");
-  host->InspectImage(Utf8(image.Path()));
+  host->InspectImage(PathText(image.Path()));
   ASSERT_TRUE(
       PumpUntil(*host, [](const BatchHost::Update& update) { return update.imageChanged; }));
   for (std::size_t i = 0; i < 3; ++i) {
@@ -722,7 +691,7 @@ TEST_F(BatchHostTest, AFileReplacedAfterItWasChosenIsMeasuredAgainAtTheStart) {
   settings.skipUpgraded = true;
   ASSERT_EQ(host->Start(settings), "");
   ASSERT_TRUE(RunToEnd(*host));
-  host->InspectImage(Utf8(image.Path()));
+  host->InspectImage(PathText(image.Path()));
   ASSERT_TRUE(
       PumpUntil(*host, [](const BatchHost::Update& update) { return update.imageChanged; }));
   const net::Sha256Digest before = host->Image().info->sha256;
@@ -839,7 +808,7 @@ TEST(BatchRollout, TheFieldsBecomeTheCoresOptionsOrAreRefusedByName) {
   BatchHost host([] {}, [](std::function<void()>) { FAIL() << "started"; });
   ASSERT_EQ(host.AddAddresses("127.0.0.1-2", kDefaults), "");
   const ui::BatchSettings settings{
-      .imagePath = Utf8(image.Path()), .defaults = kDefaults, .maxRate = "fast"};
+      .imagePath = PathText(image.Path()), .defaults = kDefaults, .maxRate = "fast"};
   EXPECT_EQ(host.Start(settings), std::string(ui::kRateInvalid) + "fast");
   EXPECT_FALSE(host.Running());
 }
@@ -991,13 +960,13 @@ TEST_F(BatchHostTest, ClosingDuringTheCanarysQuestionEndsTheBatch) {
   ASSERT_EQ(host->AddAddresses(AllDevices(), defaults_), "");
   ui::BatchSettings settings = Settings(image.Path());
   settings.canary = "1";
-  settings.reportPath = Utf8(reportPath);
+  settings.reportPath = PathText(reportPath);
   ASSERT_EQ(host->Start(settings), "");
   ASSERT_TRUE(
       PumpUntil(*host, [](const BatchHost::Update& update) { return !update.question.empty(); }));
   EXPECT_TRUE(host->Abandon());
   host.reset();
-  const nlohmann::json report = nlohmann::json::parse(ReadAll(reportPath));
+  const nlohmann::json report = nlohmann::json::parse(ReadFile(reportPath));
   EXPECT_EQ(report["devices"][0]["outcome"], "upgraded");
   EXPECT_EQ(report["devices"][1]["outcome"], "not-started");
   // No device may be started after the end: a worker that wrongly took the end for a yes
@@ -1050,7 +1019,7 @@ TEST_F(BatchHostTest, TheDevicesNotRestartedAreRestartedAndNoOthers) {
   EXPECT_NE(end.find(ui::NotRestartedText(2)), std::string::npos) << end;
   const int refusedBefore = fleet_->Device(1).ConnectionsOpened();
   const std::filesystem::path upgraded = image.Folder() / "upgraded.json";
-  ASSERT_EQ(host->ExportReport(Utf8(upgraded), ui::ReportFormat::kJson), "");
+  ASSERT_EQ(host->ExportReport(PathText(upgraded), ui::ReportFormat::kJson), "");
   const auto before = ExportedDevices(upgraded);
   for (const char* address : {"127.0.0.1", "127.0.0.3"}) {
     EXPECT_EQ(before.at(address)["state"], "awaiting-restart") << address;
@@ -1079,7 +1048,7 @@ TEST_F(BatchHostTest, TheDevicesNotRestartedAreRestartedAndNoOthers) {
   // The export after the restarts: each restarted device as restarted, still upgraded when its
   // upgrade ended, against the image of that upgrade; the failed one as it was.
   const std::filesystem::path restartedJson = image.Folder() / "restarted.json";
-  ASSERT_EQ(host->ExportReport(Utf8(restartedJson), ui::ReportFormat::kJson), "");
+  ASSERT_EQ(host->ExportReport(PathText(restartedJson), ui::ReportFormat::kJson), "");
   const auto after = ExportedDevices(restartedJson);
   for (const char* address : {"127.0.0.1", "127.0.0.3"}) {
     SCOPED_TRACE(address);
@@ -1093,7 +1062,8 @@ TEST_F(BatchHostTest, TheDevicesNotRestartedAreRestartedAndNoOthers) {
   }
   EXPECT_EQ(after.at("127.0.0.2"), before.at("127.0.0.2"));
   EXPECT_EQ(after.at("127.0.0.2")["state"], "failed");
-  EXPECT_EQ(nlohmann::json::parse(ReadAll(restartedJson))["image"]["name"], Utf8(image.Path()));
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(restartedJson))["image"]["name"],
+            PathText(image.Path()));
   // Nothing left to restart; retrying the failed one leaves the restarted alone.
   EXPECT_EQ(host->RestartNotRestarted(settings), ui::kNoDevices);
   host.reset();
@@ -1107,7 +1077,7 @@ TEST_F(BatchHostTest, TheDevicesNotRestartedAreRestartedAndNoOthers) {
   for (const history::Record& record : *records) {
     if (record.outcome != "restarted") continue;
     ++restarted;
-    EXPECT_EQ(record.image, Utf8(image.Path()));  // the upgrade it completes
+    EXPECT_EQ(record.image, PathText(image.Path()));  // the upgrade it completes
   }
   EXPECT_EQ(restarted, 2);
 }
@@ -1150,10 +1120,10 @@ TEST_F(BatchHostTest, TheExportedReportNamesTheImageTheToolTheComputerAndTheUser
   const std::string today = upgrade::LocalIsoTime(std::chrono::system_clock::now()).substr(0, 10);
   EXPECT_EQ(host->ExportName(), "fw-2.0.bin-" + today + ".csv");
   const std::filesystem::path csvPath = image.Folder() / host->ExportName();
-  ASSERT_EQ(host->ExportReport(Utf8(csvPath), ui::ReportFormat::kCsv), "");
-  EXPECT_NE(ui::TotalsText(host->Totals()).find(ui::ExportedText(Utf8(csvPath))),
+  ASSERT_EQ(host->ExportReport(PathText(csvPath), ui::ReportFormat::kCsv), "");
+  EXPECT_NE(ui::TotalsText(host->Totals()).find(ui::ExportedText(PathText(csvPath))),
             std::string::npos);
-  const std::string csv = ReadAll(csvPath);
+  const std::string csv = ReadFile(csvPath);
   EXPECT_EQ(csv.rfind("\xEF\xBB\xBF"
                       "address,port,target,state,image,sha256,since,upgraded_at,restarted_at,"
                       "returned_after,attempts,message,detail,tool_version,computer,user\r\n",
@@ -1169,7 +1139,7 @@ TEST_F(BatchHostTest, TheExportedReportNamesTheImageTheToolTheComputerAndTheUser
   for (std::size_t at = csv.find("\r\n127.0.0."); at != std::string::npos;
        at = csv.find("\r\n127.0.0.", at + 2)) {
     const std::string row = csv.substr(at + 2, csv.find("\r\n", at + 2) - at);
-    EXPECT_NE(row.find(",ipc,awaiting-restart," + Utf8(image.Path()) + "," + sha256 + ","),
+    EXPECT_NE(row.find(",ipc,awaiting-restart," + PathText(image.Path()) + "," + sha256 + ","),
               std::string::npos)
         << row;
     EXPECT_EQ(row.substr(row.size() - tail.size()), tail) << row;
@@ -1178,9 +1148,9 @@ TEST_F(BatchHostTest, TheExportedReportNamesTheImageTheToolTheComputerAndTheUser
   EXPECT_EQ(rows, 2u);
   // The JSON report: the image by name and digest, and the same three facts after the devices.
   const std::filesystem::path jsonPath = image.Folder() / "report.json";
-  ASSERT_EQ(host->ExportReport(Utf8(jsonPath), ui::ReportFormat::kJson), "");
-  const nlohmann::json json = nlohmann::json::parse(ReadAll(jsonPath));
-  EXPECT_EQ(json["image"]["name"], Utf8(image.Path()));
+  ASSERT_EQ(host->ExportReport(PathText(jsonPath), ui::ReportFormat::kJson), "");
+  const nlohmann::json json = nlohmann::json::parse(ReadFile(jsonPath));
+  EXPECT_EQ(json["image"]["name"], PathText(image.Path()));
   EXPECT_EQ(json["image"]["sha256"], sha256);
   EXPECT_EQ(json["tool_version"], remote_upgrade::kVersion);
   EXPECT_EQ(json["computer"], runner.computer);
@@ -1232,22 +1202,22 @@ TEST_F(BatchHostTest, TheExportRefusesTheHistorysFilesAndSaysWhyAWriteFailed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     for (const ui::ReportFormat format : {ui::ReportFormat::kCsv, ui::ReportFormat::kJson}) {
-      EXPECT_EQ(host->ExportReport(Utf8(c.path), format),
-                std::string(ui::kReportNotWritable) + Utf8(c.path) + c.why);
+      EXPECT_EQ(host->ExportReport(PathText(c.path), format),
+                std::string(ui::kReportNotWritable) + PathText(c.path) + c.why);
     }
   }
   EXPECT_EQ(records(), recorded);
-  EXPECT_EQ(ReadAll(historyFile).rfind("SQLite format 3", 0), 0u);
+  EXPECT_EQ(ReadFile(historyFile).rfind("SQLite format 3", 0), 0u);
   EXPECT_TRUE(std::filesystem::is_directory(folder / "sub" / "a folder"));
   EXPECT_EQ(host->Totals().exported, "");
 
   // No history, or one that cannot be read: said plainly, and no file is made.
   const std::filesystem::path report = folder / "report.csv";
   host->setHistoryFile({});
-  EXPECT_EQ(host->ExportReport(Utf8(report), ui::ReportFormat::kCsv), ui::kExportNoHistory);
+  EXPECT_EQ(host->ExportReport(PathText(report), ui::ReportFormat::kCsv), ui::kExportNoHistory);
   const TempFile notHistory(std::vector<std::uint8_t>(4096, 'x'), "not-a-history.sqlite3");
   host->setHistoryFile(notHistory.Path());
-  const std::string unreadable = host->ExportReport(Utf8(report), ui::ReportFormat::kCsv);
+  const std::string unreadable = host->ExportReport(PathText(report), ui::ReportFormat::kCsv);
   EXPECT_EQ(unreadable.rfind(ui::kExportHistoryUnreadable, 0), 0u) << unreadable;
   EXPECT_FALSE(std::filesystem::exists(report));
 }

@@ -21,8 +21,9 @@
 #include "history/history.h"
 #include "net/login_text.h"
 #include "sim/device_simulator.h"
-#include "tests/sim_fixture.h"
-#include "tests/temp_file.h"
+#include "tests/support/files.h"
+#include "tests/support/sim_fixture.h"
+#include "tests/support/waits.h"
 #include "ui/common/form_definition.h"
 #include "ui/common/run_host.h"
 #include "upgrade/return_watch.h"
@@ -31,13 +32,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::PathText;
 using testing_support::Pattern;
 using testing_support::TempFile;
-
-std::string Utf8(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return {text.begin(), text.end()};
-}
 
 bool Received(const std::vector<sim::Event>& events, std::uint32_t code) {
   for (const sim::Event& event : events)
@@ -183,8 +180,8 @@ TEST(LoginText, WindowsConvertsToTheCodePageAndRefusesWhatItCannotHold) {
 
 TEST(CheckBeforeRun, AMissingFileStopsTheRun) {
   const TempFile file(Pattern(10));
-  const std::string cases[] = {"", Utf8(file.Path().parent_path() / "missing.bin"),
-                               Utf8(file.Path().parent_path())};
+  const std::string cases[] = {"", PathText(file.Path().parent_path() / "missing.bin"),
+                               PathText(file.Path().parent_path())};
   for (const std::string& path : cases) {
     SCOPED_TRACE(path);
     const ui::RunCheck check = ui::CheckBeforeRun({.imagePath = path, .user = "admin"});
@@ -195,7 +192,7 @@ TEST(CheckBeforeRun, AMissingFileStopsTheRun) {
 
 TEST(CheckBeforeRun, TheFieldsBecomeTheSettings) {
   const TempFile file(Pattern(10), u8"升级文件.bin");
-  const std::string path = Utf8(file.Path());
+  const std::string path = PathText(file.Path());
   const ui::RunCheck check = ui::CheckBeforeRun({.imagePath = path,
                                                  .ip = "127.0.0.1",
                                                  .port = "6258",
@@ -214,7 +211,7 @@ TEST(CheckBeforeRun, TheFieldsBecomeTheSettings) {
 
 TEST(CheckBeforeRun, LoginTextsThatDoNotFitAreRefusedByName) {
   const TempFile file(Pattern(10));
-  const std::string path = Utf8(file.Path());
+  const std::string path = PathText(file.Path());
   EXPECT_EQ(ui::CheckBeforeRun({.imagePath = path, .user = std::string(16, 'u')}).message,
             ui::kUserNameTooLong);
   EXPECT_EQ(ui::CheckBeforeRun({.imagePath = path, .password = std::string(16, 'p')}).message,
@@ -288,19 +285,13 @@ class RunHostTest : public testing_support::DeviceTest {
   void MakeHost(ui::RunHost::ThreadStarter starter = {}) {
     if (!starter) starter = CountedThreads();
     host_ = std::make_unique<ui::RunHost>(
-        view_,
-        [this] {
-          std::scoped_lock lock(mutex_);
-          ++wakes_;
-          woken_.notify_all();
-        },
-        std::move(starter));
+        view_, [this] { wake_.Wake(); }, std::move(starter));
     host_->setClientLimits(testing_support::kTestLimits);
     host_->setHistoryFile({});
   }
 
   ui::FormValues Values(const TempFile& file) const {
-    return {.imagePath = Utf8(file.Path()),
+    return {.imagePath = PathText(file.Path()),
             .ip = "127.0.0.1",
             .port = device_->PortText(),
             .user = "admin",
@@ -311,12 +302,7 @@ class RunHostTest : public testing_support::DeviceTest {
   bool LoopUntil(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
-      {
-        std::unique_lock lock(mutex_);
-        if (!woken_.wait_until(lock, deadline, [this] { return wakes_ > delivered_; }))
-          return false;
-        delivered_ = wakes_;
-      }
+      if (!wake_.Take(deadline)) return false;
       if (host_) host_->Deliver();
     }
     return true;
@@ -324,10 +310,7 @@ class RunHostTest : public testing_support::DeviceTest {
 
   FakeView view_;
   std::unique_ptr<ui::RunHost> host_;
-  std::mutex mutex_;
-  std::condition_variable woken_;
-  int wakes_ = 0;
-  int delivered_ = 0;
+  testing_support::WakeSignal wake_;
   std::mutex workers_mutex_;
   std::condition_variable workers_done_;
   int workers_ = 0;
@@ -591,7 +574,7 @@ TEST_F(RunHostTest, RunsAreRecordedAndAnUnusableHistoryIsSaidOnceBelowABox) {
   EXPECT_EQ(upgraded.frontend, "window");
   EXPECT_EQ(upgraded.outcome, "upgraded");
   EXPECT_EQ(upgraded.address, "127.0.0.1");
-  EXPECT_EQ(upgraded.image, Utf8(file.Path()));
+  EXPECT_EQ(upgraded.image, PathText(file.Path()));
   EXPECT_EQ(upgraded.size, 3 * 32768);
   EXPECT_EQ(upgraded.sha256.size(), 64u);
   EXPECT_EQ(upgraded.attempts, 1);

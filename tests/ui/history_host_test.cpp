@@ -17,7 +17,9 @@
 
 #include "history/history.h"
 #include "net/sha256.h"
-#include "tests/temp_file.h"
+#include "tests/support/files.h"
+#include "tests/support/sample_history.h"
+#include "tests/support/waits.h"
 #include "ui/common/batch_host.h"
 #include "ui/common/form_definition.h"
 #include "ui/common/window_command_line.h"
@@ -25,86 +27,48 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::Attempt;
+using testing_support::kShaA;
+using testing_support::kShaB;
+using testing_support::PathText;
 using testing_support::Pattern;
+using testing_support::ReadFile;
 using testing_support::TempFile;
+using testing_support::TempFolder;
+using testing_support::WakeSignal;
+using testing_support::WriteHistory;
 using ui::HistoryColumn;
 using ui::HistoryFilter;
 using ui::HistoryHost;
 using ui::OutcomeChoice;
-
-const std::string kShaA(64, 'a');
-const std::string kShaB = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-std::string Utf8(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return {text.begin(), text.end()};
-}
-
-std::string ReadAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A zone of a fixed offset from UTC.
 HistoryHost::OffsetOf Zone(std::chrono::seconds offset) {
   return [offset](std::chrono::sys_seconds) { return offset; };
 }
 
-history::Record Attempt(std::string started, std::string address, int port, std::string target,
-                        std::string image, std::string sha256, std::string outcome) {
-  history::Record record;
-  record.started = started;
-  record.ended = started;
-  record.frontend = "cli";
-  record.version = "1.2.0";
-  record.address = std::move(address);
-  record.port = port;
-  record.target = std::move(target);
-  record.image = std::move(image);
-  record.size = 1000;
-  record.sha256 = std::move(sha256);
-  record.outcome = std::move(outcome);
-  record.attempts = 1;
-  return record;
-}
-
 // The test's thread as the window's: a history file of its own, a host over it in the zone of
 // UTC+8, and the query run to its end.
 class HistoryHostTest : public ::testing::Test {
  protected:
-  void SetUp() override { file_ = folder_.Folder() / "history.sqlite3"; }
+  void SetUp() override { file_ = folder_.Path() / "history.sqlite3"; }
 
   void Write(const std::vector<history::Record>& records) {
-    std::string error;
-    const std::unique_ptr<history::Store> store = history::Store::Open(file_, error);
-    ASSERT_NE(store, nullptr) << error;
-    for (const history::Record& record : records) ASSERT_TRUE(store->Add(record, error)) << error;
+    ASSERT_EQ(WriteHistory(file_, records), "");
   }
 
   std::unique_ptr<HistoryHost> MakeHost() {
-    auto host = std::make_unique<HistoryHost>([this] { Wake(); });
+    auto host = std::make_unique<HistoryHost>([this] { wake_.Wake(); });
     host->setHistoryFile(file_);
     host->setOffsetOf(Zone(8h));
     return host;
-  }
-
-  void Wake() {
-    std::lock_guard lock(mutex_);
-    woken_ = true;
-    woke_.notify_all();
   }
 
   // Delivers on every wake-up until `done` holds.
   bool PumpUntil(HistoryHost& host, const std::function<bool(const HistoryHost::Update&)>& done) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     for (;;) {
-      {
-        std::unique_lock lock(mutex_);
-        if (!woke_.wait_until(lock, deadline, [&] { return woken_; })) return false;
-        woken_ = false;
-      }
+      if (!wake_.Take(deadline)) return false;
       HistoryHost::Update update = host.Deliver();
       updates_.push_back(update);
       if (done(update)) return true;
@@ -127,11 +91,9 @@ class HistoryHostTest : public ::testing::Test {
     return rows;
   }
 
-  TempFile folder_{{}, "unused"};
+  TempFolder folder_;
   std::filesystem::path file_;
-  std::mutex mutex_;
-  std::condition_variable woke_;
-  bool woken_ = false;
+  WakeSignal wake_;
   std::vector<HistoryHost::Update> updates_;
 };
 
@@ -361,11 +323,11 @@ TEST_F(HistoryHostTest, ExportWritesTheCommandLinesCsvOfTheSameRecords) {
   const auto host = MakeHost();
   ASSERT_EQ(Run(*host, {.image = kShaA}).size(), 2u);
 
-  const std::filesystem::path csv = folder_.Folder() / u8"记录.csv";
-  ASSERT_EQ(host->ExportCsv(Utf8(csv)), "");
+  const std::filesystem::path csv = folder_.Path() / u8"记录.csv";
+  ASSERT_EQ(host->ExportCsv(PathText(csv)), "");
   EXPECT_TRUE(host->Exporting());
   ASSERT_TRUE(PumpUntil(*host, [&](const HistoryHost::Update&) { return !host->Exporting(); }));
-  EXPECT_EQ(ReadAll(csv),
+  EXPECT_EQ(ReadFile(csv),
             "\xEF\xBB\xBF"
             "address,port,target,started,ended,frontend,version,image,size,sha256,outcome,"
             "message,detail,attempts,upload_seconds,restart_requested,restarted,returned,"
@@ -378,11 +340,11 @@ TEST_F(HistoryHostTest, ExportWritesTheCommandLinesCsvOfTheSameRecords) {
                 "127.0.0.1,6258,ipc,2026-01-04T15:30:00.000Z,2026-01-04T15:30:00.000Z,cli,1.2.0,"
                 "fw-a.bin,1000," +
                 kShaA + ",upgraded,,,1,0,false,false,,\r\n");
-  EXPECT_EQ(host->StatusText(), "共 2 条  已导出 2 条：" + Utf8(csv));
+  EXPECT_EQ(host->StatusText(), "共 2 条  已导出 2 条：" + PathText(csv));
 
   // A file that cannot be written is said in a box with its cause, and nothing is left
   // half-written.
-  const std::string unwritable = Utf8(folder_.Folder() / "no-such-folder" / "x.csv");
+  const std::string unwritable = PathText(folder_.Path() / "no-such-folder" / "x.csv");
   ASSERT_EQ(host->ExportCsv(unwritable), "");
   ASSERT_TRUE(PumpUntil(*host, [&](const HistoryHost::Update&) { return !host->Exporting(); }));
   EXPECT_EQ(updates_.back().message,
@@ -396,8 +358,8 @@ TEST_F(HistoryHostTest, ExportRefusesTheHistorysOwnFiles) {
   const auto host = MakeHost();
   const std::size_t rows = Run(*host, {}).size();
   ASSERT_GT(rows, 0u);
-  const std::string before = ReadAll(file_);
-  const std::filesystem::path folder = folder_.Folder();
+  const std::string before = ReadFile(file_);
+  const std::filesystem::path folder = folder_.Path();
   std::filesystem::create_directory(folder / "sub");
   const struct {
     std::filesystem::path path;
@@ -411,11 +373,11 @@ TEST_F(HistoryHostTest, ExportRefusesTheHistorysOwnFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(host->ExportCsv(Utf8(c.path)),
-              std::string(ui::kCannotWriteFile) + Utf8(c.path) + c.why);
+    EXPECT_EQ(host->ExportCsv(PathText(c.path)),
+              std::string(ui::kCannotWriteFile) + PathText(c.path) + c.why);
     EXPECT_FALSE(host->Exporting());
   }
-  EXPECT_EQ(ReadAll(file_), before);
+  EXPECT_EQ(ReadFile(file_), before);
   EXPECT_EQ(Run(*host, {}).size(), rows);
 }
 
@@ -553,19 +515,19 @@ TEST_F(HistoryHostTest, AChosenImageFileIsHashedAndItsDigestPicks) {
   records.back().restart_requested = records.back().restarted = true;
   ASSERT_NO_FATAL_FAILURE(Write(records));
   const auto host = MakeHost();
-  const HistoryFilter chosen{.image = Utf8(image.Path()), .imageIsFile = true};
+  const HistoryFilter chosen{.image = PathText(image.Path()), .imageIsFile = true};
   EXPECT_EQ(Run(*host, chosen),
             (std::vector<std::string>{"2026-01-07 08:00 +08:00 127.0.0.1:6258"}));
-  EXPECT_EQ(host->ReupgradeDevices({0}).imagePath, Utf8(image.Path()));
+  EXPECT_EQ(host->ReupgradeDevices({0}).imagePath, PathText(image.Path()));
   HistoryFilter notRunning = chosen;
   notRunning.outcome = OutcomeChoice::kNotRunningImage;
   EXPECT_EQ(Run(*host, notRunning), (std::vector<std::string>{kRow6, kRow4, kRow3}));
 
   // A file that cannot be read is said, and there are no rows.
-  const HistoryFilter missing{.image = Utf8(image.Folder() / "gone.bin"), .imageIsFile = true};
+  const HistoryFilter missing{.image = PathText(image.Folder() / "gone.bin"), .imageIsFile = true};
   EXPECT_TRUE(Run(*host, missing).empty());
   EXPECT_EQ(updates_.back().message,
-            std::string(ui::kCannotReadFile) + Utf8(image.Folder() / "gone.bin"));
+            std::string(ui::kCannotReadFile) + PathText(image.Folder() / "gone.bin"));
   EXPECT_EQ(host->StatusText(), updates_.back().message);
 }
 
@@ -584,7 +546,7 @@ TEST_F(HistoryHostTest, AHistoryThatCannotBeReadIsSaidAndOneNotMadeYetIsEmpty) {
   ASSERT_FALSE(updates_.empty());
   EXPECT_EQ(updates_.back().message.rfind(ui::kHistoryUnreadable, 0), 0u)
       << updates_.back().message;
-  EXPECT_NE(updates_.back().message.find(Utf8(file_)), std::string::npos);
+  EXPECT_NE(updates_.back().message.find(PathText(file_)), std::string::npos);
 }
 
 TEST_F(HistoryHostTest, ALongHistoryArrivesInBlocksAndANewQueryReplacesIt) {

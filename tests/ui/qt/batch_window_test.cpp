@@ -25,8 +25,8 @@
 
 #include "history/history.h"
 #include "sim/fleet.h"
-#include "tests/sim_fixture.h"
-#include "tests/temp_file.h"
+#include "tests/support/files.h"
+#include "tests/support/sim_fixture.h"
 #include "ui/common/batch_host.h"
 #include "ui/qt/MainForm.h"
 #include "ui/qt/application.h"
@@ -38,7 +38,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::Bytes;
+using testing_support::PathText;
 using testing_support::Pattern;
+using testing_support::ReadFile;
 using testing_support::TempFile;
 using ui::MessageBox;
 using ui::qt::BatchWindow;
@@ -49,20 +52,6 @@ constexpr int kWaitMs = 30000;
 
 QString Utf8(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-std::string PathText(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return {text.begin(), text.end()};
-}
-
-std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
-
-std::string Read(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 }  // namespace
@@ -301,7 +290,7 @@ void TestBatchWindow::filledFromTheCommandLineEnterRunsTheBatchAndWritesTheRepor
   for (std::size_t i = 0; i < 3; ++i)
     QCOMPARE(fleet_->Device(i).Upload().size(), i == 1 ? 0u : std::size_t{3 * 32768 + 17});
 
-  const std::string json = Read(report);
+  const std::string json = ReadFile(report);
   QVERIFY2(json.find("\"127.0.0.2\"") != std::string::npos, json.c_str());
   const auto count = [&](const QString& pattern) {
     return QString::fromStdString(json).count(QRegularExpression(pattern));
@@ -396,7 +385,7 @@ void TestBatchWindow::retryRunsOnlyTheFailedAndExportWritesJsonOrCsv() {
   const std::filesystem::path csvPath = file.Folder() / u8"报告.csv";
   ui::FileDialog::setNextFileName(Utf8(PathText(csvPath)));
   Click("btnExport");
-  const std::string csv = Read(csvPath);
+  const std::string csv = ReadFile(csvPath);
   QVERIFY(csv.rfind("\xEF\xBB\xBF", 0) == 0);
   QVERIFY2(csv.find("\r\n127.0.0.3," + fleet_->PortText() + ",ipc,awaiting-restart,") !=
                std::string::npos,
@@ -404,7 +393,7 @@ void TestBatchWindow::retryRunsOnlyTheFailedAndExportWritesJsonOrCsv() {
   const std::filesystem::path jsonPath = file.Folder() / "report.json";
   ui::FileDialog::setNextFileName(Utf8(PathText(jsonPath)));
   Click("btnExport");
-  const std::string json = Read(jsonPath);
+  const std::string json = ReadFile(jsonPath);
   QVERIFY2(json.rfind("{", 0) == 0, json.c_str());
   QVERIFY(json.find("\"127.0.0.3\"") != std::string::npos);
 
@@ -455,7 +444,7 @@ void TestBatchWindow::stopThenCloseDuringABatchAsksAndWritesTheReport() {
   QVERIFY(window_->close());
   QVERIFY(!window_->isVisible());
   QVERIFY(!window_->host().Running());
-  const std::string json = Read(report);
+  const std::string json = ReadFile(report);
   QVERIFY2(json.find("\"interrupted\"") != std::string::npos, json.c_str());
   for (const char* address : {"127.0.0.1", "127.0.0.2", "127.0.0.3"})
     QVERIFY2(json.find(address) != std::string::npos, address);

@@ -12,7 +12,7 @@
 #include <cstdio>
 
 #include "sim/device_simulator.h"
-#include "tests/temp_file.h"
+#include "tests/support/files.h"
 #include "ui/qt/MainForm.h"
 #include "ui/qt/application.h"
 

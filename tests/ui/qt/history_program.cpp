@@ -16,7 +16,8 @@
 #include <stdlib.h>
 
 #include "history/history.h"
-#include "tests/temp_file.h"
+#include "tests/support/files.h"
+#include "tests/support/sample_history.h"
 #include "ui/qt/MainForm.h"
 #include "ui/qt/application.h"
 #include "ui/qt/batch_window.h"
@@ -42,24 +43,14 @@ ui::qt::BatchWindow* OpenBatchWindow() {
 }  // namespace
 
 int main(int /*argc*/, char** argv) {
-  const testing_support::TempFile folder({}, "unused");
-  const std::filesystem::path file = folder.Folder() / "history.sqlite3";
-  {
-    history::Record record;
-    record.started = record.ended = "2026-01-05T09:14:03.120Z";
-    record.frontend = "cli";
-    record.address = "127.0.0.7";
-    record.port = 6300;
-    record.target = "dsp";
-    record.image = "fw.bin";
-    record.sha256 = std::string(64, 'a');
-    record.outcome = "failed";
-    std::string error;
-    const auto store = history::Store::Open(file, error);
-    if (!store || !store->Add(record, error)) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-      return 1;
-    }
+  const testing_support::TempFolder folder;
+  const std::filesystem::path file = folder.Path() / "history.sqlite3";
+  const std::string error = testing_support::WriteHistory(
+      file, {testing_support::Attempt("2026-01-05T09:14:03.120Z", "127.0.0.7", 6300, "dsp",
+                                      "fw.bin", testing_support::kShaA, "failed")});
+  if (!error.empty()) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
   }
   // Every front end reads the history this names.
   ::setenv("REMOTE_UPGRADE_HISTORY", file.c_str(), 1);

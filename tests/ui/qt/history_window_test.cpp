@@ -27,8 +27,9 @@
 #include "cli/history_cli.h"
 #include "history/history.h"
 #include "sim/fleet.h"
-#include "tests/sim_fixture.h"
-#include "tests/temp_file.h"
+#include "tests/support/files.h"
+#include "tests/support/sample_history.h"
+#include "tests/support/sim_fixture.h"
 #include "ui/common/history_host.h"
 #include "ui/qt/MainForm.h"
 #include "ui/qt/application.h"
@@ -40,48 +41,23 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::Attempt;
+using testing_support::FourAttempts;
+using testing_support::kShaA;
+using testing_support::kShaB;
+using testing_support::PathText;
+using testing_support::ReadFile;
 using testing_support::TempFile;
+using testing_support::WriteHistory;
 using ui::MessageBox;
 using ui::qt::HistoryWindow;
 using Answer = ui::MessageBox::Answer;
 
 // Generous: a sanitizer build on a busy machine is slow, and a pass never waits this long.
 constexpr int kWaitMs = 30000;
-const std::string kShaA(64, 'a');
-const std::string kShaB = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 QString Utf8(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-std::string PathText(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return {text.begin(), text.end()};
-}
-
-std::string Read(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-history::Record Attempt(std::string started, std::string address, int port, std::string target,
-                        std::string image, std::string sha256, std::string outcome) {
-  history::Record record;
-  record.started = started;
-  record.ended = started;
-  record.frontend = "batch-window";
-  record.version = "1.2.0";
-  record.address = std::move(address);
-  record.port = port;
-  record.target = std::move(target);
-  record.image = std::move(image);
-  record.size = 1000;
-  record.sha256 = std::move(sha256);
-  record.outcome = std::move(outcome);
-  record.attempts = 1;
-  return record;
 }
 
 }  // namespace
@@ -108,11 +84,8 @@ class TestHistoryWindow : public QObject {
     Use(*window_);
   }
   void Write(const std::vector<history::Record>& records) {
-    std::string error;
-    const std::unique_ptr<history::Store> store = history::Store::Open(file_, error);
-    QVERIFY2(store != nullptr, error.c_str());
-    for (const history::Record& record : records)
-      QVERIFY2(store->Add(record, error), error.c_str());
+    const std::string error = WriteHistory(file_, records);
+    QVERIFY2(error.empty(), error.c_str());
   }
   void Use(HistoryWindow& window) {
     window.host().setHistoryFile(file_);
@@ -253,14 +226,7 @@ void TestHistoryWindow::theMainWindowsMenuAndTheBatchWindowsButtonOpenIt() {
 }
 
 void TestHistoryWindow::filtersTypedAndChosenPickTheRows() {
-  std::vector<history::Record> records = {
-      Attempt("2026-01-04T15:30:00.000Z", "127.0.0.1", 6258, "ipc", "fw-a.bin", kShaA, "upgraded"),
-      Attempt("2026-01-04T16:10:00.000Z", "127.0.0.2", 6258, "ipc", "fw-a.bin", kShaA, "failed"),
-      Attempt("2026-01-05T09:14:03.120Z", "127.0.0.2", 6258, "ipc", "fw-b.bin", kShaB, "upgraded"),
-      Attempt("2026-01-05T10:00:00.000Z", "127.0.0.3", 7000, "dsp", "fw-b.bin", kShaB,
-              "interrupted"),
-  };
-  records[1].message = "登录失败";
+  std::vector<history::Record> records = FourAttempts();
   records[1].detail = "127.0.0.2:6258: refused by the device with code 0x4001\x1b[2J";
   records[2].restart_requested = records[2].restarted = true;
   records[2].returned = true;
@@ -361,7 +327,7 @@ void TestHistoryWindow::ctrlCCopiesAndExportWritesTheCommandLinesCsv() {
   filter.address = "127.0.0.2";
   const std::optional<std::vector<history::Record>> picked = store->Query(filter, error);
   QVERIFY(picked && picked->size() == 10u);
-  QCOMPARE(Read(csv), cli::HistoryCsv(*picked));
+  QCOMPARE(ReadFile(csv), cli::HistoryCsv(*picked));
   QVERIFY(Find<QLabel>("lblStatus")->text().contains(Utf8("已导出 10 条")));
 }
 

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "sim/device_simulator.h"
-#include "tests/sim_fixture.h"
-#include "tests/temp_file.h"
+#include "tests/support/files.h"
+#include "tests/support/sim_fixture.h"
 #include "ui/qt/MainForm.h"
 #include "ui/qt/application.h"
 #include "ui/qt/dialogs.h"
@@ -423,8 +423,8 @@ void TestMainForm::fileDialogCancelKeepsThePathAndATypedNameIsTaken() {
   QTest::mouseClick(browse, Qt::LeftButton);
   QCOMPARE(path->text(), QString("typed by hand"));
 
-  const testing_support::TempFile folder({});
-  const QString missing = PathText(folder.Folder() / "不存在.bin");
+  const testing_support::TempFolder folder;
+  const QString missing = PathText(folder.Path() / "不存在.bin");
   ui::FileDialog::setNextFileName(missing);
   QTest::mouseClick(browse, Qt::LeftButton);
   QCOMPARE(path->text(), missing);

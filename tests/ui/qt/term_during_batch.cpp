@@ -13,7 +13,7 @@
 
 #include "history/history.h"
 #include "sim/fleet.h"
-#include "tests/temp_file.h"
+#include "tests/support/files.h"
 #include "ui/qt/application.h"
 #include "ui/qt/batch_window.h"
 

@@ -17,8 +17,8 @@
 
 #include "history/history.h"
 #include "sim/fleet.h"
-#include "tests/sim_fixture.h"
-#include "tests/temp_file.h"
+#include "tests/support/files.h"
+#include "tests/support/sim_fixture.h"
 #include "tests/ui/win32/win32_test_support.h"
 #include "ui/common/batch_host.h"
 #include "ui/win32/MainForm.h"
@@ -30,18 +30,17 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::Bytes;
+using testing_support::PathText;
 using testing_support::Pattern;
 using testing_support::PumpUntil;
+using testing_support::ReadFile;
 using testing_support::ScriptedDialogs;
 using testing_support::TempFile;
-using testing_support::Utf8;
+using testing_support::Text;
 using ui::win32::BatchWindow;
 using ui::win32::Narrow;
 using ui::win32::Widen;
-
-std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
-
-std::string Text(HWND hwnd) { return Narrow(ui::win32::WindowText(hwnd)); }
 
 ui::Rect RectIn(HWND hwnd, HWND parent) {
   RECT rect;
@@ -50,7 +49,7 @@ ui::Rect RectIn(HWND hwnd, HWND parent) {
   return {rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top};
 }
 
-class Win32BatchWindowTest : public ::testing::Test {
+class Win32BatchWindowTest : public testing_support::FleetTest {
  protected:
   void SetUp() override { ui::win32::InitCommonControls(); }
 
@@ -70,10 +69,6 @@ class Win32BatchWindowTest : public ::testing::Test {
     return ui::win32::TfmUpgrade::Create(
         ::GetModuleHandleW(nullptr), {.dialogs = &dialogs_, .quitOnDestroy = false, .show = false});
   }
-  void StartFleet(std::vector<sim::Script> scripts) {
-    fleet_ = std::make_unique<sim::Fleet>(std::move(scripts));
-    ASSERT_TRUE(fleet_->Listening());
-  }
   void Click(const char* name) { ::SendMessageW(Control(name), BM_CLICK, 0, 0); }
   bool Enabled(const char* name) const { return ::IsWindowEnabled(Control(name)) != FALSE; }
   // The state column of every row.
@@ -82,12 +77,6 @@ class Win32BatchWindowTest : public ::testing::Test {
     for (int row = 0; row < Rows(); ++row)
       states.push_back(Cell(row, static_cast<int>(ui::BatchColumn::kState)));
     return states;
-  }
-  static std::string Read(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
   }
 
   HWND Control(const char* name) const { return window_->Control(name); }
@@ -119,7 +108,6 @@ class Win32BatchWindowTest : public ::testing::Test {
   }
 
   ScriptedDialogs dialogs_;
-  std::unique_ptr<sim::Fleet> fleet_;
   std::unique_ptr<BatchWindow> window_;
 };
 
@@ -271,7 +259,7 @@ TEST_F(Win32BatchWindowTest, SeveralAddressesInTheMainWindowOpenTheBatchWindowFi
   const auto set = [&](const char* name, const std::string& text) {
     ::SetWindowTextW(form->Control(name), Widen(text).c_str());
   };
-  set("edtImagePath", Utf8(file.Path()));
+  set("edtImagePath", PathText(file.Path()));
   set("edtPort", "7001");
   set("edtUsr", "root");
   ::SendMessageW(form->Control("rbDSP"), BM_CLICK, 0, 0);
@@ -287,7 +275,7 @@ TEST_F(Win32BatchWindowTest, SeveralAddressesInTheMainWindowOpenTheBatchWindowFi
   ::SendMessageW(form->Control("btnUpgrade"), BM_CLICK, 0, 0);
   ASSERT_NE(form->batch(), nullptr);
   BatchWindow& batch = *form->batch();
-  EXPECT_EQ(Text(batch.Control("edtImagePath")), Utf8(file.Path()));
+  EXPECT_EQ(Text(batch.Control("edtImagePath")), PathText(file.Path()));
   EXPECT_EQ(Text(batch.Control("edtPort")), "7001");
   EXPECT_EQ(Text(batch.Control("edtUsr")), "root");
   EXPECT_EQ(::SendMessageW(batch.Control("rbDSP"), BM_GETCHECK, 0, 0), BST_CHECKED);
@@ -311,17 +299,17 @@ TEST_F(Win32BatchWindowTest, AWholeBatchThenRetryTheFailedAndExport) {
   scripts[2].faults[sim::Step::kLogin] = sim::Fault::Refuse(0x4001, 0);
   ASSERT_NO_FATAL_FAILURE(StartFleet(std::move(scripts)));
   const TempFile file(Pattern(3 * 32768 + 17), u8"批量固件.bin");
-  ASSERT_NO_FATAL_FAILURE(Open({.imagePath = Utf8(file.Path()), .port = fleet_->PortText()}));
+  ASSERT_NO_FATAL_FAILURE(Open({.imagePath = PathText(file.Path()), .port = fleet_->PortText()}));
 
   // A bad device list adds nothing and names its line; a good one adds its devices.
   const TempFile bad(Bytes("address\n127.0.0.1\n127.0.0.999\n"), u8"坏.csv");
-  dialogs_.nextFile = Widen(Utf8(bad.Path()));
+  dialogs_.nextFile = Widen(PathText(bad.Path()));
   Click("btnImport");
   ASSERT_EQ(dialogs_.shown.size(), 1u);
   EXPECT_NE(dialogs_.shown[0].text.find(" 第 3 行："), std::string::npos) << dialogs_.shown[0].text;
   EXPECT_EQ(Rows(), 0);
   const TempFile list(Bytes("address\n127.0.0.1\n127.0.0.2\n"), u8"设备.csv");
-  dialogs_.nextFile = Widen(Utf8(list.Path()));
+  dialogs_.nextFile = Widen(PathText(list.Path()));
   Click("btnImport");
   ::SetWindowTextW(Control("edtAddress"), L"127.0.0.3-4");
   Click("btnAdd");
@@ -367,13 +355,13 @@ TEST_F(Win32BatchWindowTest, AWholeBatchThenRetryTheFailedAndExport) {
   EXPECT_EQ(fleet_->Device(2).ConnectionsOpened(), 2);
 
   const std::filesystem::path report = file.Path().parent_path() / u8"报告.csv";
-  dialogs_.nextSave = ui::win32::Dialogs::Chosen{Widen(Utf8(report)), 0};
+  dialogs_.nextSave = ui::win32::Dialogs::Chosen{Widen(PathText(report)), 0};
   Click("btnExport");
   // Offered as the image's name and the day, CSV.
   EXPECT_EQ(Narrow(dialogs_.lastSeen.back()), window_->host()->ExportName());
-  EXPECT_NE(Text(Control("lblTotals")).find(ui::ExportedText(Utf8(report))), std::string::npos)
+  EXPECT_NE(Text(Control("lblTotals")).find(ui::ExportedText(PathText(report))), std::string::npos)
       << Text(Control("lblTotals"));
-  const std::string csv = Read(report);
+  const std::string csv = ReadFile(report);
   std::filesystem::remove(report);
   EXPECT_EQ(csv.rfind("\xEF\xBB\xBF", 0), 0u);  // a byte-order mark, so that Chinese shows
   // Each device's state from the history: the refused one failed in both batches.
@@ -405,7 +393,8 @@ TEST_F(Win32BatchWindowTest, StopAndCloseDuringABatchAndTheProgramEndsWithZero) 
                       "devices.csv");
   const std::filesystem::path report = file.Path().parent_path() / "report.json";
 
-  ASSERT_NO_FATAL_FAILURE(Open({.imagePath = Utf8(file.Path()), .devicesFile = Utf8(list.Path())}));
+  ASSERT_NO_FATAL_FAILURE(
+      Open({.imagePath = PathText(file.Path()), .devicesFile = PathText(list.Path())}));
   ASSERT_EQ(Rows(), 3);
   Click("btnStart");
   ASSERT_TRUE(PumpUntil([&] { return window_->host()->InWork() == 3; }));
@@ -419,9 +408,9 @@ TEST_F(Win32BatchWindowTest, StopAndCloseDuringABatchAndTheProgramEndsWithZero) 
   bool askedFirst = false;
   const int code = ui::win32::RunBatchProgram(
       ::GetModuleHandleW(nullptr), {.dialogs = &dialogs_, .show = false},
-      {.imagePath = Utf8(file.Path()),
-       .devicesFile = Utf8(list.Path()),
-       .reportFile = Utf8(report)},
+      {.imagePath = PathText(file.Path()),
+       .devicesFile = PathText(list.Path()),
+       .reportFile = PathText(report)},
       [&](BatchWindow& window) {
         Limit(*window.host());
         ::SendMessageW(window.Control("btnStart"), BM_CLICK, 0, 0);
@@ -437,7 +426,7 @@ TEST_F(Win32BatchWindowTest, StopAndCloseDuringABatchAndTheProgramEndsWithZero) 
   ASSERT_EQ(dialogs_.shown.size(), 2u);
   EXPECT_EQ(dialogs_.shown[0].text, ui::CloseQuestion(3));
   EXPECT_EQ(dialogs_.shown[0].kind, ui::win32::Dialogs::Kind::kQuestion);
-  const std::string json = Read(report);
+  const std::string json = ReadFile(report);
   std::filesystem::remove(report);
   EXPECT_NE(json.find("\"interrupted\""), std::string::npos) << json;
   for (const char* address : {"127.0.0.1", "127.0.0.2", "127.0.0.3"})
@@ -449,8 +438,9 @@ TEST_F(Win32BatchWindowTest, TheRolloutsFieldsReachTheHostAndTheCanaryAsksWithIt
   scripts[2].faults[sim::Step::kLogin] = sim::Fault::Refuse(0x4001, 0);
   ASSERT_NO_FATAL_FAILURE(StartFleet(std::move(scripts)));
   const TempFile file(Pattern(40000));
-  ASSERT_NO_FATAL_FAILURE(Open(
-      {.imagePath = Utf8(file.Path()), .port = fleet_->PortText(), .addresses = {"127.0.0.1-3"}}));
+  ASSERT_NO_FATAL_FAILURE(Open({.imagePath = PathText(file.Path()),
+                                .port = fleet_->PortText(),
+                                .addresses = {"127.0.0.1-3"}}));
   // A value the core cannot take is refused at the start, naming its field.
   ::SetWindowTextW(Control("edtWindowStart"), L"22:00");
   Click("btnStart");
@@ -484,10 +474,10 @@ TEST_F(Win32BatchWindowTest, ClosingDuringTheCanarysQuestionEndsTheBatchAndTheWi
   ASSERT_NO_FATAL_FAILURE(StartFleet(std::vector<sim::Script>(3)));
   const TempFile file(Pattern(40000));
   const std::filesystem::path report = file.Path().parent_path() / "canary-report.json";
-  ASSERT_NO_FATAL_FAILURE(Open({.imagePath = Utf8(file.Path()),
+  ASSERT_NO_FATAL_FAILURE(Open({.imagePath = PathText(file.Path()),
                                 .port = fleet_->PortText(),
                                 .addresses = {"127.0.0.1-3"},
-                                .reportFile = Utf8(report)}));
+                                .reportFile = PathText(report)}));
   ::SetWindowTextW(Control("edtCanary"), L"1");
   HWND window = window_->Handle();
   bool closing = false;
@@ -502,7 +492,7 @@ TEST_F(Win32BatchWindowTest, ClosingDuringTheCanarysQuestionEndsTheBatchAndTheWi
   ASSERT_TRUE(PumpUntil([&] { return window_->Handle() == nullptr; }));
   ASSERT_EQ(dialogs_.shown.size(), 2u);
   EXPECT_EQ(dialogs_.shown[1].text, ui::CloseQuestion(0));
-  const std::string json = Read(report);
+  const std::string json = ReadFile(report);
   std::filesystem::remove(report);
   EXPECT_NE(json.find("\"not-started\""), std::string::npos) << json;
   // No device may be started after the window closed: a worker that took the close for a yes
@@ -521,8 +511,9 @@ TEST_F(Win32BatchWindowTest, RestartTheseDevicesTheDefaultAfterFailuresAndTheKey
   scripts[1].faults[sim::Step::kLogin] = sim::Fault::Refuse(0x4001, 0);
   ASSERT_NO_FATAL_FAILURE(StartFleet(std::move(scripts)));
   const TempFile file(Pattern(40000));
-  ASSERT_NO_FATAL_FAILURE(Open(
-      {.imagePath = Utf8(file.Path()), .port = fleet_->PortText(), .addresses = {"127.0.0.1-3"}}));
+  ASSERT_NO_FATAL_FAILURE(Open({.imagePath = PathText(file.Path()),
+                                .port = fleet_->PortText(),
+                                .addresses = {"127.0.0.1-3"}}));
   HWND window = window_->Handle();
   ::ShowWindow(window, SW_SHOW);
   ::SetForegroundWindow(window);
@@ -584,8 +575,9 @@ TEST_F(Win32BatchWindowTest, EscapeDuringABatchAsksAsClosingDoes) {
   for (sim::Script& script : scripts) script.rate_bytes_per_s = 64 * 1024;
   ASSERT_NO_FATAL_FAILURE(StartFleet(std::move(scripts)));
   const TempFile file(Pattern(4 * 1024 * 1024));
-  ASSERT_NO_FATAL_FAILURE(Open(
-      {.imagePath = Utf8(file.Path()), .port = fleet_->PortText(), .addresses = {"127.0.0.1-2"}}));
+  ASSERT_NO_FATAL_FAILURE(Open({.imagePath = PathText(file.Path()),
+                                .port = fleet_->PortText(),
+                                .addresses = {"127.0.0.1-2"}}));
   HWND window = window_->Handle();
   ::ShowWindow(window, SW_SHOW);
   const auto escape = [&] {

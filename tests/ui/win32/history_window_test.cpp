@@ -19,8 +19,9 @@
 #include "cli/history_cli.h"
 #include "history/history.h"
 #include "sim/fleet.h"
-#include "tests/sim_fixture.h"
-#include "tests/temp_file.h"
+#include "tests/support/files.h"
+#include "tests/support/sample_history.h"
+#include "tests/support/sim_fixture.h"
 #include "tests/ui/win32/win32_test_support.h"
 #include "ui/common/history_host.h"
 #include "ui/win32/MainForm.h"
@@ -32,19 +33,22 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::Attempt;
+using testing_support::FourAttempts;
+using testing_support::kShaA;
+using testing_support::kShaB;
+using testing_support::PathText;
 using testing_support::PumpUntil;
+using testing_support::ReadFile;
 using testing_support::ScriptedDialogs;
 using testing_support::TempFile;
-using testing_support::Utf8;
+using testing_support::TempFolder;
+using testing_support::Text;
+using testing_support::WriteHistory;
 using ui::HistoryColumn;
 using ui::win32::HistoryWindow;
 using ui::win32::Narrow;
 using ui::win32::Widen;
-
-const std::string kShaA(64, 'a');
-const std::string kShaB = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-std::string Text(HWND hwnd) { return Narrow(ui::win32::WindowText(hwnd)); }
 
 ui::Rect RectIn(HWND hwnd, HWND parent) {
   RECT rect;
@@ -53,49 +57,15 @@ ui::Rect RectIn(HWND hwnd, HWND parent) {
   return {rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top};
 }
 
-history::Record Attempt(std::string started, std::string address, int port, std::string target,
-                        std::string image, std::string sha256, std::string outcome) {
-  history::Record record;
-  record.started = started;
-  record.ended = started;
-  record.frontend = "window";
-  record.version = "1.2.0";
-  record.address = std::move(address);
-  record.port = port;
-  record.target = std::move(target);
-  record.image = std::move(image);
-  record.size = 1000;
-  record.sha256 = std::move(sha256);
-  record.outcome = std::move(outcome);
-  record.attempts = 1;
-  return record;
-}
-
-std::vector<history::Record> FourAttempts() {
-  std::vector<history::Record> records = {
-      Attempt("2026-01-04T15:30:00.000Z", "127.0.0.1", 6258, "ipc", "fw-a.bin", kShaA, "upgraded"),
-      Attempt("2026-01-04T16:10:00.000Z", "127.0.0.2", 6258, "ipc", "fw-a.bin", kShaA, "failed"),
-      Attempt("2026-01-05T09:14:03.120Z", "127.0.0.2", 6258, "ipc", "fw-b.bin", kShaB, "upgraded"),
-      Attempt("2026-01-05T10:00:00.000Z", "127.0.0.3", 7000, "dsp", "fw-b.bin", kShaB,
-              "interrupted"),
-  };
-  records[1].message = "登录失败";
-  records[1].detail = "127.0.0.2:6258: refused\x1b[2J";
-  return records;
-}
-
 class Win32HistoryWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ui::win32::InitCommonControls();
-    file_ = folder_.Folder() / "history.sqlite3";
+    file_ = folder_.Path() / "history.sqlite3";
   }
 
   void Write(const std::vector<history::Record>& records) {
-    std::string error;
-    const std::unique_ptr<history::Store> store = history::Store::Open(file_, error);
-    ASSERT_NE(store, nullptr) << error;
-    for (const history::Record& record : records) ASSERT_TRUE(store->Add(record, error)) << error;
+    ASSERT_EQ(WriteHistory(file_, records), "");
   }
   // The window over the test's history, hidden, its first reading done.
   void Open() {
@@ -167,14 +137,8 @@ class Win32HistoryWindowTest : public ::testing::Test {
     ::CloseClipboard();
     return text;
   }
-  static std::string Read(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
 
-  TempFile folder_{{}, "unused"};
+  TempFolder folder_;
   std::filesystem::path file_;
   ScriptedDialogs dialogs_;
   std::unique_ptr<HistoryWindow> window_;
@@ -355,8 +319,8 @@ TEST_F(Win32HistoryWindowTest, CtrlCCopiesAndExportWritesTheCommandLinesCsv) {
   EXPECT_NE(copied.find("\t127.0.0.3:7000\tDSP\t已中断\t1\t\tfw-b.bin\t\t\r\n"), std::string::npos)
       << copied;
 
-  const std::filesystem::path csv = folder_.Folder() / u8"记录.csv";
-  dialogs_.nextSave = ui::win32::Dialogs::Chosen{Widen(Utf8(csv)), 0};
+  const std::filesystem::path csv = folder_.Path() / u8"记录.csv";
+  dialogs_.nextSave = ui::win32::Dialogs::Chosen{Widen(PathText(csv)), 0};
   Click("btnExport");
   ASSERT_TRUE(Settled(*window_));
   std::string error;
@@ -364,7 +328,7 @@ TEST_F(Win32HistoryWindowTest, CtrlCCopiesAndExportWritesTheCommandLinesCsv) {
   ASSERT_NE(store, nullptr) << error;
   const std::optional<std::vector<history::Record>> every = store->Query({}, error);
   ASSERT_TRUE(every.has_value());
-  EXPECT_EQ(Read(csv), cli::HistoryCsv(*every));
+  EXPECT_EQ(ReadFile(csv), cli::HistoryCsv(*every));
   EXPECT_NE(Text(Control("lblStatus")).find("已导出 4 条"), std::string::npos);
 }
 
@@ -411,7 +375,7 @@ TEST_F(Win32HistoryWindowTest, TheSelectedDevicesOpenTheBatchWindowWhichUpgrades
   // history.
   batch.host()->setClientLimits(testing_support::kTestLimits);
   batch.host()->setHistoryFile(file_);
-  ::SetWindowTextW(batch.Control("edtImagePath"), Widen(Utf8(image.Path())).c_str());
+  ::SetWindowTextW(batch.Control("edtImagePath"), Widen(PathText(image.Path())).c_str());
   ::SendMessageW(batch.Control("btnStart"), BM_CLICK, 0, 0);
   EXPECT_TRUE(batch.host()->Running());
   ASSERT_TRUE(PumpUntil([&] { return !batch.host()->Running(); }));
@@ -468,8 +432,8 @@ TEST_F(Win32HistoryWindowTest, TheSelectedDevicesWaitingForARestartAreRestartedB
 TEST_F(Win32HistoryWindowTest, TheProgramOpenedForItsHistoryEndsWithItsLastWindow) {
   ASSERT_NO_FATAL_FAILURE(Write(FourAttempts()));
   // Every front end reads the history this names.
-  ASSERT_TRUE(::SetEnvironmentVariableW(L"REMOTE_UPGRADE_HISTORY", Widen(Utf8(file_)).c_str()));
-  _wputenv((L"REMOTE_UPGRADE_HISTORY=" + Widen(Utf8(file_))).c_str());
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"REMOTE_UPGRADE_HISTORY", Widen(PathText(file_)).c_str()));
+  _wputenv((L"REMOTE_UPGRADE_HISTORY=" + Widen(PathText(file_))).c_str());
   bool batchOutlivedTheHistory = false;
   const ui::WindowCommandLine line = ui::ParseWindowCommandLine({"--history-window"});
   ASSERT_TRUE(line.history);

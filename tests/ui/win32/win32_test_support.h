@@ -7,13 +7,13 @@
 
 #include <chrono>
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ui/win32/dialogs.h"
+#include "ui/win32/win32_layout.h"
 #include "ui/win32/win32_text.h"
 
 namespace testing_support {
@@ -30,13 +30,7 @@ class ScriptedDialogs final : public ui::win32::Dialogs {
  public:
   bool Message(HWND owner, const std::wstring& text, Kind kind) override {
     shown.push_back({ui::win32::Narrow(text), kind, owner});
-    bool ok = true;
-    if (!answers.empty()) {
-      ok = answers.front();
-      answers.pop_front();
-    }
-    if (whileOpen) whileOpen();
-    return ok;
+    return Answer();
   }
   // Answered from the same queue: OK is the first button.
   bool Choose(HWND owner, const std::wstring& text, const std::wstring& first,
@@ -45,13 +39,7 @@ class ScriptedDialogs final : public ui::win32::Dialogs {
                      Kind::kQuestion,
                      owner,
                      {ui::win32::Narrow(first), ui::win32::Narrow(second)}});
-    bool ok = true;
-    if (!answers.empty()) {
-      ok = answers.front();
-      answers.pop_front();
-    }
-    if (whileOpen) whileOpen();
-    return ok;
+    return Answer();
   }
   std::optional<std::wstring> OpenFile(HWND, const std::wstring& last) override {
     lastSeen.push_back(last);
@@ -75,6 +63,18 @@ class ScriptedDialogs final : public ui::win32::Dialogs {
   std::optional<std::wstring> nextFile;
   std::optional<Chosen> nextSave;
   std::vector<std::wstring> lastSeen;
+
+ private:
+  // The next answer queued, OK when none is, given once whileOpen has acted on the open box.
+  bool Answer() {
+    bool ok = true;
+    if (!answers.empty()) {
+      ok = answers.front();
+      answers.pop_front();
+    }
+    if (whileOpen) whileOpen();
+    return ok;
+  }
 };
 
 // This thread's message loop, until `done` or the limit.
@@ -93,9 +93,7 @@ inline bool PumpUntil(const std::function<bool()>& done,
   return true;
 }
 
-inline std::string Utf8(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return {text.begin(), text.end()};
-}
+// A window's text, as UTF-8.
+inline std::string Text(HWND hwnd) { return ui::win32::Narrow(ui::win32::WindowText(hwnd)); }
 
 }  // namespace testing_support

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "sim/device_simulator.h"
-#include "tests/sim_fixture.h"
-#include "tests/temp_file.h"
+#include "tests/support/files.h"
+#include "tests/support/sim_fixture.h"
 #include "tests/ui/win32/win32_test_support.h"
 #include "ui/common/form_definition.h"
 #include "ui/common/run_host.h"
@@ -32,22 +32,16 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::PathText;
 using testing_support::Pattern;
 using testing_support::PumpUntil;
 using testing_support::ScriptedDialogs;
 using testing_support::TempFile;
-using testing_support::Utf8;
+using testing_support::Text;
 using ui::win32::Dialogs;
 using ui::win32::Narrow;
 using ui::win32::TfmUpgrade;
 using ui::win32::Widen;
-
-std::string Text(HWND hwnd) {
-  std::wstring text(static_cast<std::size_t>(::GetWindowTextLengthW(hwnd)) + 1, L'\0');
-  text.resize(
-      static_cast<std::size_t>(::GetWindowTextW(hwnd, text.data(), static_cast<int>(text.size()))));
-  return Narrow(text);
-}
 
 std::string ClassOf(HWND hwnd) {
   wchar_t name[64] = {};
@@ -216,8 +210,9 @@ TEST_F(Win32WindowTest, MissingFileIsReportedAndNothingChanges) {
   PointAtNoDevice();
   const TempFile file(Pattern(10));
   ::SendMessageW(Control("pbUpload"), PBM_SETPOS, 40, 0);
-  for (const std::string& path : {std::string(), Utf8(file.Path().parent_path() / "missing.bin"),
-                                  Utf8(file.Path().parent_path())}) {
+  for (const std::string& path :
+       {std::string(), PathText(file.Path().parent_path() / "missing.bin"),
+        PathText(file.Path().parent_path())}) {
     SCOPED_TRACE(path);
     dialogs_.shown.clear();
     SetText("edtImagePath", path);
@@ -234,7 +229,7 @@ TEST_F(Win32WindowTest, MissingFileIsReportedAndNothingChanges) {
   }
   // A name typed into the file dialog that names no file is taken as it is; the dialog opens
   // at the file chosen last, and Cancel changes nothing.
-  const std::wstring typed = Widen(Utf8(file.Path().parent_path() / "typed.bin"));
+  const std::wstring typed = Widen(PathText(file.Path().parent_path() / "typed.bin"));
   dialogs_.nextFile = typed;
   Click("btnPath");
   EXPECT_EQ(Text(Control("edtImagePath")), Narrow(typed));
@@ -254,7 +249,7 @@ TEST_F(Win32WindowTest, WholeRunsAnsweredOkAndCancel) {
     PointAt(*device_);
     // A Chinese file name, and a Chinese user name the device accepts as sent.
     const TempFile file(Pattern(3 * 32768 + 5), u8"升级文件.bin");
-    SetText("edtImagePath", Utf8(file.Path()));
+    SetText("edtImagePath", PathText(file.Path()));
     ::SendMessageW(Control("rbDSP"), BM_CLICK, 0, 0);
     EXPECT_EQ(::SendMessageW(Control("rbIPC"), BM_GETCHECK, 0, 0), BST_UNCHECKED);
     Click("btnUpgrade");
@@ -288,15 +283,14 @@ TEST_F(Win32WindowTest, ARefusedRequestIsShownAndUpgradeComesBackOnlyAfterItsBox
   ASSERT_NO_FATAL_FAILURE(Open());
   PointAt(*device_);
   const TempFile file(Pattern(1000));
-  SetText("edtImagePath", Utf8(file.Path()));
+  SetText("edtImagePath", PathText(file.Path()));
   bool enabledWhileOpen = true;
   dialogs_.whileOpen = [&] { enabledWhileOpen = UpgradeEnabled(); };
   Click("btnUpgrade");
   ASSERT_TRUE(PumpUntil([&] { return UpgradeEnabled(); }));
   ASSERT_EQ(dialogs_.shown.size(), 1u);
-  EXPECT_EQ(dialogs_.shown[0].text, std::string(upgrade::kRequestFailed) +
-                                        "\n127.0.0.1:" + device_->PortText() +
-                                        "：设备拒绝，代码 0x7");
+  EXPECT_EQ(dialogs_.shown[0].text, std::string(upgrade::kRequestFailed) + "\n127.0.0.1:" +
+                                        device_->PortText() + "：设备拒绝，代码 0x7");
   EXPECT_EQ(dialogs_.shown[0].kind, Dialogs::Kind::kInform);
   EXPECT_FALSE(enabledWhileOpen);
   EXPECT_TRUE(device_->WaitAllClosed());
@@ -316,7 +310,7 @@ TEST_F(Win32WindowTest, RefusedBeforeAnyRun) {
   }});
   PointAt(*device_);
   const TempFile file(Pattern(10));
-  SetText("edtImagePath", Utf8(file.Path()));
+  SetText("edtImagePath", PathText(file.Path()));
   SetText("edtUsr", std::string(16, 'u'));
   Click("btnUpgrade");
   SetText("edtUsr", "admin");
@@ -345,7 +339,7 @@ TEST_F(Win32WindowTest, ClosingDuringARunEndsTheProgramAtOnce) {
         ::SendMessageW(form.Control("edtPort"), WM_SETTEXT, 0,
                        reinterpret_cast<LPARAM>(Widen(device_->PortText()).c_str()));
         ::SendMessageW(form.Control("edtImagePath"), WM_SETTEXT, 0,
-                       reinterpret_cast<LPARAM>(Widen(Utf8(file.Path())).c_str()));
+                       reinterpret_cast<LPARAM>(Widen(PathText(file.Path())).c_str()));
         ::SendMessageW(form.Control("btnUpgrade"), BM_CLICK, 0, 0);
         ASSERT_TRUE(device_->WaitUntil([](const std::vector<sim::Event>& events) {
           return Received(events, protocol::CMD_UPGRADE_START);

@@ -17,6 +17,7 @@
 #include "tests/support/files.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/time_zone.h"
+#include "tests/support/waits.h"
 #include "upgrade/atomic_file.h"
 #include "upgrade/csv.h"
 #include "upgrade/fleet_progress.h"
@@ -461,6 +462,11 @@ TEST_F(FleetBatchTest, APortThatSpeaksAnotherProtocolIsNotAnUpgradeDeviceAndIsRe
   EXPECT_EQ(record.attempts, 2);
   EXPECT_EQ(record.message, kLoginFailed);
   EXPECT_EQ(record.detail, Devices()[0].Name() + ": not an upgrade device");
+  // The tool hangs up on the banner as soon as it reads it: the device may take the second
+  // login from its socket after the batch has ended.
+  EXPECT_TRUE(testing_support::PollUntil(
+      [&] { return Count(fleet_->Device(0).Codes(), protocol::CMD_LOGIN) >= 2; },
+      std::chrono::seconds(5)));
   EXPECT_EQ(Count(fleet_->Device(0).Codes(), protocol::CMD_LOGIN), 2);
 }
 

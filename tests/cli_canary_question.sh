@@ -10,7 +10,8 @@ socket="cli-canary-$$"
 tmux_() { tmux -L "$socket" -f /dev/null "$@"; }
 cleanup_more() { tmux_ kill-server 2>/dev/null; }
 
-start_device_sim "$work/sim.out" --devices 3
+# What is asked here comes after the canary is done: its apply need not take the usual seconds.
+start_device_sim "$work/sim.out" --devices 3 --apply-seconds 0.2
 head -c 200000 /dev/urandom >"$work/fw.bin"
 question='continue with the remaining 2 devices? \[y/N\]'
 batch="echo tovel | $cli --ip 127.0.0.1-3 --port $port --password-stdin --canary 1 --no-history --no-reboot --report $work/report.json $work/fw.bin"

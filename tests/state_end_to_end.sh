@@ -17,7 +17,7 @@ run() {
 state_of() { grep "^127\.0\.0\.$2,$port,ipc," "$1" | tr -d '\r' | awk -F, '{print $NF}'; }
 
 # Device 1's upload fails, device 2 refuses the restart command, device 4 never comes back.
-start_device_sim "$work/sim.out" --devices 4 --restart-seconds 0.5 --fail 1:data \
+start_device_sim "$work/sim.out" --devices 4 --apply-seconds 0.2 --restart-seconds 0.5 --fail 1:data \
   --fail 2:reboot --fail 4:return
 
 echo "-- the upgrade, restarted and watched"

@@ -35,7 +35,7 @@ newest() { "$cli" history --device "127.0.0.$1" --json | head -n 1; }
 state_of() { "$cli" status "$work/fw.bin" --ip "127.0.0.$1" --port "$port" --csv | tail -n 1 |
   tr -d '\r' | cut -d, -f4; }
 
-start_device_sim "$work/sim.out" --devices 3 --restart-seconds 0.5 --fail 1:return \
+start_device_sim "$work/sim.out" --devices 3 --apply-seconds 0.2 --restart-seconds 0.5 --fail 1:return \
   --fail 2:return --fail 3:return
 
 for run in "one device:1:--ip 127.0.0.1 --port $port --reboot --verify-return=60" \
@@ -57,7 +57,7 @@ done
 echo "-- restart"
 kill "$sim_pid"
 wait "$sim_pid" 2>/dev/null || true
-start_device_sim "$work/sim.out" --devices 2 --restart-seconds 0.5 --fail 1:return \
+start_device_sim "$work/sim.out" --devices 2 --apply-seconds 0.2 --restart-seconds 0.5 --fail 1:return \
   --fail 2:return
 interrupt_watch 2 "$work/err.txt" ' restarted$' restart --ip 127.0.0.1-2 --port "$port" --parallel 2 --verify-return=60
 [ "$status" -eq 1 ] || fail "restart: exit status $status: $(cat "$work/err.txt")"

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <future>
 #include <map>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include "upgrade/rollout.h"
 #include "upgrade/spoken_text.h"
 #include "upgrade/text_formats.h"
+#include "upgrade/upgrade_defaults.h"
 
 namespace ui {
 namespace {
@@ -154,16 +154,6 @@ std::string Trimmed(std::string_view text) {
   return std::string(text);
 }
 
-// A whole number of at most five digits, and nothing else.
-std::optional<int> Count(std::string_view text) {
-  int value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || text.size() > 5 || text.front() == '-' || error != std::errc() ||
-      end != text.data() + text.size())
-    return std::nullopt;
-  return value;
-}
-
 // "8:00" as the core reads a time of day: "08:00".
 std::string ClockField(std::string text) {
   if (text.size() == 4 && text[1] == ':') text.insert(0, "0");
@@ -174,7 +164,8 @@ std::string ClockField(std::string text) {
 
 std::string ReadRollout(const BatchSettings& settings, upgrade::FleetOptions& options) {
   if (const std::string canary = Trimmed(settings.canary); !canary.empty()) {
-    const std::optional<int> count = Count(canary);
+    // As --canary: an empty field is no canary, 0 a mistake.
+    const std::optional<int> count = upgrade::ParseWhole(canary, upgrade::kCanary);
     if (!count) return std::string(kCanaryInvalid) + canary;
     options.canary = *count;
   }
@@ -201,7 +192,8 @@ std::string ReadRollout(const BatchSettings& settings, upgrade::FleetOptions& op
     if (!options.window)
       return std::string(kWindowInvalid) + start + std::string(kWindowBetween) + end;
   }
-  if (const std::string rate = Trimmed(settings.maxRate); !rate.empty() && rate != "0") {
+  // As --max-rate: an empty field is no limit, 0 a mistake.
+  if (const std::string rate = Trimmed(settings.maxRate); !rate.empty()) {
     const std::optional<std::int64_t> bits = upgrade::ParseRate(rate + "M");
     if (!bits) return std::string(kRateInvalid) + rate;
     if (!upgrade::RateProblem(*bits).empty())

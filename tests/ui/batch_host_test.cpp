@@ -119,6 +119,26 @@ TEST(BatchTexts, TheCloseQuestionNamesTheDevicesInWork) {
   EXPECT_NE(text.find("已中断"), std::string::npos);
 }
 
+// The image's size at a glance, and exactly, with its digest in full.
+TEST(BatchTexts, TheImagesSizeInMebibytesAndGroupedBytes) {
+  upgrade::ImageInfo info;
+  info.sha256.fill(0xab);
+  std::string digest;
+  for (int i = 0; i < 32; ++i) digest += "ab";
+  const std::pair<std::int64_t, std::string> cases[] = {
+      {0, "0.0 MiB（0 字节）"},
+      {999, "0.0 MiB（999 字节）"},
+      {1000, "0.0 MiB（1,000 字节）"},
+      {16777216, "16.0 MiB（16,777,216 字节）"},
+      {3145851, "3.0 MiB（3,145,851 字节）"},
+      {1234567890, "1177.4 MiB（1,234,567,890 字节）"},
+  };
+  for (const auto& [size, text] : cases) {
+    info.size = size;
+    EXPECT_EQ(ui::ImageText(info), text + "  SHA-256 " + digest) << size;
+  }
+}
+
 TEST(BatchTexts, AnExportedReportsOwnExtensionWinsOverTheDialogsType) {
   using ui::ReportFormat;
   const struct {

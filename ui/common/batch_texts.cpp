@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "net/sha256.h"
 #include "protocol/upgrade_protocol.h"
 #include "upgrade/device_list.h"
 #include "upgrade/spoken_text.h"
@@ -163,6 +164,18 @@ std::string TotalsText(const BatchTotals& totals) {
     text += "  " + ExportedText(totals.exported);
   if (!totals.historyNote.empty()) text += "  " + totals.historyNote;
   return text;
+}
+
+std::string ImageText(const upgrade::ImageInfo& info) {
+  const std::string digits = std::to_string(info.size);
+  std::string bytes;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) bytes += ',';
+    bytes += digits[i];
+  }
+  char mib[32];
+  std::snprintf(mib, sizeof mib, "%.1f MiB", static_cast<double>(info.size) / (1024.0 * 1024.0));
+  return std::string(mib) + "（" + bytes + " 字节）  SHA-256 " + net::ToHex(info.sha256);
 }
 
 std::string WaitingText(std::string_view until) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "upgrade/image_file.h"
 #include "upgrade/upgrade_defaults.h"
 
 namespace ui {
@@ -173,6 +174,9 @@ std::string WaitingText(std::string_view until);
 std::string NotRestartedText(int devices);
 // "已导出：PATH".
 std::string ExportedText(std::string_view path);
+// "16.0 MiB（16,777,216 字节）  SHA-256 9f86d0…": the file as the batch will send it, its size
+// grouped so that it can be read at a glance and compared with what the device says.
+std::string ImageText(const upgrade::ImageInfo& info);
 // The question after a good canary: the devices upgraded and the devices left.
 std::string CanaryQuestion(int upgraded, std::size_t remaining);
 // "fw-2.0.bin-2026-12-17.csv": an exported report's first name, from the image's own name (its

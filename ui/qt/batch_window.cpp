@@ -57,11 +57,6 @@ QString FromUtf8(std::string_view text) {
 
 std::string Utf8(const QString& text) { return text.toUtf8().toStdString(); }
 
-// "3145851 字节  SHA-256 9f86d0…": the file as the batch will send it.
-std::string ImageText(const upgrade::ImageInfo& info) {
-  return std::to_string(info.size) + " 字节  SHA-256 " + net::ToHex(info.sha256);
-}
-
 bool RightAligned(BatchColumn column) {
   return column == BatchColumn::kPort || column == BatchColumn::kProgress ||
          column == BatchColumn::kSpeed || column == BatchColumn::kAttempts;

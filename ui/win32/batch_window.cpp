@@ -26,11 +26,6 @@ constexpr UINT_PTR kImageTimer = 1;
 constexpr UINT kImageDelayMs = 400;
 constexpr std::string_view kImagePending = "正在计算大小和SHA-256…";
 
-// "3145851 字节  SHA-256 9f86d0…": the file as the batch will send it.
-std::string ImageText(const upgrade::ImageInfo& info) {
-  return std::to_string(info.size) + " 字节  SHA-256 " + net::ToHex(info.sha256);
-}
-
 struct ControlClass {
   const wchar_t* className;
   DWORD style;

@@ -1210,6 +1210,10 @@ TEST_F(BatchHostTest, TheExportRefusesTheHistorysFilesAndSaysWhyAWriteFailed) {
   std::filesystem::create_directories(folder / "sub" / "a folder");
   std::error_code linked;
   std::filesystem::create_symlink(historyFile, folder / "link.csv", linked);
+  // A device imported after the batch: its list is something the rows came from too.
+  const std::filesystem::path list = folder / "devices.csv";
+  std::ofstream(list) << "address\n127.0.0.9\n";
+  ASSERT_EQ(host->ImportCsv(PathText(list), defaults_), "");
 
   struct Case {
     std::filesystem::path path;
@@ -1221,6 +1225,8 @@ TEST_F(BatchHostTest, TheExportRefusesTheHistorysFilesAndSaysWhyAWriteFailed) {
       {folder / "history.sqlite3-wal", "（是升级记录正在使用的文件）"},
       {folder / "history.sqlite3-shm", "（是升级记录正在使用的文件）"},
       {folder / "history.sqlite3-journal", "（是升级记录正在使用的文件）"},
+      {image.Path(), "（是升级文件本身）"},
+      {list, "（是设备列表本身）"},
       {folder / "sub" / "a folder", "（这是一个文件夹）"},
       {folder / "none" / "r.csv", "（文件夹不存在）"},
   };
@@ -1235,6 +1241,8 @@ TEST_F(BatchHostTest, TheExportRefusesTheHistorysFilesAndSaysWhyAWriteFailed) {
   EXPECT_EQ(records(), recorded);
   EXPECT_EQ(ReadFile(historyFile).rfind("SQLite format 3", 0), 0u);
   EXPECT_TRUE(std::filesystem::is_directory(folder / "sub" / "a folder"));
+  EXPECT_EQ(ReadFile(list), "address\n127.0.0.9\n");
+  EXPECT_EQ(std::filesystem::file_size(image.Path()), protocol::UPGRADE_CHUNK_SIZE);
   EXPECT_EQ(host->Totals().exported, "");
 
   // No history, or one that cannot be read: said plainly, and no file is made.

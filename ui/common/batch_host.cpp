@@ -14,6 +14,7 @@
 #include "net/sha256.h"
 #include "net/socket.h"
 #include "ui/common/export_file.h"
+#include "upgrade/atomic_file.h"
 #include "upgrade/csv.h"
 #include "upgrade/device_list.h"
 #include "upgrade/fleet_progress.h"
@@ -136,8 +137,8 @@ std::string ProblemText(const job::PlanProblem& problem) {
       return RetriesInvalid();
     case Kind::kReport: {
       std::string text = std::string(kReportNotWritable) + problem.subject;
-      if (problem.replaces == "upgrade image") text += "（是升级文件本身）";
-      if (problem.replaces == "device list") text += "（是设备列表本身）";
+      if (problem.replaces == "upgrade image") text += kIsTheImage;
+      if (problem.replaces == "device list") text += kIsTheDeviceList;
       if (problem.replaces == "upgrade history") text += kIsTheHistory;
       return text;
     }
@@ -566,6 +567,7 @@ std::string BatchHost::ImportCsv(const std::string& pathUtf8, const BatchDefault
   }
   if (std::string refused = Refuse(added, defaults); !refused.empty()) return refused;
   Append(std::move(added), defaults);
+  importedLists_.push_back(net::PathFromUtf8(pathUtf8));
   return {};
 }
 
@@ -1032,6 +1034,13 @@ std::string BatchHost::ExportReport(const std::string& pathUtf8, ReportFormat fo
   const std::filesystem::path target = net::PathFromUtf8(pathUtf8);
   if (std::string refused = ExportRefusal(target, historyFile_); !refused.empty())
     return std::string(kReportNotWritable) + pathUtf8 + refused;
+  // Nor over what the rows came from: the image they were sent, a list they were imported from.
+  if (!report_.image.path.empty() && upgrade::SameFile(target, report_.image.path))
+    return std::string(kReportNotWritable) + pathUtf8 + std::string(kIsTheImage);
+  for (const std::filesystem::path& list : importedLists_) {
+    if (upgrade::SameFile(target, list))
+      return std::string(kReportNotWritable) + pathUtf8 + std::string(kIsTheDeviceList);
+  }
   if (historyFile_.empty()) return std::string(kExportNoHistory);
   if (report_.image.sha256 == net::Sha256Digest{}) return std::string(kExportNoImage);
   // Every row as its last batch resolved it, against the image that batch sent (or that a

@@ -175,6 +175,7 @@ class BatchHost {
   std::chrono::milliseconds backOff_{2000};
   std::chrono::milliseconds returnWatch_ = kReturnWatch;
   std::filesystem::path historyFile_;
+  std::vector<std::filesystem::path> importedLists_;  // every CSV the rows were imported from
   // "ADDR:PORT:TARGET" to the date of its latest record, when that says it runs the image.
   std::map<std::string, std::string> upgradedOn_;
   BatchDefaults

@@ -14,6 +14,9 @@ namespace ui {
 // What follows the path when a report or an export would go over the upgrade history.
 inline constexpr std::string_view kIsTheHistory = "（是升级记录本身）";
 inline constexpr std::string_view kIsTheHistorysFile = "（是升级记录正在使用的文件）";
+// ... over the file that is being sent, or the device list the rows came from.
+inline constexpr std::string_view kIsTheImage = "（是升级文件本身）";
+inline constexpr std::string_view kIsTheDeviceList = "（是设备列表本身）";
 
 // What follows the path in a box when a file could not be written: "（磁盘已满）".
 std::string WriteFaultText(net::FileFault fault);

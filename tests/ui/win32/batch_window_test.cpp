@@ -369,7 +369,7 @@ TEST_F(Win32BatchWindowTest, AWholeBatchThenRetryTheFailedAndExport) {
       << csv;
 
   // A refusal is said in a box, with why: here the history itself.
-  const std::string historyPath = Utf8(history::DefaultFile());
+  const std::string historyPath = PathText(history::DefaultFile());
   dialogs_.shown.clear();
   dialogs_.nextSave = ui::win32::Dialogs::Chosen{Widen(historyPath), 0};
   Click("btnExport");

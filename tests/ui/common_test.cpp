@@ -272,8 +272,11 @@ class RunHostTest : public testing_support::DeviceTest {
   ui::RunHost::ThreadStarter CountedThreads() {
     return [this](std::function<void()> body) {
       std::scoped_lock lock(workers_mutex_);
-      std::thread([this, body = std::move(body)] {
+      std::thread([this, body = std::move(body)]() mutable {
         body();
+        // What the work holds (the job, and its recorder that writes the last records as it
+        // ends) ends on this thread before the work counts as done.
+        body = nullptr;
         std::scoped_lock done(workers_mutex_);
         --workers_;
         workers_done_.notify_all();

@@ -267,7 +267,7 @@ void TestBatchWindow::filledFromTheCommandLineEnterRunsTheBatchAndWritesTheRepor
   QCOMPARE(Cell(0, ui::BatchColumn::kAddress), Utf8("127.0.0.1"));
   // The file's size and SHA-256 arrive from their worker.
   auto* info = Find<QLabel>("lblImageInfo");
-  QTRY_VERIFY_WITH_TIMEOUT(info->text().startsWith(QString::number(3 * 32768 + 17) + " "), kWaitMs);
+  QTRY_VERIFY_WITH_TIMEOUT(info->text().startsWith(Utf8("0.1 MiB（98,321 字节）")), kWaitMs);
   QVERIFY(info->text().contains("SHA-256"));
 
   window_->Show(nullptr);

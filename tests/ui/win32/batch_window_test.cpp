@@ -324,7 +324,7 @@ TEST_F(Win32BatchWindowTest, AWholeBatchThenRetryTheFailedAndExport) {
   // The file's size and SHA-256 arrive from their worker.
   EXPECT_EQ(Text(Control("lblImageInfo")), "正在计算大小和SHA-256…");
   ASSERT_TRUE(PumpUntil([&] { return window_->host()->Image().info.has_value(); }));
-  EXPECT_EQ(Text(Control("lblImageInfo")).rfind(std::to_string(3 * 32768 + 17) + " ", 0), 0u)
+  EXPECT_EQ(Text(Control("lblImageInfo")).rfind("0.1 MiB（98,321 字节）", 0), 0u)
       << Text(Control("lblImageInfo"));
 
   dialogs_.shown.clear();

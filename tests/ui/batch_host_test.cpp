@@ -1212,7 +1212,7 @@ TEST_F(BatchHostTest, TheExportRefusesTheHistorysFilesAndSaysWhyAWriteFailed) {
   std::filesystem::create_symlink(historyFile, folder / "link.csv", linked);
   // A device imported after the batch: its list is something the rows came from too.
   const std::filesystem::path list = folder / "devices.csv";
-  std::ofstream(list) << "address\n127.0.0.9\n";
+  std::ofstream(list, std::ios::binary) << "address\n127.0.0.9\n";
   ASSERT_EQ(host->ImportCsv(PathText(list), defaults_), "");
 
   struct Case {

@@ -363,6 +363,11 @@ struct Store::Impl {
     return name + ": " + std::string(what) + ": " + sqlite3_errmsg(db.get());
   }
   bool Busy() const { return IsBusy(sqlite3_extended_errcode(db.get())); }
+  Store::Trouble TroubleNow() const {
+    return Busy()   ? Store::Trouble::kBusy
+           : Full() ? Store::Trouble::kFull
+                    : Store::Trouble::kUnusable;
+  }
   // No room for what was written, or the disk failed to take it: room may come back.
   bool Full() const {
     const int code = sqlite3_extended_errcode(db.get());
@@ -420,13 +425,13 @@ Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Store::~Store() = default;
 
 std::unique_ptr<Store> Store::Open(const std::filesystem::path& file, std::string& error) {
-  bool busy = false;
-  return Open(file, error, busy);
+  Trouble trouble = Trouble::kNone;
+  return Open(file, error, trouble);
 }
 
 std::unique_ptr<Store> Store::Open(const std::filesystem::path& file, std::string& error,
-                                   bool& busy) {
-  busy = false;
+                                   Trouble& trouble) {
+  trouble = Trouble::kUnusable;
   auto impl = std::make_unique<Impl>();
   impl->name = net::PathToUtf8(file);
   if (file.empty()) {
@@ -438,6 +443,7 @@ std::unique_ptr<Store> Store::Open(const std::filesystem::path& file, std::strin
     std::filesystem::create_directories(file.parent_path(), failure);
     if (failure) {
       error = impl->name + ": cannot create its folder: " + failure.message();
+      if (failure == std::errc::no_space_on_device) trouble = Trouble::kFull;
       return nullptr;
     }
   }
@@ -446,7 +452,7 @@ std::unique_ptr<Store> Store::Open(const std::filesystem::path& file, std::strin
   impl->WaitAtMostBusyTimeout();  // one wait for the whole open
   auto failed = [&](std::string_view what) {
     error = impl->Failed(what);
-    busy = impl->Busy();
+    trouble = impl->TroubleNow();
     return nullptr;
   };
 
@@ -454,7 +460,7 @@ std::unique_ptr<Store> Store::Open(const std::filesystem::path& file, std::strin
   // changes: another program's database, or a newer release's history, stays as it was.
   std::optional<Schema> schema = impl->Look(error);
   if (!schema) {
-    busy = impl->Busy();
+    trouble = impl->TroubleNow();
     return nullptr;
   }
   if (schema->version > kSchemaVersion) {
@@ -489,7 +495,7 @@ std::unique_ptr<Store> Store::Open(const std::filesystem::path& file, std::strin
       schema.reset();
     }
     if (!schema) {
-      busy = impl->Busy();
+      trouble = impl->TroubleNow();
       Execute(db, "ROLLBACK");
       return nullptr;
     }
@@ -523,6 +529,7 @@ std::unique_ptr<Store> Store::Open(const std::filesystem::path& file, std::strin
   for (const Column& column : kColumns) all.emplace(column.name);
   impl->select = SelectOf(all);
   impl->has_records = true;
+  trouble = Trouble::kNone;
   return std::unique_ptr<Store>(new Store(std::move(impl)));
 }
 
@@ -586,9 +593,7 @@ bool Store::Put(std::optional<std::int64_t>& row, const Record& record, std::str
     const bool done = sqlite3_step(statement) == SQLITE_DONE;
     if (!done) {
       error = impl_->Failed("cannot write a record");
-      trouble = impl_->Busy()   ? Trouble::kBusy
-                : impl_->Full() ? Trouble::kFull
-                                : Trouble::kUnusable;
+      trouble = impl_->TroubleNow();
     }
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);

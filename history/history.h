@@ -106,11 +106,12 @@ class Store {
   // nothing and `error` (naming the file and what failed) when it cannot. A file that is not an
   // upgrade history, or one made by a newer release, is refused before anything in it changes.
   static std::unique_ptr<Store> Open(const std::filesystem::path& file, std::string& error);
-  // The same, and `busy` says whether it failed only because another program held the
-  // database for longer than the busy timeout: trying again later may well succeed, where a
-  // file that cannot be used will not.
+  enum class Trouble;
+  // The same, and `trouble` says why it failed: another program held the database for longer
+  // than the busy timeout, or the disk is full (trying again later may well succeed, where a
+  // file that cannot be used will not).
   static std::unique_ptr<Store> Open(const std::filesystem::path& file, std::string& error,
-                                     bool& busy);
+                                     Trouble& trouble);
   // For readers: never creates, changes or migrates anything. A missing file is an empty
   // history; one of an older or newer release is read as it is (a field it lacks is empty); a
   // file that is not an upgrade history is refused, naming it.
@@ -120,7 +121,7 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   bool Add(const Record& record, std::string& error);
-  // Why a write failed, for a writer that decides whether to try again.
+  // Why an open or a write failed, for a writer that decides whether to try again.
   enum class Trouble {
     kNone,
     kBusy,      // another program held the database longer than the busy timeout
@@ -169,6 +170,9 @@ struct RecorderOptions {
   // Called on the writing thread with the open database before each write: a test makes the
   // disk full, and lets it have room again, at a moment of its choosing.
   std::function<void(Store&)> before_write;
+  // Opens the database for writing; empty: Store::Open. A test stands a full disk in here.
+  std::function<std::unique_ptr<Store>(const std::filesystem::path&, std::string&, Store::Trouble&)>
+      open;
 };
 
 // Writes records on a thread of its own, so that an upgrade never waits for the database (a

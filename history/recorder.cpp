@@ -91,28 +91,34 @@ struct Recorder::Impl {
     changed.notify_all();
   }
 
-  // Opens the store; a busy database is tried again with the first record.
-  void Open(std::unique_lock<std::mutex>& lock) {
+  // Opens the store, and says what kept it closed, if anything: a busy database is tried again
+  // with the first record, and a full disk as a full disk is when writing (one already full
+  // when the program starts is no different).
+  Store::Trouble Open(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     std::string error;
-    bool busy = false;
-    std::unique_ptr<Store> opened = Store::Open(file, error, busy);
+    Store::Trouble trouble = Store::Trouble::kNone;
+    std::unique_ptr<Store> opened =
+        options.open ? options.open(file, error, trouble) : Store::Open(file, error, trouble);
     lock.lock();
     if (opened) {
       store = std::move(opened);
       problem.clear();
-    } else if (busy) {
+    } else if (trouble == Store::Trouble::kBusy) {
       problem = error;
+    } else if (trouble == Store::Trouble::kFull) {
+      Full(lock, error);
     } else {
       Fail(lock, error);
     }
+    return trouble;
   }
 
   // Writes the first record of the queue, with `lock` let go while the database works.
   Try WriteFirst(std::unique_lock<std::mutex>& lock) {
-    if (!store) Open(lock);
+    const Store::Trouble opening = store ? Store::Trouble::kNone : Open(lock);
     if (failed) return Try::kFailed;
-    if (!store) return Try::kBusy;
+    if (!store) return opening == Store::Trouble::kFull ? Try::kFull : Try::kBusy;
     const Pending& first = queue.front();
     const Record record = first.record;
     const std::uint64_t version = first.version;

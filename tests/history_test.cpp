@@ -504,11 +504,11 @@ TEST_F(HistoryTest, FilesNotOursOrTooNewAreLeftAsTheyWere) {
     }
     const std::string before = ReadFile(file_);
     std::string error;
-    bool busy = true;
-    EXPECT_FALSE(history::Store::Open(file_, error, busy));
+    history::Store::Trouble trouble = history::Store::Trouble::kBusy;
+    EXPECT_FALSE(history::Store::Open(file_, error, trouble));
     EXPECT_THAT(error, HasSubstr(net::PathToUtf8(file_) + ": " + test.writer_says));
     EXPECT_THAT(error, HasSubstr("it is left as it is"));
-    EXPECT_FALSE(busy);
+    EXPECT_EQ(trouble, history::Store::Trouble::kUnusable);
     EXPECT_EQ(ReadFile(file_), before);
 
     // The recorder says the same, once, and writes nothing.
@@ -648,11 +648,12 @@ TEST_F(HistoryTest, AnUnusableFileIsNamedWithWhatFailed) {
   for (const Case& test : cases) {
     test.make();
     std::string error;
-    bool busy = true;
-    EXPECT_FALSE(history::Store::Open(test.file, error, busy)) << test.name;
+    history::Store::Trouble trouble = history::Store::Trouble::kBusy;
+    EXPECT_FALSE(history::Store::Open(test.file, error, trouble)) << test.name;
     EXPECT_THAT(error, HasSubstr(net::PathToUtf8(test.file))) << test.name;
     EXPECT_GT(error.size(), net::PathToUtf8(test.file).size() + 4) << test.name << ": " << error;
-    EXPECT_FALSE(busy) << test.name << ": " << error;  // trying again would not help
+    // Trying again would not help.
+    EXPECT_EQ(trouble, history::Store::Trouble::kUnusable) << test.name << ": " << error;
   }
   // So that the folder can be removed.
   std::error_code ignored;
@@ -672,12 +673,13 @@ TEST_F(HistoryTest, ABusyDatabaseIsToldApartFromAnUnusableOne) {
   RawDatabase other(file_);
   other.Execute("BEGIN EXCLUSIVE");
   std::string error;
-  bool busy = false;
-  EXPECT_FALSE(history::Store::Open(file_, error, busy));
-  EXPECT_TRUE(busy) << error;
+  history::Store::Trouble trouble = history::Store::Trouble::kNone;
+  EXPECT_FALSE(history::Store::Open(file_, error, trouble));
+  EXPECT_EQ(trouble, history::Store::Trouble::kBusy) << error;
   EXPECT_THAT(error, HasSubstr(net::PathToUtf8(file_)));
   other.Execute("COMMIT");
-  EXPECT_TRUE(history::Store::Open(file_, error, busy)) << error;
+  EXPECT_TRUE(history::Store::Open(file_, error, trouble)) << error;
+  EXPECT_EQ(trouble, history::Store::Trouble::kNone);
 }
 
 TEST_F(HistoryTest, RecorderWritesOffTheCallersThreadAndDrainsOnItsEnd) {
@@ -786,6 +788,24 @@ TEST_F(HistoryTest, RecorderFlushGivesUpInTimeAndSaysWhatIsLeftOnce) {
   EXPECT_EQ(warnings.size(), 2u);
 }
 
+// What a recorder says, as it says it, on its own thread.
+struct Said {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> lines;
+  void Add(const std::string& line) {
+    {
+      const std::lock_guard lock(mutex);
+      lines.push_back(line);
+    }
+    changed.notify_all();
+  }
+  bool WaitFor(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return lines.size() >= count; });
+  }
+};
+
 // A full disk for a while in the middle of a rollout: what is put meanwhile waits and is
 // written once there is room, said once while it lasts and once when it is over. A disk that
 // stays full still lets the program end within the recorder's bounded drain.
@@ -795,23 +815,6 @@ TEST_F(HistoryTest, RecorderOutlivesAFullDiskAndWritesEveryRecordOnceThereIsRoom
     history::Record record = Sample(id);
     record.detail = std::string(6000, 'x');
     return record;
-  };
-  struct Said {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> lines;
-    void Add(const std::string& line) {
-      {
-        const std::lock_guard lock(mutex);
-        lines.push_back(line);
-      }
-      changed.notify_all();
-    }
-    bool WaitFor(std::size_t count) {
-      std::unique_lock lock(mutex);
-      return changed.wait_for(lock, std::chrono::seconds(10),
-                              [&] { return lines.size() >= count; });
-    }
   };
   std::atomic<bool> disk_full{false};
   history::RecorderOptions options;
@@ -859,6 +862,35 @@ TEST_F(HistoryTest, RecorderOutlivesAFullDiskAndWritesEveryRecordOnceThereIsRoom
   // A behaviour check with room to spare (300 ms and the 2 s drain), not a benchmark.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
   EXPECT_EQ(QueryAll(*OpenStore()).size(), 19u);
+}
+
+// A disk already full when the program starts: the history cannot even be opened, and the
+// records wait for room as they do when the disk fills later, rather than being dropped for
+// the rest of the run.
+TEST_F(HistoryTest, RecorderStartedOnAFullDiskWaitsForRoomAndLosesNothing) {
+  std::atomic<bool> disk_full{true};
+  history::RecorderOptions options;
+  options.open = [&disk_full](const std::filesystem::path& file, std::string& error,
+                              history::Store::Trouble& trouble) -> std::unique_ptr<history::Store> {
+    if (!disk_full) return history::Store::Open(file, error, trouble);
+    error = net::PathToUtf8(file) + ": cannot open: database or disk is full";
+    trouble = history::Store::Trouble::kFull;
+    return nullptr;
+  };
+  Said said;
+  {
+    history::Recorder recorder(
+        file_, [&said](const std::string& line) { said.Add(line); }, options);
+    for (int i = 1; i <= 5; ++i) recorder.Add(Sample(i));
+    ASSERT_TRUE(said.WaitFor(1));
+    disk_full = false;
+    ASSERT_TRUE(said.WaitFor(2));
+    EXPECT_TRUE(recorder.Flush());
+    const std::lock_guard lock(said.mutex);
+    EXPECT_THAT(said.lines[0], HasSubstr("the records wait"));
+    EXPECT_THAT(said.lines[1], HasSubstr("there is room again"));
+  }
+  EXPECT_EQ(QueryAll(*OpenStore()).size(), 5u);
 }
 
 TEST_F(HistoryTest, RecorderPutOfAKeyKeepsOneRowWithTheNewestRecord) {

@@ -7,7 +7,6 @@
 #include <windows.h>
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,8 +52,8 @@ class TfmUpgrade final : public RunView, public WindowFrame {
   TfmUpgrade(const TfmUpgrade&) = delete;
   TfmUpgrade& operator=(const TfmUpgrade&) = delete;
 
-  // Null once the window has been destroyed (closed). Its controls are named as in the form
-  // definition ("edtImagePath", "GroupBox1", ...).
+  // The frame's Handle() (the message handler below would hide it). The controls are named as
+  // in the form definition ("edtImagePath", "GroupBox1", ...).
   using WindowFrame::Handle;
   RunHost* host() { return host_.get(); }
   // How many times a progress bar was moved to a new position (each one a repaint).

@@ -6,7 +6,6 @@
 #include <windows.h>
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +60,7 @@ class BatchWindow final : public WindowFrame {
   BatchWindow(const BatchWindow&) = delete;
   BatchWindow& operator=(const BatchWindow&) = delete;
 
+  // The frame's Handle(): the message handler below would hide it.
   using WindowFrame::Handle;
   BatchHost* host() { return host_.get(); }
 

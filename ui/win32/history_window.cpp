@@ -151,8 +151,8 @@ HistoryWindow::~HistoryWindow() {
 
 std::unique_ptr<HistoryWindow> HistoryWindow::Create(HINSTANCE instance, HistoryOptions options) {
   std::unique_ptr<HistoryWindow> window(new HistoryWindow(std::move(options)));
-  HWND hwnd = CreateResizable(instance, kClassName, WindowProcedure<HistoryWindow>,
-                              kHistoryCaption, window->options_.owner, window.get());
+  HWND hwnd = CreateResizable(instance, kClassName, WindowProcedure<HistoryWindow>, kHistoryCaption,
+                              window->options_.owner, window.get());
   if (hwnd == nullptr) return nullptr;
   // Posting is all the workers' side does; the host is gone before the handle can be reused.
   window->host_ = std::make_unique<HistoryHost>(

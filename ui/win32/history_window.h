@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +69,7 @@ class HistoryWindow final : public WindowFrame {
   HistoryWindow(const HistoryWindow&) = delete;
   HistoryWindow& operator=(const HistoryWindow&) = delete;
 
+  // The frame's Handle(): the message handler below would hide it.
   using WindowFrame::Handle;
   HistoryHost* host() { return host_.get(); }
 

@@ -46,7 +46,8 @@ class WindowFrame {
   };
 
   explicit WindowFrame(Design design) : design_(design) {}
-  // The font; the window is destroyed by its owner's destructor, while all of it is still there.
+  // Deletes the font. The window itself is destroyed by the derived window's destructor, while
+  // all of that object is still there for its WM_DESTROY and WM_NCDESTROY.
   ~WindowFrame();
 
   // Every control at its place for the client area and the scale as they are now.

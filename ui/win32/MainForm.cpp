@@ -58,12 +58,12 @@ ControlClass ClassOf(const Control& control) {
 
 }  // namespace
 
-TfmUpgrade::TfmUpgrade(WindowOptions options) : options_(std::move(options)) {}
+TfmUpgrade::TfmUpgrade(WindowOptions options)
+    : WindowFrame({.client = kClientSize}), options_(std::move(options)) {}
 
 TfmUpgrade::~TfmUpgrade() {
   if (hwnd_ != nullptr) ::DestroyWindow(hwnd_);
   host_.reset();
-  if (font_ != nullptr) ::DeleteObject(font_);
 }
 
 std::unique_ptr<TfmUpgrade> TfmUpgrade::Create(HINSTANCE instance, WindowOptions options) {
@@ -92,7 +92,8 @@ std::unique_ptr<TfmUpgrade> TfmUpgrade::Create(HINSTANCE instance, WindowOptions
     ::AppendMenuW(menu, MF_STRING | MF_UNCHECKED, kVerifyReturnCommand, verify.c_str());
   }
   const UINT dpi = WindowDpi(hwnd);
-  PlaceWindow(hwnd, {0, 0}, form->ApplyLayout(dpi), dpi);
+  form->ApplyFont(dpi);
+  PlaceWindow(hwnd, {0, 0}, form->ScaledClient(), dpi);
 
   const bool networking =
       form->options_.startNetworking ? form->options_.startNetworking() : net::StartNetworking();
@@ -105,11 +106,6 @@ std::unique_ptr<TfmUpgrade> TfmUpgrade::Create(HINSTANCE instance, WindowOptions
     ::UpdateWindow(hwnd);
   }
   return form;
-}
-
-HWND TfmUpgrade::Control(std::string_view name) const {
-  const auto found = controls_.find(name);
-  return found == controls_.end() ? nullptr : found->second;
 }
 
 void TfmUpgrade::CreateControls(HINSTANCE instance) {
@@ -125,7 +121,7 @@ void TfmUpgrade::CreateControls(HINSTANCE instance) {
       if (hwnd == nullptr)
         throw std::runtime_error("the control " + std::string(control->name) +
                                  " could not be created");
-      controls_.emplace(std::string(control->name), hwnd);
+      AddControl(control->name, hwnd);
       if (control->kind == ControlKind::kGroupBox) MakeControlParent(hwnd);
       self(self, control->name, hwnd);
     }
@@ -140,21 +136,12 @@ void TfmUpgrade::CreateControls(HINSTANCE instance) {
   }
 }
 
-Size TfmUpgrade::ApplyLayout(UINT dpi) {
-  HFONT previous = font_;
-  font_ = DialogFont(dpi);
-  textHeight_ = TextHeight(hwnd_, font_);
-  scale_ = ScaleFactor(textHeight_);
+void TfmUpgrade::Arrange() {
   for (const ui::Control& control : FormDefinition()) {
-    HWND hwnd = Control(control.name);
     const Rect rect = Scaled(control.rect, scale_);
-    ::SetWindowPos(hwnd, nullptr, rect.left, rect.top, rect.width, rect.height,
+    ::SetWindowPos(Control(control.name), nullptr, rect.left, rect.top, rect.width, rect.height,
                    SWP_NOZORDER | SWP_NOACTIVATE);
-    ::SendMessageW(hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
   }
-  ::InvalidateRect(hwnd_, nullptr, TRUE);
-  if (previous != nullptr) ::DeleteObject(previous);
-  return Scaled(kClientSize, scale_);
 }
 
 void TfmUpgrade::CentreOnScreen() {
@@ -285,6 +272,7 @@ void TfmUpgrade::ShowException(const std::string& text) {
 
 LRESULT TfmUpgrade::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
   HWND hwnd = hwnd_;
+  if (const std::optional<LRESULT> answer = HandleFrame(message, wParam, lParam)) return *answer;
   switch (message) {
     case WM_COMMAND:
       if (HIWORD(wParam) == BN_CLICKED && lParam != 0) {
@@ -294,9 +282,6 @@ LRESULT TfmUpgrade::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         return 0;
       }
       break;
-    case WM_CTLCOLORSTATIC:
-    case WM_CTLCOLORBTN:
-      return FaceColour(wParam);
     case WM_SYSCOMMAND:
       if ((wParam & 0xFFF0) == kBatchCommand) {
         OpenBatch(nullptr);
@@ -331,14 +316,6 @@ LRESULT TfmUpgrade::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_RUN_EVENTS:
       if (host_) host_->Deliver();
       return 0;
-    case WM_DPICHANGED: {
-      // Moved to a monitor of another DPI (or its scale changed): the font for the new DPI,
-      // the layout for that font, at the place Windows suggests.
-      const UINT dpi = HIWORD(wParam);
-      const auto* suggested = reinterpret_cast<const RECT*>(lParam);
-      PlaceWindow(hwnd, {suggested->left, suggested->top}, ApplyLayout(dpi), dpi);
-      return 0;
-    }
     case WM_DESTROY:
       // From here on the run's worker posts nothing; a run still going is abandoned.
       host_.reset();
@@ -346,11 +323,6 @@ LRESULT TfmUpgrade::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
       history_.reset();
       if (options_.quitOnDestroy) ::PostQuitMessage(0);
       return 0;
-    case WM_NCDESTROY:
-      ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
-      hwnd_ = nullptr;
-      controls_.clear();
-      break;
     default:
       break;
   }

@@ -7,7 +7,6 @@
 #include <windows.h>
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "ui/win32/batch_window.h"
 #include "ui/win32/dialogs.h"
 #include "ui/win32/history_window.h"
+#include "ui/win32/window_frame.h"
 
 namespace ui::win32 {
 
@@ -44,7 +44,7 @@ struct WindowOptions {
   bool show = true;
 };
 
-class TfmUpgrade final : public RunView {
+class TfmUpgrade final : public RunView, public WindowFrame {
  public:
   // Creates the window, centred on the primary screen. Null when Windows refused.
   static std::unique_ptr<TfmUpgrade> Create(HINSTANCE instance, WindowOptions options = {});
@@ -52,14 +52,9 @@ class TfmUpgrade final : public RunView {
   TfmUpgrade(const TfmUpgrade&) = delete;
   TfmUpgrade& operator=(const TfmUpgrade&) = delete;
 
-  // Null once the window has been destroyed (closed).
-  HWND Handle() const { return hwnd_; }
-  // The control named in the form definition ("edtImagePath", "GroupBox1", ...).
-  HWND Control(std::string_view name) const;
-  // The factor the layout is scaled by: the font's text height over 13.
-  double scale() const { return scale_; }
-  int textHeight() const { return textHeight_; }
-  HFONT font() const { return font_; }
+  // The frame's Handle() (the message handler below would hide it). The controls are named as
+  // in the form definition ("edtImagePath", "GroupBox1", ...).
+  using WindowFrame::Handle;
   RunHost* host() { return host_.get(); }
   // How many times a progress bar was moved to a new position (each one a repaint).
   int barMoves() const { return barMoves_; }
@@ -90,8 +85,8 @@ class TfmUpgrade final : public RunView {
   friend LRESULT CALLBACK WindowProcedure(HWND, UINT, WPARAM, LPARAM);
   LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam);
   void CreateControls(HINSTANCE instance);
-  // The font for `dpi` and every control's place for its text height; returns the client size.
-  Size ApplyLayout(UINT dpi);
+  // Every control's place for the font's text height.
+  void Arrange() override;
   // On the primary screen, with the window's outer size.
   void CentreOnScreen();
   void SetBar(std::string_view name, int percent);
@@ -99,11 +94,6 @@ class TfmUpgrade final : public RunView {
   void ShowException(const std::string& text);
 
   WindowOptions options_;
-  HWND hwnd_ = nullptr;
-  std::map<std::string, HWND, std::less<>> controls_;
-  HFONT font_ = nullptr;
-  int textHeight_ = 0;
-  double scale_ = 1.0;
   std::unique_ptr<RunHost> host_;
   std::wstring lastChosen_;  // where the open-file dialog opens next
   int barMoves_ = 0;

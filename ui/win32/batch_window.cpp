@@ -19,7 +19,6 @@ namespace ui::win32 {
 namespace {
 
 constexpr wchar_t kClassName[] = L"RemoteUpgradeBatch";
-constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
 constexpr int kFirstControlId = 100;
 // The file's size and SHA-256 are computed once the typing has paused this long.
 constexpr UINT_PTR kImageTimer = 1;
@@ -68,63 +67,33 @@ ControlClass ClassOf(BatchKind kind) {
   throw std::logic_error("unknown control kind");
 }
 
-bool IsButton(HWND hwnd) {
-  wchar_t name[16] = {};
-  ::GetClassNameW(hwnd, name, 16);
-  if (::lstrcmpiW(name, L"Button") != 0) return false;
-  const auto type = static_cast<DWORD>(::GetWindowLongPtrW(hwnd, GWL_STYLE)) & BS_TYPEMASK;
-  return type == BS_PUSHBUTTON || type == BS_DEFPUSHBUTTON;
-}
-
 }  // namespace
 
-BatchWindow::BatchWindow(BatchOptions options) : options_(std::move(options)) {}
+BatchWindow::BatchWindow(BatchOptions options)
+    : WindowFrame({.client = kBatchClientSize, .resizable = true, .firstFocus = "edtImagePath"}),
+      options_(std::move(options)) {}
 
 BatchWindow::~BatchWindow() {
   if (hwnd_ != nullptr) ::DestroyWindow(hwnd_);
-  if (font_ != nullptr) ::DeleteObject(font_);
 }
 
 std::unique_ptr<BatchWindow> BatchWindow::Create(HINSTANCE instance, BatchOptions options,
                                                  const BatchStart& start) {
-  if (!RegisterWindowClass(instance, kClassName, WindowProcedure<BatchWindow>)) return nullptr;
   std::unique_ptr<BatchWindow> window(new BatchWindow(std::move(options)));
-  const std::wstring title = Widen(kBatchCaption);
-  HWND hwnd = ::CreateWindowExW(WS_EX_CONTROLPARENT, kClassName, title.c_str(), kStyle,
-                                CW_USEDEFAULT, CW_USEDEFAULT, 400, 300, window->options_.owner,
-                                nullptr, instance, window.get());
+  HWND hwnd = CreateResizable(instance, kClassName, WindowProcedure<BatchWindow>, kBatchCaption,
+                              window->options_.owner, window.get());
   if (hwnd == nullptr) return nullptr;
   // Posting is all the workers' side does; the host is gone before the handle can be reused.
   window->host_ = std::make_unique<BatchHost>(
       [hwnd] { ::PostMessageW(hwnd, WM_BATCH_EVENTS, 0, 0); }, window->options_.startThread);
   window->CreateControls(instance);
-  const UINT dpi = WindowDpi(hwnd);
-  window->ApplyFont(dpi);
   // A little larger than the smallest, so that the table shows a good number of rows, but no
   // larger than the work area of the monitor it is on (the screen less the taskbar), frame and
-  // title bar included, and centred in it: the table gives up what the screen lacks.
-  const Size wished = Scaled(Size{760, 520}, window->scale_);
-  const Size least = window->MinimumClient();
-  const Size outer = OuterSize(hwnd, wished, dpi);
-  const Size frame{outer.width - wished.width, outer.height - wished.height};
-  MONITORINFO monitor{};
-  monitor.cbSize = sizeof monitor;
-  ::GetMonitorInfoW(
-      ::MonitorFromWindow(window->options_.owner != nullptr ? window->options_.owner : hwnd,
-                          MONITOR_DEFAULTTOPRIMARY),
-      &monitor);
-  const RECT& area = monitor.rcWork;
-  const Placement placed = PlaceInWorkArea(
-      wished, least, frame, {area.left, area.top, area.right - area.left, area.bottom - area.top});
-  PlaceWindow(hwnd, placed.topLeft, placed.client, dpi);
+  // title bar included: the table gives up what the screen lacks.
+  window->OpenInWorkArea(window->options_.owner, Size{760, 520});
   window->Fill(start);
   if (window->options_.show) window->Show(nullptr);
   return window;
-}
-
-HWND BatchWindow::Control(std::string_view name) const {
-  const auto found = controls_.find(name);
-  return found == controls_.end() ? nullptr : found->second;
 }
 
 void BatchWindow::CreateControls(HINSTANCE instance) {
@@ -139,7 +108,7 @@ void BatchWindow::CreateControls(HINSTANCE instance) {
     if (hwnd == nullptr)
       throw std::runtime_error("the control " + std::string(control.name) +
                                " could not be created");
-    controls_.emplace(std::string(control.name), hwnd);
+    AddControl(control.name, hwnd);
     if (control.kind == BatchKind::kGroupBox) MakeControlParent(hwnd);
   }
   ::SendMessageW(Control("edtPwd"), EM_SETPASSWORDCHAR, static_cast<WPARAM>(kPasswordChar), 0);
@@ -187,30 +156,20 @@ void BatchWindow::CreateColumns() {
   }
 }
 
-void BatchWindow::ApplyFont(UINT dpi) {
-  HFONT previous = font_;
-  font_ = DialogFont(dpi);
-  textHeight_ = TextHeight(hwnd_, font_);
-  scale_ = ScaleFactor(textHeight_);
-  for (const auto& [name, hwnd] : controls_)
-    ::SendMessageW(hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
+void BatchWindow::Rescale() {
   HWND list = Control("lvDevices");
   int index = 0;
   for (const ColumnLayout& column : BatchColumns()) {
     ::SendMessageW(list, LVM_SETCOLUMNWIDTH, static_cast<WPARAM>(index++),
                    Scaled(Rect{0, 0, column.width, 0}, scale_).width);
   }
-  Arrange();
-  ::InvalidateRect(hwnd_, nullptr, TRUE);
-  if (previous != nullptr) ::DeleteObject(previous);
 }
 
 void BatchWindow::Arrange() {
   RECT area;
   ::GetClientRect(hwnd_, &area);
   const Size client{area.right, area.bottom};
-  // One pass of the window manager for all controls: no control is drawn at a place between.
-  HDWP moves = ::BeginDeferWindowPos(static_cast<int>(controls_.size()));
+  std::vector<std::pair<std::string_view, Rect>> places;
   for (const BatchControl& control : BatchLayout()) {
     Rect rect = PlaceInClient(control, scale_, client);
     if (!control.parent.empty()) {
@@ -219,25 +178,13 @@ void BatchWindow::Arrange() {
       rect.left -= box.left;
       rect.top -= box.top;
     }
-    if (moves != nullptr)
-      moves = ::DeferWindowPos(moves, Control(control.name), nullptr, rect.left, rect.top,
-                               rect.width, rect.height, SWP_NOZORDER | SWP_NOACTIVATE);
+    places.emplace_back(control.name, rect);
   }
-  if (moves != nullptr) ::EndDeferWindowPos(moves);
+  MoveControls(places);
   // The message column takes what the table has beyond the other columns.
-  HWND list = Control("lvDevices");
-  RECT inside;
-  ::GetClientRect(list, &inside);
-  const int last = static_cast<int>(BatchColumns().size()) - 1;
-  int others = 0;
-  for (int column = 0; column < last; ++column)
-    others += static_cast<int>(::SendMessageW(list, LVM_GETCOLUMNWIDTH, column, 0));
-  const int least = Scaled(Rect{0, 0, BatchColumns().back().width, 0}, scale_).width;
-  ::SendMessageW(list, LVM_SETCOLUMNWIDTH, static_cast<WPARAM>(last),
-                 std::max(least, static_cast<int>(inside.right) - others));
+  StretchLastColumn(Control("lvDevices"),
+                    Scaled(Rect{0, 0, BatchColumns().back().width, 0}, scale_).width);
 }
-
-Size BatchWindow::MinimumClient() const { return Scaled(kBatchClientSize, scale_); }
 
 std::string BatchWindow::TextOf(std::string_view name) const {
   return Narrow(WindowText(Control(name)));
@@ -249,10 +196,7 @@ void BatchWindow::SetTextOf(std::string_view name, std::string_view text) {
 
 void BatchWindow::Show(const BatchStart* start) {
   if (start != nullptr) Fill(*start);
-  if (::IsIconic(hwnd_)) ::ShowWindow(hwnd_, SW_RESTORE);
-  ::ShowWindow(hwnd_, SW_SHOW);
-  ::SetForegroundWindow(hwnd_);
-  ::UpdateWindow(hwnd_);
+  ShowInFront();
 }
 
 void BatchWindow::SelectAll() {
@@ -273,15 +217,11 @@ std::vector<std::size_t> BatchWindow::SelectedRows() const {
   return rows;
 }
 
-int BatchWindow::DefaultButtonId() const {
-  // Enter presses the button that has the focus, as in Windows' own dialogs; in the address
-  // field it adds what was typed; anywhere else it starts (or stops) the batch, or after a
-  // batch with failures, retries them.
-  HWND focus = ::GetFocus();
-  if (focus != nullptr && ::GetParent(focus) == hwnd_ && IsButton(focus))
-    return ::GetDlgCtrlID(focus);
-  if (focus == Control("edtAddress")) return ::GetDlgCtrlID(Control("btnAdd"));
-  return ::GetDlgCtrlID(Control(host_ && RetryByDefault() ? "btnRetryFailed" : "btnStart"));
+HWND BatchWindow::DefaultButton() const {
+  // Where the focus is on no button: in the address field Enter adds what was typed; anywhere
+  // else it starts (or stops) the batch, or after a batch with failures, retries them.
+  if (::GetFocus() == Control("edtAddress")) return Control("btnAdd");
+  return Control(host_ && RetryByDefault() ? "btnRetryFailed" : "btnStart");
 }
 
 LRESULT BatchWindow::Notify(const NMHDR& header) {
@@ -664,6 +604,7 @@ void BatchWindow::ShowException(const std::string& text) {
 
 LRESULT BatchWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
   HWND hwnd = hwnd_;
+  if (const std::optional<LRESULT> answer = HandleFrame(message, wParam, lParam)) return *answer;
   switch (message) {
     case WM_COMMAND:
       if (lParam != 0) {
@@ -679,44 +620,11 @@ LRESULT BatchWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
       break;
     case WM_NOTIFY:
       return Notify(*reinterpret_cast<const NMHDR*>(lParam));
-    case DM_GETDEFID:
-      return MAKELRESULT(DefaultButtonId(), DC_HASDEFID);
-    case WM_CTLCOLORSTATIC:
-    case WM_CTLCOLORBTN:
-      return FaceColour(wParam);
-    case WM_SIZE:
-      if (wParam != SIZE_MINIMIZED) Arrange();
-      return 0;
-    case WM_GETMINMAXINFO: {
-      auto* limits = reinterpret_cast<MINMAXINFO*>(lParam);
-      const Size outer = OuterSize(hwnd, MinimumClient(), WindowDpi(hwnd));
-      limits->ptMinTrackSize = {outer.width, outer.height};
-      return 0;
-    }
-    case WM_DPICHANGED: {
-      const auto* suggested = reinterpret_cast<const RECT*>(lParam);
-      ::SetWindowPos(hwnd, nullptr, suggested->left, suggested->top,
-                     suggested->right - suggested->left, suggested->bottom - suggested->top,
-                     SWP_NOZORDER | SWP_NOACTIVATE);
-      ApplyFont(HIWORD(wParam));
-      return 0;
-    }
     case WM_BATCH_EVENTS:
       if (host_) Delivered();
       return 0;
     case WM_TIMER:
       if (wParam == kImageTimer && host_) InspectImage();
-      return 0;
-    case WM_ACTIVATE:
-      // The control that had the focus gets it back, as in a dialog.
-      if (LOWORD(wParam) == WA_INACTIVE) {
-        HWND focus = ::GetFocus();
-        if (focus != nullptr && ::IsChild(hwnd, focus)) lastFocus_ = focus;
-      } else if (lastFocus_ != nullptr && ::IsWindow(lastFocus_)) {
-        ::SetFocus(lastFocus_);
-      } else {
-        ::SetFocus(Control("edtImagePath"));
-      }
       return 0;
     case WM_CLOSE:
       if (QueryClose()) ::DestroyWindow(hwnd);
@@ -727,14 +635,10 @@ LRESULT BatchWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
       host_.reset();
       if (options_.quitOnDestroy) ::PostQuitMessage(0);
       return 0;
-    case WM_NCDESTROY: {
-      ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
-      hwnd_ = nullptr;
-      controls_.clear();
+    case WM_NCDESTROY:
       // Last: whoever owns this object may only post from here, never destroy it now.
       if (options_.closed) options_.closed();
       break;
-    }
     default:
       break;
   }

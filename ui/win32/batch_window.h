@@ -6,7 +6,6 @@
 #include <windows.h>
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 #include "ui/common/batch_host.h"
 #include "ui/common/form_definition.h"
 #include "ui/win32/dialogs.h"
+#include "ui/win32/window_frame.h"
 
 namespace ui::win32 {
 
@@ -52,7 +52,7 @@ struct BatchOptions {
   std::function<void()> openHistory{};
 };
 
-class BatchWindow final {
+class BatchWindow final : public WindowFrame {
  public:
   static std::unique_ptr<BatchWindow> Create(HINSTANCE instance, BatchOptions options,
                                              const BatchStart& start);
@@ -60,12 +60,8 @@ class BatchWindow final {
   BatchWindow(const BatchWindow&) = delete;
   BatchWindow& operator=(const BatchWindow&) = delete;
 
-  // Null once the window has been destroyed.
-  HWND Handle() const { return hwnd_; }
-  HWND Control(std::string_view name) const;
-  double scale() const { return scale_; }
-  int textHeight() const { return textHeight_; }
-  HFONT font() const { return font_; }
+  // The frame's Handle(): the message handler below would hide it.
+  using WindowFrame::Handle;
   BatchHost* host() { return host_.get(); }
 
   // Brings the window to the front; with `start`, takes its values when no batch is running.
@@ -80,14 +76,14 @@ class BatchWindow final {
   LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam);
   void CreateControls(HINSTANCE instance);
   void CreateColumns();
-  // The font for `dpi`, and every control's place for its text height in the client area.
-  void ApplyFont(UINT dpi);
-  void Arrange();
-  Size MinimumClient() const;
+  // The columns' widths for the font's text height, and every control's place in the client
+  // area.
+  void Rescale() override;
+  void Arrange() override;
   LRESULT Notify(const NMHDR& header);
   void Command(HWND from, int code);
   // The control that Enter presses now.
-  int DefaultButtonId() const;
+  HWND DefaultButton() const override;
   std::string TextOf(std::string_view name) const;
   void SetTextOf(std::string_view name, std::string_view text);
   void Fill(const BatchStart& start);
@@ -121,11 +117,6 @@ class BatchWindow final {
   void ShowException(const std::string& text);
 
   BatchOptions options_;
-  HWND hwnd_ = nullptr;
-  std::map<std::string, HWND, std::less<>> controls_;
-  HFONT font_ = nullptr;
-  int textHeight_ = 0;
-  double scale_ = 1.0;
   std::wstring lastImage_;  // where the open-file dialogs open next
   std::wstring lastList_;
   std::wstring lastReport_;
@@ -133,7 +124,6 @@ class BatchWindow final {
   std::string reportFile_;
   std::string devicesFile_;     // the list the window was opened with: never a report's place
   BatchDefaults defaults_;      // what the table shows for rows without values of their own
-  HWND lastFocus_ = nullptr;    // given back when the window is activated again
   HWND parkedFocus_ = nullptr;  // where the focus waits while Stop waits for the batch's end
 };
 

@@ -16,7 +16,6 @@ namespace ui::win32 {
 namespace {
 
 constexpr wchar_t kClassName[] = L"RemoteUpgradeHistory";
-constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
 constexpr int kFirstControlId = 100;
 // The outcome list's height when it drops down, at the design's scale: every choice in view.
 constexpr int kDroppedHeight = 200;
@@ -77,14 +76,6 @@ ControlClass ClassOf(HistoryKind kind) {
               WS_EX_CLIENTEDGE};
   }
   throw std::logic_error("unknown control kind");
-}
-
-bool IsPushButton(HWND hwnd) {
-  wchar_t name[16] = {};
-  ::GetClassNameW(hwnd, name, 16);
-  if (::lstrcmpiW(name, L"Button") != 0) return false;
-  const auto type = static_cast<DWORD>(::GetWindowLongPtrW(hwnd, GWL_STYLE)) & BS_TYPEMASK;
-  return type == BS_PUSHBUTTON || type == BS_DEFPUSHBUTTON;
 }
 
 int ScaledWidth(int width, double scale) { return Scaled(Rect{0, 0, width, 0}, scale).width; }
@@ -150,50 +141,30 @@ Rect PlaceHistoryControl(const HistoryControl& control, double scale, Size clien
   return rect;
 }
 
-HistoryWindow::HistoryWindow(HistoryOptions options) : options_(std::move(options)) {}
+HistoryWindow::HistoryWindow(HistoryOptions options)
+    : WindowFrame({.client = kHistoryClientSize, .resizable = true, .firstFocus = "edtDevice"}),
+      options_(std::move(options)) {}
 
 HistoryWindow::~HistoryWindow() {
   if (hwnd_ != nullptr) ::DestroyWindow(hwnd_);
-  if (font_ != nullptr) ::DeleteObject(font_);
 }
 
 std::unique_ptr<HistoryWindow> HistoryWindow::Create(HINSTANCE instance, HistoryOptions options) {
-  if (!RegisterWindowClass(instance, kClassName, WindowProcedure<HistoryWindow>)) return nullptr;
   std::unique_ptr<HistoryWindow> window(new HistoryWindow(std::move(options)));
-  const std::wstring title = Widen(kHistoryCaption);
-  HWND hwnd = ::CreateWindowExW(WS_EX_CONTROLPARENT, kClassName, title.c_str(), kStyle,
-                                CW_USEDEFAULT, CW_USEDEFAULT, 400, 300, window->options_.owner,
-                                nullptr, instance, window.get());
+  HWND hwnd = CreateResizable(instance, kClassName, WindowProcedure<HistoryWindow>, kHistoryCaption,
+                              window->options_.owner, window.get());
   if (hwnd == nullptr) return nullptr;
   // Posting is all the workers' side does; the host is gone before the handle can be reused.
   window->host_ = std::make_unique<HistoryHost>(
       [hwnd] { ::PostMessageW(hwnd, WM_HISTORY_EVENTS, 0, 0); }, window->options_.startThread);
   if (window->options_.historyFile) window->host_->setHistoryFile(*window->options_.historyFile);
   window->CreateControls(instance);
-  const UINT dpi = WindowDpi(hwnd);
-  window->ApplyFont(dpi);
   // As large as designed where the monitor's work area has room, smaller where it has not (a
-  // laptop's 1366x768 at 144 dpi), never below the smallest; centred in that area.
-  MONITORINFO monitor{};
-  monitor.cbSize = sizeof monitor;
-  ::GetMonitorInfoW(
-      ::MonitorFromWindow(window->options_.owner != nullptr ? window->options_.owner : hwnd,
-                          MONITOR_DEFAULTTOPRIMARY),
-      &monitor);
-  const RECT& area = monitor.rcWork;
-  const Placement placed =
-      PlaceInWorkArea(Scaled(kHistoryOpeningSize, window->scale_), window->MinimumClient(),
-                      OuterSize(hwnd, Size{0, 0}, dpi),
-                      {area.left, area.top, area.right - area.left, area.bottom - area.top});
-  PlaceWindow(hwnd, placed.topLeft, placed.client, dpi);
+  // laptop's 1366x768 at 144 dpi).
+  window->OpenInWorkArea(window->options_.owner, kHistoryOpeningSize);
   window->Query();
   if (window->options_.show) window->Show();
   return window;
-}
-
-HWND HistoryWindow::Control(std::string_view name) const {
-  const auto found = controls_.find(name);
-  return found == controls_.end() ? nullptr : found->second;
 }
 
 void HistoryWindow::CreateControls(HINSTANCE instance) {
@@ -207,7 +178,7 @@ void HistoryWindow::CreateControls(HINSTANCE instance) {
     if (hwnd == nullptr)
       throw std::runtime_error("the control " + std::string(control.name) +
                                " could not be created");
-    controls_.emplace(std::string(control.name), hwnd);
+    AddControl(control.name, hwnd);
   }
   HWND outcome = Control("cmbOutcome");
   for (int choice = 0; choice < kOutcomeChoiceCount; ++choice) {
@@ -238,13 +209,7 @@ void HistoryWindow::CreateControls(HINSTANCE instance) {
   }
 }
 
-void HistoryWindow::ApplyFont(UINT dpi) {
-  HFONT previous = font_;
-  font_ = DialogFont(dpi);
-  textHeight_ = TextHeight(hwnd_, font_);
-  scale_ = ScaleFactor(textHeight_);
-  for (const auto& [name, hwnd] : controls_)
-    ::SendMessageW(hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
+void HistoryWindow::Rescale() {
   // The design's widths, and wide enough for a time or an address in the running font.
   HWND list = Control("lvRecords");
   for (int column = 0; column < kHistoryColumnCount; ++column) {
@@ -258,49 +223,26 @@ void HistoryWindow::ApplyFont(UINT dpi) {
     }
     ::SendMessageW(list, LVM_SETCOLUMNWIDTH, static_cast<WPARAM>(column), width);
   }
-  Arrange();
-  ::InvalidateRect(hwnd_, nullptr, TRUE);
-  if (previous != nullptr) ::DeleteObject(previous);
 }
 
 void HistoryWindow::Arrange() {
   RECT area;
   ::GetClientRect(hwnd_, &area);
   const Size client{area.right, area.bottom};
-  // One pass of the window manager for all controls: no control is drawn at a place between.
-  HDWP moves = ::BeginDeferWindowPos(static_cast<int>(controls_.size()));
-  for (const HistoryControl& control : HistoryLayout()) {
-    const Rect rect = PlaceHistoryControl(control, scale_, client);
-    if (moves != nullptr)
-      moves = ::DeferWindowPos(moves, Control(control.name), nullptr, rect.left, rect.top,
-                               rect.width, rect.height, SWP_NOZORDER | SWP_NOACTIVATE);
-  }
-  if (moves != nullptr) ::EndDeferWindowPos(moves);
+  std::vector<std::pair<std::string_view, Rect>> places;
+  for (const HistoryControl& control : HistoryLayout())
+    places.emplace_back(control.name, PlaceHistoryControl(control, scale_, client));
+  MoveControls(places);
   // The detail, last, takes what the table has beyond the other columns.
-  HWND list = Control("lvRecords");
-  RECT inside;
-  ::GetClientRect(list, &inside);
-  const int last = kHistoryColumnCount - 1;
-  int others = 0;
-  for (int column = 0; column < last; ++column)
-    others += static_cast<int>(::SendMessageW(list, LVM_GETCOLUMNWIDTH, column, 0));
-  const int least = ScaledWidth(HistoryColumnWidth(HistoryColumn::kDetail), scale_);
-  ::SendMessageW(list, LVM_SETCOLUMNWIDTH, static_cast<WPARAM>(last),
-                 std::max(least, static_cast<int>(inside.right) - others));
+  StretchLastColumn(Control("lvRecords"),
+                    ScaledWidth(HistoryColumnWidth(HistoryColumn::kDetail), scale_));
 }
-
-Size HistoryWindow::MinimumClient() const { return Scaled(kHistoryClientSize, scale_); }
 
 std::string HistoryWindow::TextOf(std::string_view name) const {
   return Narrow(WindowText(Control(name)));
 }
 
-void HistoryWindow::Show() {
-  if (::IsIconic(hwnd_)) ::ShowWindow(hwnd_, SW_RESTORE);
-  ::ShowWindow(hwnd_, SW_SHOW);
-  ::SetForegroundWindow(hwnd_);
-  ::UpdateWindow(hwnd_);
-}
+void HistoryWindow::Show() { ShowInFront(); }
 
 void HistoryWindow::Query() {
   const auto outcome = static_cast<int>(::SendMessageW(Control("cmbOutcome"), CB_GETCURSEL, 0, 0));
@@ -375,13 +317,9 @@ void HistoryWindow::CopySelected() {
   if (!text.empty()) CopyToClipboard(hwnd_, WindowsLines(text));
 }
 
-int HistoryWindow::DefaultButtonId() const {
-  // Enter presses the button that has the focus, as in Windows' own dialogs; anywhere else it
-  // queries what the fields say.
-  HWND focus = ::GetFocus();
-  if (focus != nullptr && ::GetParent(focus) == hwnd_ && IsPushButton(focus))
-    return ::GetDlgCtrlID(focus);
-  return ::GetDlgCtrlID(Control("btnQuery"));
+HWND HistoryWindow::DefaultButton() const {
+  // Where the focus is on no button, Enter queries what the fields say.
+  return Control("btnQuery");
 }
 
 LRESULT HistoryWindow::Notify(const NMHDR& header) {
@@ -467,6 +405,7 @@ void HistoryWindow::ShowException(const std::string& text) {
 
 LRESULT HistoryWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
   HWND hwnd = hwnd_;
+  if (const std::optional<LRESULT> answer = HandleFrame(message, wParam, lParam)) return *answer;
   switch (message) {
     case WM_COMMAND:
       if (lParam != 0) {
@@ -481,41 +420,8 @@ LRESULT HistoryWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
       break;
     case WM_NOTIFY:
       return Notify(*reinterpret_cast<const NMHDR*>(lParam));
-    case DM_GETDEFID:
-      return MAKELRESULT(DefaultButtonId(), DC_HASDEFID);
-    case WM_CTLCOLORSTATIC:
-    case WM_CTLCOLORBTN:
-      return FaceColour(wParam);
-    case WM_SIZE:
-      if (wParam != SIZE_MINIMIZED) Arrange();
-      return 0;
-    case WM_GETMINMAXINFO: {
-      auto* limits = reinterpret_cast<MINMAXINFO*>(lParam);
-      const Size outer = OuterSize(hwnd, MinimumClient(), WindowDpi(hwnd));
-      limits->ptMinTrackSize = {outer.width, outer.height};
-      return 0;
-    }
-    case WM_DPICHANGED: {
-      const auto* suggested = reinterpret_cast<const RECT*>(lParam);
-      ::SetWindowPos(hwnd, nullptr, suggested->left, suggested->top,
-                     suggested->right - suggested->left, suggested->bottom - suggested->top,
-                     SWP_NOZORDER | SWP_NOACTIVATE);
-      ApplyFont(HIWORD(wParam));
-      return 0;
-    }
     case WM_HISTORY_EVENTS:
       if (host_) Delivered();
-      return 0;
-    case WM_ACTIVATE:
-      // The control that had the focus gets it back, as in a dialog.
-      if (LOWORD(wParam) == WA_INACTIVE) {
-        HWND focus = ::GetFocus();
-        if (focus != nullptr && ::IsChild(hwnd, focus)) lastFocus_ = focus;
-      } else if (lastFocus_ != nullptr && ::IsWindow(lastFocus_)) {
-        ::SetFocus(lastFocus_);
-      } else {
-        ::SetFocus(Control("edtDevice"));
-      }
       return 0;
     case WM_CLOSE:
       ::DestroyWindow(hwnd);
@@ -524,14 +430,10 @@ LRESULT HistoryWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
       // From here on the workers post nothing.
       host_.reset();
       return 0;
-    case WM_NCDESTROY: {
-      ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
-      hwnd_ = nullptr;
-      controls_.clear();
+    case WM_NCDESTROY:
       // Last: whoever owns this object may only post from here, never destroy it now.
       if (options_.closed) options_.closed();
       break;
-    }
     default:
       break;
   }

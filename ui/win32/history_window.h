@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +17,7 @@
 #include "ui/common/form_definition.h"
 #include "ui/common/history_host.h"
 #include "ui/win32/dialogs.h"
+#include "ui/win32/window_frame.h"
 
 namespace ui::win32 {
 
@@ -60,7 +60,7 @@ struct HistoryOptions {
   HistoryHost::ThreadStarter startThread = RunHost::DetachedThreads();
 };
 
-class HistoryWindow final {
+class HistoryWindow final : public WindowFrame {
  public:
   // Creates the window within the work area of its monitor and reads the whole history. Null
   // when Windows refused.
@@ -69,12 +69,8 @@ class HistoryWindow final {
   HistoryWindow(const HistoryWindow&) = delete;
   HistoryWindow& operator=(const HistoryWindow&) = delete;
 
-  // Null once the window has been destroyed.
-  HWND Handle() const { return hwnd_; }
-  HWND Control(std::string_view name) const;
-  double scale() const { return scale_; }
-  int textHeight() const { return textHeight_; }
-  HFONT font() const { return font_; }
+  // The frame's Handle(): the message handler below would hide it.
+  using WindowFrame::Handle;
   HistoryHost* host() { return host_.get(); }
 
   // Brings the window to the front.
@@ -88,13 +84,12 @@ class HistoryWindow final {
   friend LRESULT CALLBACK WindowProcedure(HWND, UINT, WPARAM, LPARAM);
   LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam);
   void CreateControls(HINSTANCE instance);
-  // The font for `dpi`, the columns' widths for it, and every control's place.
-  void ApplyFont(UINT dpi);
-  void Arrange();
-  Size MinimumClient() const;
+  // The columns' widths for the font, and every control's place.
+  void Rescale() override;
+  void Arrange() override;
   LRESULT Notify(const NMHDR& header);
   void Command(HWND from, int code);
-  int DefaultButtonId() const;
+  HWND DefaultButton() const override;
   std::string TextOf(std::string_view name) const;
   void btnImageClick();
   void HandOver(const HistoryHost::Reupgrade& chosen);
@@ -108,17 +103,11 @@ class HistoryWindow final {
   void ShowException(const std::string& text);
 
   HistoryOptions options_;
-  HWND hwnd_ = nullptr;
-  std::map<std::string, HWND, std::less<>> controls_;
-  HFONT font_ = nullptr;
-  int textHeight_ = 0;
-  double scale_ = 1.0;
   std::unique_ptr<HistoryHost> host_;
   // The image field holds a file chosen with the dialog (hashed), until it is edited.
   bool imageIsFile_ = false;
   std::wstring lastImage_;  // where the dialogs open next
   std::wstring lastExport_;
-  HWND lastFocus_ = nullptr;  // given back when the window is activated again
 };
 
 // The devices of `reupgrade` into `batch`, in place of its list, not started (a batch running

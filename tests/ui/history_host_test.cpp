@@ -501,7 +501,7 @@ TEST_F(HistoryHostTest, TheSelectedDevicesToRestartAreThoseARestartMovesOn) {
   ASSERT_EQ(batch.ImportCsv(list.PathUtf8(), {"6300", "admin", "pw", false}), "");
   batch.AwaitRestart();
   EXPECT_EQ(batch.NotRestartedRows(), (std::vector<std::size_t>{0, 1}));
-  EXPECT_EQ(ui::TotalsText(batch.Totals()), "共 2 台  " + ui::NotRestartedText(2));
+  EXPECT_EQ(ui::TotalsText(batch.Totals()), "共 2 台（IPC 2）  " + ui::NotRestartedText(2));
 }
 
 TEST_F(HistoryHostTest, AChosenImageFileIsHashedAndItsDigestPicks) {

@@ -233,9 +233,9 @@ std::string DeviceListCsv(const std::vector<BatchDevice>& devices) {
   for (const BatchDevice& device : devices) {
     csv += upgrade::CsvCell(device.address);
     csv += ',';
-    csv += upgrade::CsvCell(device.port.value_or(""));
+    csv += upgrade::CsvCell(device.port);
     csv += ',';
-    if (device.target) csv += upgrade::TargetName(*device.target);
+    csv += upgrade::TargetName(device.target);
     csv += upgrade::kCsvLineEnd;
   }
   return csv;
@@ -772,9 +772,9 @@ HistoryHost::Reupgrade HistoryHost::Devices(const std::vector<std::size_t>& rows
     }
     reupgrade.devices.push_back({.address = AddressText(key.address),
                                  .port = std::to_string(key.port),
+                                 .target = static_cast<std::uint32_t>(key.target - 1),
                                  .user = std::nullopt,
-                                 .password = std::nullopt,
-                                 .target = static_cast<std::uint32_t>(key.target - 1)});
+                                 .password = std::nullopt});
   }
   return reupgrade;
 }

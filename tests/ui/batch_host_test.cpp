@@ -353,6 +353,8 @@ TEST(BatchList, ImportTakesTheCommandLinesFilesAndRefusesABadOneWhole) {
       // Named by its line, in the window's language.
       {"address\n127.0.0.4\nnot-an-address\n", "bad.csv 第 3 行：'not-an-address' 不是 IPv4 地址"},
       {"address,colour\n127.0.0.4,red\n", "bad.csv 第 1 行：未知的列 'colour'"},
+      {"address\n127.0.0.9-5\n", "bad.csv 第 2 行：范围的起点大于终点：127.0.0.9-5"},
+      {"address\n127.0.0.4-6\n127.0.0.6\n", "列出了两次（bad.csv 第 2 行，bad.csv 第 3 行）"},
       {"address\n127.0.0.4\n127.0.0.4\n", "列出了两次"},      // within the file: the CLI's
       {"address\n127.0.0.4\n127.0.0.2\n", "127.0.0.2:6258"},  // already in the window
       {"address,port\n127.0.0.4,1\n127.0.0.3,7000\n", "127.0.0.3:7000"},

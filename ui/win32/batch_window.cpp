@@ -581,9 +581,11 @@ void BatchWindow::Delivered() {
     if (!host_) return;
   }
   if (!update.question.empty()) {
+    asking_ = true;
     const bool goOn = options_.dialogs->Choose(hwnd_, Widen(update.question),
                                                Widen(kContinueButton), Widen(kStopButton));
     if (!host_) return;
+    asking_ = false;
     host_->AnswerCanary(goOn);
   }
 }
@@ -649,8 +651,11 @@ void BatchWindow::UpdateButtons() {
 
 bool BatchWindow::QueryClose() {
   if (!host_ || !host_->Running()) return true;
-  if (!options_.dialogs->Message(hwnd_, Widen(CloseQuestion(host_->InWork())),
-                                 Dialogs::Kind::kQuestion))
+  // While the canary's question is open no device is in work and none starts: closing is the
+  // second interrupt at once (the question's box goes with the window that owns it).
+  // Otherwise the box says what closing does to the devices in work.
+  if (!asking_ && !options_.dialogs->Message(hwnd_, Widen(CloseQuestion(host_->InWork())),
+                                             Dialogs::Kind::kQuestion))
     return false;
   // The second interrupt: the report written from what is known, and the window goes.
   if (!host_->Abandon() && !reportFile_.empty())

@@ -135,6 +135,9 @@ class BatchWindow final {
   BatchDefaults defaults_;      // what the table shows for rows without values of their own
   HWND lastFocus_ = nullptr;    // given back when the window is activated again
   HWND parkedFocus_ = nullptr;  // where the focus waits while Stop waits for the batch's end
+  // The canary's question is open: closing the window then is the second interrupt, asked
+  // nothing more.
+  bool asking_ = false;
 };
 
 }  // namespace ui::win32

@@ -196,7 +196,7 @@ TEST_F(Win32BatchWindowTest, TheFirstPlaceIsInsideTheMonitorsWorkArea) {
   EXPECT_GE(place.top, monitor.rcWork.top);
   EXPECT_LE(place.right, monitor.rcWork.right);
   EXPECT_LE(place.bottom, monitor.rcWork.bottom);
-  EXPECT_EQ(Text(Control("lblTotals")), "共 20 台");
+  EXPECT_EQ(Text(Control("lblTotals")), "共 20 台（IPC 20）");
 }
 
 TEST_F(Win32BatchWindowTest, TabVisitsTheFieldsInOrderAndEnterPressesTheRightButton) {

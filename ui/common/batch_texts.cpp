@@ -218,11 +218,13 @@ std::string CanaryQuestion(int upgraded, std::size_t remaining) {
          std::to_string(remaining) + " 台设备吗？";
 }
 
+std::string_view FileNameOf(std::string_view pathUtf8) {
+  const auto slash = pathUtf8.find_last_of("/\\");
+  return slash == std::string_view::npos ? pathUtf8 : pathUtf8.substr(slash + 1);
+}
+
 std::string ExportName(std::string_view imagePathUtf8, std::string_view localDate) {
-  // The last part, after either kind of slash: a Windows path typed on Linux is named alike.
-  const auto slash = imagePathUtf8.find_last_of("/\\");
-  std::string name(slash == std::string_view::npos ? imagePathUtf8
-                                                   : imagePathUtf8.substr(slash + 1));
+  std::string name(FileNameOf(imagePathUtf8));
   if (name.empty()) name = "report";
   return name + "-" + std::string(localDate) + ".csv";
 }

@@ -197,6 +197,9 @@ std::string ExportedText(std::string_view path);
 std::string ImageText(const upgrade::ImageInfo& info);
 // The question after a good canary: the devices upgraded and the devices left.
 std::string CanaryQuestion(int upgraded, std::size_t remaining);
+// A file's name without its folders, after either kind of slash: a Windows path shown on Linux
+// is named alike.
+std::string_view FileNameOf(std::string_view pathUtf8);
 // "fw-2.0.bin-2026-12-17.csv": an exported report's first name, from the image's own name (its
 // folders left out) and the local date.
 std::string ExportName(std::string_view imagePathUtf8, std::string_view localDate);

@@ -351,10 +351,13 @@ TEST(BatchList, ImportTakesTheCommandLinesFilesAndRefusesABadOneWhole) {
   };
   const Case bad[] = {
       // Named by its line, in the window's language.
-      {"address\n127.0.0.4\nnot-an-address\n", "bad.csv 第 3 行：'not-an-address' 不是 IPv4 地址"},
+      {"address\n127.0.0.4\n127.0.0.256\n", "bad.csv 第 3 行：'127.0.0.256' 不是 IPv4 地址"},
+      {"address\n127.0.0.4\nnot-an-address\n",
+       "bad.csv 第 3 行：不是地址，也不是 127.0.0.10-20 或 127.0.0.10-127.0.0.20 "
+       "这样的范围：not-an-address"},
       {"address,colour\n127.0.0.4,red\n", "bad.csv 第 1 行：未知的列 'colour'"},
       {"address\n127.0.0.9-5\n", "bad.csv 第 2 行：范围的起点大于终点：127.0.0.9-5"},
-      {"address\n127.0.0.4-6\n127.0.0.6\n", "列出了两次（bad.csv 第 2 行，bad.csv 第 3 行）"},
+      {"address\n127.0.0.4-6\n127.0.0.6\n", "设备 127.0.0.6:6258 列出了两次"},
       {"address\n127.0.0.4\n127.0.0.4\n", "列出了两次"},      // within the file: the CLI's
       {"address\n127.0.0.4\n127.0.0.2\n", "127.0.0.2:6258"},  // already in the window
       {"address,port\n127.0.0.4,1\n127.0.0.3,7000\n", "127.0.0.3:7000"},
@@ -1087,6 +1090,13 @@ TEST_F(BatchHostTest, AMixedListRunsEachDeviceWithItsOwnTargetAndPort) {
   EXPECT_EQ(report.devices[0].port, fleet_->PortText());
   EXPECT_EQ(report.devices[4].port, boards.PortText());
   EXPECT_EQ(report.devices[4].target, protocol::TARGET_DSP);
+  // A target it has already changes nothing; another makes the row another device, not run.
+  EXPECT_EQ(host->SetTarget({0}, protocol::TARGET_IPC), "");
+  EXPECT_TRUE(host->HasResults());
+  EXPECT_EQ(host->SetTarget({0}, protocol::TARGET_DSP), "");
+  EXPECT_FALSE(host->HasResults());
+  EXPECT_EQ(host->Rows()[0].state, RowState::kNotStarted);
+  EXPECT_EQ(host->Rows()[1].state, RowState::kUpgraded);
 }
 
 // The restart watch's limit is the field's, in whole seconds as --verify-return takes them.

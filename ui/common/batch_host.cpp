@@ -603,17 +603,19 @@ std::string BatchHost::Change(std::vector<std::size_t> rows,
     if (selected[i]) change(devices.back());
   }
   // The changed rows are checked first, so that the refusal names a device being changed.
-  for (const bool changed : {true, false}) {
+  for (const bool ofSelected : {true, false}) {
     for (std::size_t i = 0; i < devices.size(); ++i) {
-      if ((selected[i] != 0) != changed) continue;
+      if ((selected[i] != 0) != ofSelected) continue;
       const std::string key = DeviceKey(devices[i].address, devices[i].port);
       if (!seen.emplace(key, true).second) return std::string(kDeviceListedTwice) + key;
     }
   }
+  bool changed = false;
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     const BatchDevice& before = rows_[i].device;
     if (!selected[i] || (devices[i].port == before.port && devices[i].target == before.target))
       continue;
+    changed = true;
     // Another device now: what the last batch found was of the one before.
     BatchRow& row = rows_[i];
     row = BatchRow{std::move(devices[i])};
@@ -622,6 +624,8 @@ std::string BatchHost::Change(std::vector<std::size_t> rows,
     notRestarted_[i] = 0;
     ran_[i] = 0;
   }
+  // Rows already so (设为 IPC on cameras) leave the last batch's results as they were.
+  if (!changed) return {};
   hasResults_ = false;
   LookUpNotes();
   return {};

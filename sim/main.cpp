@@ -78,6 +78,11 @@ std::string Line(const std::string& address, bool prefixed, const sim::Event& ev
       return head + "closed by the device\n";
     case Kind::kMessage:
       if (event.header.Code == protocol::CMD_UPGRADE_DATA && !verbose_data) return {};
+      // Which board the image is for, as the tool asked: a drive reads it here.
+      if (event.header.Code == protocol::CMD_UPGRADE_REQUEST && event.payload.size() > 4)
+        return head + Name(event.header.Code) + ", " + std::to_string(event.header.Length) +
+               " payload bytes, target " +
+               (event.payload[4] == protocol::TARGET_DSP ? "dsp" : "ipc") + "\n";
       return head + Name(event.header.Code) + ", " + std::to_string(event.header.Length) +
              " payload bytes\n";
   }

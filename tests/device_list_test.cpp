@@ -154,7 +154,12 @@ TEST(ParseDeviceCsv, BadFilesNameTheLineAndTheFault) {
       {"address,password\n127.0.0.1,\"a\"b\n", "devices.csv line 2: text after a quoted cell"},
       {"address,password\n127.0.0.1,a\"b\n", "devices.csv line 2: a quote inside an unquoted"},
       {"address,user\n127.0.0.1,\xC3\x28\n", "devices.csv line 2: not UTF-8"},
-      {"address\n127.0.0.1-5\n", "devices.csv line 2: '127.0.0.1-5' is not a dotted"},
+      {"address\n127.0.0.9-5\n", "devices.csv line 2: the range runs backwards: 127.0.0.9-5"},
+      {"address\n127.0.0.1-127.0.1.5\n",
+       "devices.csv line 2: a range's two ends must share their first three parts"},
+      {"address\n127.0.0.1-x\n", "devices.csv line 2: not an address or a range like"},
+      {"address,password\n127.0.0.1-300,pw\n",
+       "devices.csv line 2: column 1 (address) is not an address or a range"},
       {"address,port,,\n127.0.0.1,6258,,x\n", "devices.csv line 2: 4 cells where the header has 2"},
       {"address,port,,\n127.0.0.1,6258,,,\n", "devices.csv line 2: 5 cells where the header has 2"},
       {"address;port\n127.0.0.1,6258\n", "devices.csv line 2: 1 cells where the header has 2"},
@@ -256,6 +261,54 @@ TEST(ParseDeviceCsv, TheHistorysCsvIsADeviceList) {
   // Only the history's own columns are let through.
   EXPECT_THAT(ParseDeviceCsv("address,colour\n127.0.0.1,red\n", {}, "list.csv").error,
               HasSubstr("unknown column 'colour'"));
+}
+
+// A range in the address column is one device per address, each with its row's other cells, as
+// --ip reads it; a device twice is still named by both lines.
+TEST(ParseDeviceCsv, ARangeIsOneDevicePerAddressWithItsRowsCells) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> devices;  // or the fault
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a range of the last part",
+       "address,port,target\n127.0.0.1-3,6300,dsp\n127.0.0.9,,\n",
+       {"127.0.0.1 6300 admin tovel dsp", "127.0.0.2 6300 admin tovel dsp",
+        "127.0.0.3 6300 admin tovel dsp", "127.0.0.9 6258 admin tovel ipc"},
+       ""},
+      {"whole addresses at both ends",
+       "address,user\n127.0.0.254-127.0.0.255,tech\n",
+       {"127.0.0.254 6258 tech tovel ipc", "127.0.0.255 6258 tech tovel ipc"},
+       ""},
+      {"a range of one", "address\n127.0.0.7-7\n", {"127.0.0.7 6258 admin tovel ipc"}, ""},
+      {"two ranges that meet",
+       "address\n127.0.0.1-3\n127.0.0.3-4\n",
+       {},
+       "the device 127.0.0.3:6258 is listed twice (devices.csv line 2, devices.csv line 3)"},
+      {"ranges on two ports",
+       "address,port\n127.0.0.1-2,6258\n127.0.0.1-2,6259\n",
+       {"127.0.0.1 6258 admin tovel ipc", "127.0.0.2 6258 admin tovel ipc",
+        "127.0.0.1 6259 admin tovel ipc", "127.0.0.2 6259 admin tovel ipc"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DeviceList list = ParseDeviceCsv(c.text, kDefaults, "devices.csv");
+    ASSERT_EQ(list.error, "");
+    EXPECT_EQ(FindDuplicate(list), c.error);
+    if (!c.error.empty()) continue;
+    std::vector<std::string> devices;
+    for (const FleetDevice& device : list.devices) devices.push_back(Describe(device));
+    EXPECT_EQ(devices, c.devices);
+    ASSERT_EQ(list.origins.size(), list.devices.size());
+    ASSERT_EQ(list.own.size(), list.devices.size());
+  }
+  // A whole subnet's range from one row of a file that is still within the file's limit.
+  const DeviceList subnet = ParseDeviceCsv("address\n10.0.0.0-255\n", kDefaults, "all.csv");
+  EXPECT_EQ(subnet.devices.size(), 256u);
+  EXPECT_EQ(subnet.origins.back(), "all.csv line 2");
 }
 
 TEST(FindDuplicate, TheSameAddressAndPortTwiceNamesBothPlaces) {

@@ -245,7 +245,18 @@ DeviceList ParseDeviceCsv(std::string_view text, const DeviceDefaults& defaults,
     FleetDevice device;
     device.address = cell("address");
     if (device.address.empty()) return fail("the address is empty");
-    if (!net::ParseIpv4(device.address)) {
+    // A range, as --ip takes it: one device per address, each with the row's other cells.
+    std::vector<std::string> addresses{device.address};
+    if (device.address.find('-') != std::string::npos) {
+      AddressRange range = ExpandAddress(device.address);
+      if (!range.error.empty()) {
+        // Where the file has passwords the cell is not repeated, and the range's own fault
+        // would repeat it.
+        return fail(columns.count("password") ? quoted("address") + " is not an address or a range"
+                                              : range.error);
+      }
+      addresses = std::move(range.addresses);
+    } else if (!net::ParseIpv4(device.address)) {
       return fail(quoted("address") + " is not a dotted IPv4 address");
     }
     device.port = cell("port").empty() ? defaults.port : cell("port");
@@ -287,10 +298,14 @@ DeviceList ParseDeviceCsv(std::string_view text, const DeviceDefaults& defaults,
       return fail((columns.count("password") ? quoted("target") : "target " + quoted("target")) +
                   " is neither ipc nor dsp");
     }
-    list.devices.push_back(std::move(device));
-    list.origins.push_back(name + " line " + std::to_string(number));
-    list.own.push_back(
-        {!cell("port").empty(), !cell("user").empty(), !cell("password").empty(), !target.empty()});
+    const OwnValues own{!cell("port").empty(), !cell("user").empty(), !cell("password").empty(),
+                        !target.empty()};
+    for (std::string& address : addresses) {
+      device.address = std::move(address);
+      list.devices.push_back(device);
+      list.origins.push_back(name + " line " + std::to_string(number));
+      list.own.push_back(own);
+    }
   }
   if (!have_header) {
     list.error = name + ": no header row (the first row names the columns, e.g. address,port)";

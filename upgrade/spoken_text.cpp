@@ -165,61 +165,76 @@ std::string DetailIn(Language language, std::string_view message, std::string_vi
 
 std::string DeviceListErrorIn(Language language, std::string_view error) {
   if (language == Language::kEnglish) return std::string(error);
-  static const Rules kWhole = {
-      R("cannot read (.*): no such file", "无法读取 $1：文件不存在"),
-      R("(.*) is not a regular file \\(a device list is a CSV file\\)",
-        "$1 不是普通文件（设备列表是 CSV 文件）"),
-      R("(.*) is larger than a device list can be \\((.*)\\)", "$1 超过了设备列表的上限（$2）"),
-      R("(.*) is not a text file \\(a device list is a CSV file\\)",
-        "$1 不是文本文件（设备列表是 CSV 文件）"),
-      R("cannot read (.*)", "无法读取 $1"),
-      R("(.*): no header row \\(.*\\)", "$1：没有标题行（第一行写列名，例如 address,port）"),
-      R("(.*): no devices listed", "$1：没有列出设备"),
-      R("the device (.*) is listed twice \\((.*) line ([0-9]+), (.*) line ([0-9]+)\\)",
-        "设备 $1 列出了两次（$2 第 $3 行，$4 第 $5 行）"),
+  // The faults of an address or a range, on the command line and in a list's row alike.
+  static const Rules kRange = {
       R("not a dotted IPv4 address: (.*)", "不是 IPv4 地址：$1"),
       R("not an address or a range like (.*) or (.*): (.*)",
         "不是地址，也不是 $1 或 $2 这样的范围：$3"),
       R("a range's two ends must share their first three parts: (.*)",
         "范围两端的前三段必须相同：$1"),
       R("the range runs backwards: (.*)", "范围的起点大于终点：$1"),
-      R("not a port from 1 to 65535: (.*)", "不是 1 到 65535 之间的端口：$1"),
-      R("no address", "没有地址"),
   };
+  static const Rules kWhole = [] {
+    Rules rules = {
+        R("cannot read (.*): no such file", "无法读取 $1：文件不存在"),
+        R("(.*) is not a regular file \\(a device list is a CSV file\\)",
+          "$1 不是普通文件（设备列表是 CSV 文件）"),
+        R("(.*) is larger than a device list can be \\((.*)\\)", "$1 超过了设备列表的上限（$2）"),
+        R("(.*) is not a text file \\(a device list is a CSV file\\)",
+          "$1 不是文本文件（设备列表是 CSV 文件）"),
+        R("cannot read (.*)", "无法读取 $1"),
+        R("(.*): no header row \\(.*\\)", "$1：没有标题行（第一行写列名，例如 address,port）"),
+        R("(.*): no devices listed", "$1：没有列出设备"),
+        R("the device (.*) is listed twice \\((.*) line ([0-9]+), (.*) line ([0-9]+)\\)",
+          "设备 $1 列出了两次（$2 第 $3 行，$4 第 $5 行）"),
+        R("not a port from 1 to 65535: (.*)", "不是 1 到 65535 之间的端口：$1"),
+        R("no address", "没有地址"),
+    };
+    rules.insert(rules.end(), kRange.begin(), kRange.end());
+    return rules;
+  }();
   // A row's fault, after "NAME line N: ".
-  static const Rules kRow = {
-      R("not UTF-8 text: .* / (.*)", "$1"),  // said in both languages already
-      R("a quoted cell is not closed \\(a cell cannot span lines\\)",
-        "引号中的单元格没有结束（单元格不能跨行）"),
-      R("text after a quoted cell", "引号中的单元格后面还有文字"),
-      R("a quote inside an unquoted cell \\(quote the whole cell\\)",
-        "未加引号的单元格中有引号（请给整个单元格加引号）"),
-      R("unknown column '(.*)' \\(the columns are (.*)\\)", "未知的列 '$1'（可用的列：$2）"),
-      R("column '(.*)' twice", "列 '$1' 出现了两次"),
-      R("the header row has no 'address' column", "标题行没有 'address' 列"),
-      R("([0-9]+) cells where the header has ([0-9]+)", "有 $1 个单元格，而标题行有 $2 个"),
-      R("the address is empty", "地址为空"),
-      R("column ([0-9]+) \\((.*)\\) is not a dotted IPv4 address", "第 $1 列（$2）不是 IPv4 地址"),
-      R("(.*) is not a dotted IPv4 address", "$1 不是 IPv4 地址"),
-      R("column ([0-9]+) \\((.*)\\) is not a port from 1 to 65535",
-        "第 $1 列（$2）不是 1 到 65535 之间的端口"),
-      R("(.*) is not a port from 1 to 65535", "$1 不是 1 到 65535 之间的端口"),
-      R("the user name: not valid UTF-8", "用户名不是有效的 UTF-8"),
-      R("the password: not valid UTF-8", "密码不是有效的 UTF-8"),
-      R("the user name: has a character that the system's code page cannot hold",
-        "用户名含有系统代码页无法表示的字符"),
-      R("the password: has a character that the system's code page cannot hold",
-        "密码含有系统代码页无法表示的字符"),
-      R("the user name: longer than ([0-9]+) bytes in the system's code page",
-        "用户名在系统代码页中超过 $1 字节"),
-      R("the password: longer than ([0-9]+) bytes in the system's code page",
-        "密码在系统代码页中超过 $1 字节"),
-      R("the user name: contains a NUL byte", "用户名含有 NUL 字节"),
-      R("the password: contains a NUL byte", "密码含有 NUL 字节"),
-      R("column ([0-9]+) \\((.*)\\) is neither ipc nor dsp", "第 $1 列（$2）既不是 ipc 也不是 dsp"),
-      R("target (.*) is neither ipc nor dsp", "目标 $1 既不是 ipc 也不是 dsp"),
-      R("(.*) is neither ipc nor dsp", "$1 既不是 ipc 也不是 dsp"),
-  };
+  static const Rules kRow = [] {
+    Rules rules = {
+        R("not UTF-8 text: .* / (.*)", "$1"),  // said in both languages already
+        R("a quoted cell is not closed \\(a cell cannot span lines\\)",
+          "引号中的单元格没有结束（单元格不能跨行）"),
+        R("text after a quoted cell", "引号中的单元格后面还有文字"),
+        R("a quote inside an unquoted cell \\(quote the whole cell\\)",
+          "未加引号的单元格中有引号（请给整个单元格加引号）"),
+        R("unknown column '(.*)' \\(the columns are (.*)\\)", "未知的列 '$1'（可用的列：$2）"),
+        R("column '(.*)' twice", "列 '$1' 出现了两次"),
+        R("the header row has no 'address' column", "标题行没有 'address' 列"),
+        R("([0-9]+) cells where the header has ([0-9]+)", "有 $1 个单元格，而标题行有 $2 个"),
+        R("the address is empty", "地址为空"),
+        R("column ([0-9]+) \\((.*)\\) is not a dotted IPv4 address",
+          "第 $1 列（$2）不是 IPv4 地址"),
+        R("(.*) is not a dotted IPv4 address", "$1 不是 IPv4 地址"),
+        R("column ([0-9]+) \\((.*)\\) is not a port from 1 to 65535",
+          "第 $1 列（$2）不是 1 到 65535 之间的端口"),
+        R("(.*) is not a port from 1 to 65535", "$1 不是 1 到 65535 之间的端口"),
+        R("the user name: not valid UTF-8", "用户名不是有效的 UTF-8"),
+        R("the password: not valid UTF-8", "密码不是有效的 UTF-8"),
+        R("the user name: has a character that the system's code page cannot hold",
+          "用户名含有系统代码页无法表示的字符"),
+        R("the password: has a character that the system's code page cannot hold",
+          "密码含有系统代码页无法表示的字符"),
+        R("the user name: longer than ([0-9]+) bytes in the system's code page",
+          "用户名在系统代码页中超过 $1 字节"),
+        R("the password: longer than ([0-9]+) bytes in the system's code page",
+          "密码在系统代码页中超过 $1 字节"),
+        R("the user name: contains a NUL byte", "用户名含有 NUL 字节"),
+        R("the password: contains a NUL byte", "密码含有 NUL 字节"),
+        R("column ([0-9]+) \\((.*)\\) is neither ipc nor dsp",
+          "第 $1 列（$2）既不是 ipc 也不是 dsp"),
+        R("target (.*) is neither ipc nor dsp", "目标 $1 既不是 ipc 也不是 dsp"),
+        R("(.*) is neither ipc nor dsp", "$1 既不是 ipc 也不是 dsp"),
+        R("column ([0-9]+) \\((.*)\\) is not an address or a range",
+          "第 $1 列（$2）不是地址或范围"),
+    };
+    rules.insert(rules.end(), kRange.begin(), kRange.end());
+    return rules;
+  }();
   static const std::regex kLine(R"(^(.*?) line ([0-9]+): (.*)$)");
   const std::string text(error);
   if (auto said = Said(kWhole, text)) return *said;

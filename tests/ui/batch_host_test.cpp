@@ -69,30 +69,30 @@ TEST(BatchTexts, StatesColumnsCellsAndTotals) {
       {RowState::kInterrupted, "已中断"}, {RowState::kSkipped, "已跳过"}};
   for (const auto& [state, text] : states) EXPECT_EQ(ui::StateText(state), text);
 
-  ui::BatchRow row{{"127.0.0.7"}};
+  ui::BatchRow row{{"127.0.0.7", "6258", protocol::TARGET_DSP}};
   row.state = RowState::kUploading;
   row.percent = 42;
   row.bytesPerSecond = 3.5 * 1024 * 1024;
   row.attempts = 2;
   row.note = "已升级 2026-12-01";
   using C = ui::BatchColumn;
-  EXPECT_EQ(ui::CellText(row, C::kAddress, kDefaults), "127.0.0.7");
-  EXPECT_EQ(ui::CellText(row, C::kPort, kDefaults), "6258");  // the default, not its own
-  EXPECT_EQ(ui::CellText(row, C::kTarget, {"6258", "", "", true}), "DSP");
-  EXPECT_EQ(ui::CellText(row, C::kState, kDefaults), "上传中");
-  EXPECT_EQ(ui::CellText(row, C::kProgress, kDefaults), "42%");
-  EXPECT_EQ(ui::CellText(row, C::kSpeed, kDefaults), "3.5 MiB/s");
-  EXPECT_EQ(ui::CellText(row, C::kAttempts, kDefaults), "2");
-  EXPECT_EQ(ui::CellText(row, C::kMessage, kDefaults), "已升级 2026-12-01");  // the note
+  EXPECT_EQ(ui::CellText(row, C::kAddress), "127.0.0.7");
+  EXPECT_EQ(ui::CellText(row, C::kPort), "6258");
+  EXPECT_EQ(ui::CellText(row, C::kTarget), "DSP");
+  EXPECT_EQ(ui::CellText(row, C::kState), "上传中");
+  EXPECT_EQ(ui::CellText(row, C::kProgress), "42%");
+  EXPECT_EQ(ui::CellText(row, C::kSpeed), "3.5 MiB/s");
+  EXPECT_EQ(ui::CellText(row, C::kAttempts), "2");
+  EXPECT_EQ(ui::CellText(row, C::kMessage), "已升级 2026-12-01");  // the note
   row.device.port = "7000";
   row.device.target = protocol::TARGET_IPC;
   row.state = RowState::kFailed;
   row.message = "登录失败";
-  EXPECT_EQ(ui::CellText(row, C::kPort, kDefaults), "7000");
-  EXPECT_EQ(ui::CellText(row, C::kTarget, {"6258", "", "", true}), "IPC");
-  EXPECT_EQ(ui::CellText(row, C::kProgress, kDefaults), "");
-  EXPECT_EQ(ui::CellText(row, C::kSpeed, kDefaults), "");
-  EXPECT_EQ(ui::CellText(row, C::kMessage, kDefaults), "登录失败");  // the failure wins
+  EXPECT_EQ(ui::CellText(row, C::kPort), "7000");
+  EXPECT_EQ(ui::CellText(row, C::kTarget), "IPC");
+  EXPECT_EQ(ui::CellText(row, C::kProgress), "");
+  EXPECT_EQ(ui::CellText(row, C::kSpeed), "");
+  EXPECT_EQ(ui::CellText(row, C::kMessage), "登录失败");  // the failure wins
 
   ui::BatchTotals totals{.upgraded = 3,
                          .failed = 1,
@@ -264,6 +264,70 @@ TEST(BatchList, AddRefusesWhatIsWrongOrListedAndAddsNothingThen) {
   EXPECT_EQ(host.Rows()[1].device.address, "127.0.0.9");
 }
 
+// The technician's site: 25 cameras from the main window's range, then the defaults set to
+// 6259 and DSP for five DSP boards. The cameras keep what they were added with.
+TEST(BatchList, EachRowKeepsItsPortAndTargetAndOnlySelectedRowsChange) {
+  BatchHost host([] {});
+  ASSERT_EQ(host.AddAddresses("127.0.0.1-25", kDefaults), "");
+  const ui::BatchDefaults dsp{"6259", "admin", "tovel", true};
+  ASSERT_EQ(host.AddAddresses("127.0.0.26-30", dsp), "");
+  const auto count = [&](const std::string& port, std::uint32_t target) {
+    return std::count_if(host.Rows().begin(), host.Rows().end(), [&](const ui::BatchRow& row) {
+      return row.device.port == port && row.device.target == target;
+    });
+  };
+  EXPECT_EQ(count("6258", protocol::TARGET_IPC), 25);
+  EXPECT_EQ(count("6259", protocol::TARGET_DSP), 5);
+  EXPECT_EQ(ui::TotalsText(host.Totals()), "共 30 台（IPC 25，DSP 5）");
+  // Another address on the other port is another device; the same address and port is not.
+  EXPECT_EQ(host.AddAddresses("127.0.0.1", dsp), "");
+  EXPECT_EQ(host.AddAddresses("127.0.0.30", dsp),
+            std::string(ui::kDeviceListedTwice) + "127.0.0.30:6259");
+  // The defaults' port is the new rows' own: a bad one adds nothing.
+  EXPECT_EQ(host.AddAddresses("127.0.0.40", {"0", "admin", "tovel", false}),
+            std::string(ui::kPortInvalid) + "0");
+  ASSERT_EQ(host.Rows().size(), 31u);
+
+  // 设为 DSP and 端口… change the selected rows and no others.
+  EXPECT_EQ(host.SetTarget({0, 1}, protocol::TARGET_DSP), "");
+  EXPECT_EQ(host.SetPort({2}, " 06300 "), "");
+  EXPECT_EQ(ui::CellText(host.Rows()[0], ui::BatchColumn::kTarget), "DSP");
+  EXPECT_EQ(ui::CellText(host.Rows()[2], ui::BatchColumn::kPort), "6300");
+  EXPECT_EQ(count("6258", protocol::TARGET_IPC), 22);
+  EXPECT_EQ(ui::TotalsText(host.Totals()), "共 31 台（IPC 23，DSP 8）");
+
+  struct Case {
+    const char* what;
+    std::function<std::string()> change;
+    std::string refusal;
+  };
+  const Case refused[] = {
+      // Row 30 is 127.0.0.1:6259: row 0 there would list 127.0.0.1:6259 twice.
+      {"a device twice", [&] { return host.SetPort({0}, "6259"); },
+       std::string(ui::kDeviceListedTwice) + "127.0.0.1:6259"},
+      {"two rows made one",
+       [&] {
+         return host.SetPort({0, 30}, "6400");
+       },
+       std::string(ui::kDeviceListedTwice) + "127.0.0.1:6400"},
+      {"port 0", [&] { return host.SetPort({0}, "0"); }, std::string(ui::kPortInvalid) + "0"},
+      {"port 65536", [&] { return host.SetPort({0}, "65536"); },
+       std::string(ui::kPortInvalid) + "65536"},
+      {"not a number", [&] { return host.SetPort({0}, "62x"); },
+       std::string(ui::kPortInvalid) + "62x"},
+      {"nothing selected", [&] { return host.SetTarget({}, protocol::TARGET_IPC); },
+       std::string(ui::kNoRowsSelected)},
+      {"out of range", [&] { return host.SetTarget({99}, protocol::TARGET_IPC); },
+       std::string(ui::kNoRowsSelected)},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.change(), c.refusal);
+    EXPECT_EQ(ui::CellText(host.Rows()[0], ui::BatchColumn::kPort), "6258");
+    EXPECT_EQ(ui::CellText(host.Rows()[3], ui::BatchColumn::kPort), "6258");
+  }
+}
+
 TEST(BatchList, ImportTakesTheCommandLinesFilesAndRefusesABadOneWhole) {
   BatchHost host([] {});
   ASSERT_EQ(host.AddAddresses("127.0.0.1", kDefaults), "");
@@ -271,10 +335,11 @@ TEST(BatchList, ImportTakesTheCommandLinesFilesAndRefusesABadOneWhole) {
   TempFile list(std::vector<std::uint8_t>(good.begin(), good.end()), "devices.csv");
   EXPECT_EQ(host.ImportCsv(PathText(list.Path()), kDefaults), "");
   ASSERT_EQ(host.Rows().size(), 3u);
-  // A cell left empty takes the window's value at the start, whatever it is then.
-  EXPECT_FALSE(host.Rows()[1].device.port.has_value());
+  // An empty port or target takes the defaults' as they are now; an empty login cell takes the
+  // window's at the start.
+  EXPECT_EQ(host.Rows()[1].device.port, "6258");
   EXPECT_FALSE(host.Rows()[1].device.user.has_value());
-  EXPECT_FALSE(host.Rows()[1].device.target.has_value());
+  EXPECT_EQ(host.Rows()[1].device.target, protocol::TARGET_IPC);
   EXPECT_EQ(host.Rows()[2].device.port, "7000");
   EXPECT_EQ(host.Rows()[2].device.user, "operator");
   EXPECT_FALSE(host.Rows()[2].device.password.has_value());
@@ -286,8 +351,13 @@ TEST(BatchList, ImportTakesTheCommandLinesFilesAndRefusesABadOneWhole) {
   };
   const Case bad[] = {
       // Named by its line, in the window's language.
-      {"address\n127.0.0.4\nnot-an-address\n", "bad.csv 第 3 行：'not-an-address' 不是 IPv4 地址"},
+      {"address\n127.0.0.4\n127.0.0.256\n", "bad.csv 第 3 行：'127.0.0.256' 不是 IPv4 地址"},
+      {"address\n127.0.0.4\nnot-an-address\n",
+       "bad.csv 第 3 行：不是地址，也不是 127.0.0.10-20 或 127.0.0.10-127.0.0.20 "
+       "这样的范围：not-an-address"},
       {"address,colour\n127.0.0.4,red\n", "bad.csv 第 1 行：未知的列 'colour'"},
+      {"address\n127.0.0.9-5\n", "bad.csv 第 2 行：范围的起点大于终点：127.0.0.9-5"},
+      {"address\n127.0.0.4-6\n127.0.0.6\n", "设备 127.0.0.6:6258 列出了两次"},
       {"address\n127.0.0.4\n127.0.0.4\n", "列出了两次"},      // within the file: the CLI's
       {"address\n127.0.0.4\n127.0.0.2\n", "127.0.0.2:6258"},  // already in the window
       {"address,port\n127.0.0.4,1\n127.0.0.3,7000\n", "127.0.0.3:7000"},
@@ -329,8 +399,18 @@ TEST(BatchList, TheChecksBeforeAStart) {
       {"a folder", [&](ui::BatchSettings& s) { s.imagePath = PathText(image.Folder()); }, true,
        std::string(ui::kFileMissing)},
       {"no devices", [](ui::BatchSettings&) {}, false, std::string(ui::kNoDevices)},
-      {"port", [](ui::BatchSettings& s) { s.defaults.port = "0"; }, true,
-       std::string(ui::kPortInvalid) + "0"},
+      {"restart watch",
+       [](ui::BatchSettings& s) {
+         s.restart = s.verifyReturn = true;
+         s.returnWatch = "0";
+       },
+       true, ui::ReturnWatchInvalid() + "0"},
+      {"restart watch beyond a day",
+       [](ui::BatchSettings& s) {
+         s.restart = s.verifyReturn = true;
+         s.returnWatch = "86401";
+       },
+       true, ui::ReturnWatchInvalid() + "86401"},
       {"user", [](ui::BatchSettings& s) { s.defaults.user = std::string(16, 'u'); }, true,
        std::string(ui::kUserNameTooLong)},
       {"password", [](ui::BatchSettings& s) { s.defaults.password = std::string(16, 'p'); }, true,
@@ -848,7 +928,13 @@ TEST(BatchTexts, TheTotalsLineBeforeDuringAndAtTheEnd) {
     std::string text;
   };
   const Case cases[] = {
-      {"before a start", {.phase = BatchPhase::kIdle, .devices = 20}, "共 20 台"},
+      {"before a start",
+       {.phase = BatchPhase::kIdle, .devices = 20, .ipc = 20},
+       "共 20 台（IPC 20）"},
+      {"both targets",
+       {.phase = BatchPhase::kIdle, .devices = 30, .ipc = 25, .dsp = 5},
+       "共 30 台（IPC 25，DSP 5）"},
+      {"DSP alone", {.phase = BatchPhase::kIdle, .devices = 5, .dsp = 5}, "共 5 台（DSP 5）"},
       {"waiting for the window",
        {.waiting = 20, .phase = BatchPhase::kRunning, .devices = 20, .waitingUntil = "22:00"},
        "已升级 0  失败 0  进行中 0  等待 20  0.0 MiB/s  用时 0:00  剩余上传 --:--  "
@@ -892,8 +978,8 @@ TEST(BatchTexts, TheTotalsLineBeforeDuringAndAtTheEnd) {
   }
   // The history's warning ends every one.
   ui::BatchTotals idle{
-      .historyNote = "升级记录不可用：h", .phase = BatchPhase::kIdle, .devices = 2};
-  EXPECT_EQ(ui::TotalsText(idle), "共 2 台  升级记录不可用：h");
+      .historyNote = "升级记录不可用：h", .phase = BatchPhase::kIdle, .devices = 2, .ipc = 2};
+  EXPECT_EQ(ui::TotalsText(idle), "共 2 台（IPC 2）  升级记录不可用：h");
 }
 
 TEST(BatchTexts, AnExportIsNamedByTheImageAndTheDay) {
@@ -926,7 +1012,7 @@ TEST_F(BatchHostTest, AHaltIsToldOnceAndTheRowsNeverStartedSayWhy) {
   for (std::size_t i = 1; i < 4; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(host->Rows()[i].state, RowState::kNotStarted);
-    EXPECT_EQ(ui::CellText(host->Rows()[i], ui::BatchColumn::kMessage, kDefaults), halted);
+    EXPECT_EQ(ui::CellText(host->Rows()[i], ui::BatchColumn::kMessage), halted);
     EXPECT_EQ(fleet_->Device(i).ConnectionsOpened(), 0);
   }
   const std::string totals = ui::TotalsText(host->Totals());
@@ -974,6 +1060,64 @@ TEST_F(BatchHostTest, TheCanarysQuestionComesWithItsResultsAndItsAnswerDecides) 
     EXPECT_EQ(fleet_->Device(2).ConnectionsOpened() > 0, goOn);
     EXPECT_EQ(host->Totals().halted.empty(), goOn);
   }
+}
+
+// A site of cameras and DSP boards on their own ports: every device gets its own row's port and
+// target, whatever the defaults say at the start.
+TEST_F(BatchHostTest, AMixedListRunsEachDeviceWithItsOwnTargetAndPort) {
+  StartFleet(std::vector<sim::Script>(3));
+  sim::Fleet boards(std::vector<sim::Script>(2));
+  ASSERT_TRUE(boards.Listening());
+  TempFile image(Pattern(2 * protocol::UPGRADE_CHUNK_SIZE));
+  auto host = MakeHost();
+  ASSERT_EQ(host->AddAddresses(AllDevices(), defaults_), "");
+  const ui::BatchDefaults dsp{boards.PortText(), "admin", "tovel", true};
+  ASSERT_EQ(host->AddAddresses("127.0.0.1-2", dsp), "");
+  EXPECT_EQ(ui::TotalsText(host->Totals()), "共 5 台（IPC 3，DSP 2）");
+  ui::BatchSettings settings = Settings(image.Path());
+  settings.defaults = dsp;  // as the fields were left: they no longer reach the listed rows
+  ASSERT_EQ(host->Start(settings), "");
+  ASSERT_TRUE(RunToEnd(*host));
+  for (const ui::BatchRow& row : host->Rows()) EXPECT_EQ(row.state, RowState::kUpgraded);
+  const auto target = [](sim::DeviceSimulator& device) {
+    const std::vector<sim::Event> messages = testing_support::Messages(device.Events());
+    return messages.size() > 1 && messages[1].payload.size() > 4 ? int{messages[1].payload[4]} : -1;
+  };
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(target(fleet_->Device(i)), protocol::TARGET_IPC);
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(target(boards.Device(i)), protocol::TARGET_DSP);
+  const upgrade::FleetReport report = host->Report();
+  ASSERT_EQ(report.records.size(), 5u);
+  EXPECT_EQ(report.devices[0].port, fleet_->PortText());
+  EXPECT_EQ(report.devices[4].port, boards.PortText());
+  EXPECT_EQ(report.devices[4].target, protocol::TARGET_DSP);
+  // A target it has already changes nothing; another makes the row another device, not run.
+  EXPECT_EQ(host->SetTarget({0}, protocol::TARGET_IPC), "");
+  EXPECT_TRUE(host->HasResults());
+  EXPECT_EQ(host->SetTarget({0}, protocol::TARGET_DSP), "");
+  EXPECT_FALSE(host->HasResults());
+  EXPECT_EQ(host->Rows()[0].state, RowState::kNotStarted);
+  EXPECT_EQ(host->Rows()[1].state, RowState::kUpgraded);
+}
+
+// The restart watch's limit is the field's, in whole seconds as --verify-return takes them.
+TEST_F(BatchHostTest, TheRestartWatchTakesTheFieldsSeconds) {
+  StartFleet(std::vector<sim::Script>(1));
+  TempFile image(Pattern(protocol::UPGRADE_CHUNK_SIZE));
+  auto host = std::make_unique<BatchHost>([this] { wake_.Wake(); });
+  host->setClientLimits(testing_support::kTestLimits);
+  host->setHistoryFile({});
+  ASSERT_EQ(host->AddAddresses(AllDevices(), defaults_), "");
+  ui::BatchSettings settings = Settings(image.Path());
+  settings.restart = settings.verifyReturn = true;
+  settings.returnWatch = "abc";
+  EXPECT_EQ(host->Start(settings), ui::ReturnWatchInvalid() + "abc");
+  // The simulated device never goes away: with the field's 1 s (not the default 300 s) its row
+  // fails long before the pump gives up.
+  settings.returnWatch = " 1 ";
+  ASSERT_EQ(host->Start(settings), "");
+  ASSERT_TRUE(RunToEnd(*host));
+  EXPECT_EQ(host->Rows()[0].state, RowState::kFailed);
+  EXPECT_EQ(host->Rows()[0].message, upgrade::kNotRestarted);
 }
 
 // Closing the window while the question waits: the batch is told 停止 and ends, the report is
@@ -1036,7 +1180,7 @@ TEST_F(BatchHostTest, TheDevicesNotRestartedAreRestartedAndNoOthers) {
   auto host = MakeHost();
   host->setHistoryFile(historyFile);
   ASSERT_EQ(host->AddAddresses(AllDevices(), defaults_), "");
-  EXPECT_EQ(ui::TotalsText(host->Totals()), "共 3 台");
+  EXPECT_EQ(ui::TotalsText(host->Totals()), "共 3 台（IPC 3）");
   ASSERT_EQ(host->Start(Settings(image.Path())), "");
   ASSERT_TRUE(RunToEnd(*host));
   EXPECT_EQ(host->NotRestartedRows(), (std::vector<std::size_t>{0, 2}));

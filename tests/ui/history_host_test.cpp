@@ -215,9 +215,11 @@ TEST_F(HistoryHostTest, CellsInWordsLocalTimesAndEveryControlCharacterEscaped) {
   std::vector<history::Record> records;
   const char* const outcomes[] = {"upgraded", "failed",      "interrupted", "unknown",
                                   "skipped",  "not-started", "restarted",   "later\x1b[2J"};
+  // The image as each front end recorded it: a Linux path, a Windows path, a bare name.
+  const char* const images[] = {"/srv/firmware/2026-12/fw.bin", "C:\\Users\\tech\\fw.bin"};
   for (int i = 0; i < 8; ++i)
     records.push_back(Attempt("2026-01-05T09:1" + std::to_string(i) + ":00.000Z", "127.0.0.1", 6258,
-                              "ipc", "fw.bin", kShaA, outcomes[i]));
+                              "ipc", i < 2 ? images[i] : "fw.bin", kShaA, outcomes[i]));
   history::Record odd = Attempt("yesterday\x07", "127.0.0.\x1b", 6258, "DSP!",
                                 "=fw\x1b]0;x\x07.bin", kShaA, "failed");
   odd.message = "登录失败\n第二行";
@@ -258,6 +260,12 @@ TEST_F(HistoryHostTest, CellsInWordsLocalTimesAndEveryControlCharacterEscaped) {
   EXPECT_EQ(host->Cell(0, HistoryColumn::kDevice), "127.0.0.\\x1b:6258");
   EXPECT_EQ(host->Cell(0, HistoryColumn::kTarget), "DSP!");
   EXPECT_EQ(host->Cell(0, HistoryColumn::kImage), "=fw\\x1b]0;x\\x07.bin");
+  // The image column names the file; its tooltip has the whole path.
+  for (const std::size_t row : {8u, 7u, 6u})
+    EXPECT_EQ(host->Cell(row, HistoryColumn::kImage), "fw.bin");
+  EXPECT_EQ(host->Tip(8, HistoryColumn::kImage), "/srv/firmware/2026-12/fw.bin");
+  EXPECT_EQ(host->Tip(7, HistoryColumn::kImage), "C:\\Users\\tech\\fw.bin");
+  EXPECT_EQ(host->Tip(0, HistoryColumn::kMessage), host->Cell(0, HistoryColumn::kMessage));
   EXPECT_EQ(host->Cell(0, HistoryColumn::kMessage), "登录失败\\x0a第二行");
   EXPECT_EQ(host->Cell(0, HistoryColumn::kDetail), "127.0.0.1:6258: \\x9b2J and \xEF\xBF\xBD");
   EXPECT_EQ(host->Cell(0, HistoryColumn::kAttempts), "3");
@@ -501,7 +509,7 @@ TEST_F(HistoryHostTest, TheSelectedDevicesToRestartAreThoseARestartMovesOn) {
   ASSERT_EQ(batch.ImportCsv(list.PathUtf8(), {"6300", "admin", "pw", false}), "");
   batch.AwaitRestart();
   EXPECT_EQ(batch.NotRestartedRows(), (std::vector<std::size_t>{0, 1}));
-  EXPECT_EQ(ui::TotalsText(batch.Totals()), "共 2 台  " + ui::NotRestartedText(2));
+  EXPECT_EQ(ui::TotalsText(batch.Totals()), "共 2 台（IPC 2）  " + ui::NotRestartedText(2));
 }
 
 TEST_F(HistoryHostTest, AChosenImageFileIsHashedAndItsDigestPicks) {

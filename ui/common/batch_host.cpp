@@ -99,25 +99,20 @@ std::string HistoryKey(const upgrade::FleetDevice& device) {
   return DeviceKey(device.address, device.port) + ":" + upgrade::TargetName(device.target);
 }
 
-// The devices' values where their rows have none, as they go on the wire.
-struct WireDefaults {
-  std::string port;
+// The login the window's fields give the rows whose CSV row gave none, as it goes on the wire.
+struct WireLogin {
   std::string user;
   std::string password;
-  std::uint32_t target = protocol::TARGET_IPC;
 };
 
-upgrade::FleetDevice Resolve(const BatchDevice& device, const WireDefaults& defaults) {
-  return {device.address, device.port.value_or(defaults.port), device.user.value_or(defaults.user),
-          device.password.value_or(defaults.password), device.target.value_or(defaults.target)};
+upgrade::FleetDevice Resolve(const BatchDevice& device, const WireLogin& login) {
+  return {device.address, device.port, device.user.value_or(login.user),
+          device.password.value_or(login.password), device.target};
 }
 
-// For the notes only: whatever the login texts are, the address, port and target tell the
-// device.
-upgrade::FleetDevice ResolveForNotes(const BatchDevice& device, const BatchDefaults& defaults) {
-  return Resolve(
-      device, {defaults.port, {}, {}, defaults.dsp ? protocol::TARGET_DSP : protocol::TARGET_IPC});
-}
+// For the notes and the export: whatever the login texts are, the row's own address, port and
+// target tell the device.
+upgrade::FleetDevice ResolveForNotes(const BatchDevice& device) { return Resolve(device, {}); }
 
 // The window's words for what stops a plan.
 std::string ProblemText(const job::PlanProblem& problem) {
@@ -497,13 +492,12 @@ BatchHost::~BatchHost() {
   ++shared_->notesGeneration;
 }
 
-std::string BatchHost::Refuse(const std::vector<BatchDevice>& added,
-                              const BatchDefaults& defaults) const {
+std::string BatchHost::Refuse(const std::vector<BatchDevice>& added) const {
   std::map<std::string, bool> seen;
   for (const BatchRow& row : rows_)
-    seen.emplace(DeviceKey(row.device.address, row.device.port.value_or(defaults.port)), true);
+    seen.emplace(DeviceKey(row.device.address, row.device.port), true);
   for (const BatchDevice& device : added) {
-    const std::string key = DeviceKey(device.address, device.port.value_or(defaults.port));
+    const std::string key = DeviceKey(device.address, device.port);
     if (!seen.emplace(key, true).second) return std::string(kDeviceListedTwice) + key;
   }
   return {};
@@ -511,22 +505,29 @@ std::string BatchHost::Refuse(const std::vector<BatchDevice>& added,
 
 std::string BatchHost::AddAddresses(std::string_view text, const BatchDefaults& defaults) {
   if (running_) return std::string(kBatchRunning);
-  std::vector<BatchDevice> added;
+  std::vector<std::string> addresses;
   for (const std::string& token : upgrade::SplitAddresses(text)) {
     const upgrade::AddressRange range = upgrade::ExpandAddress(token);
     if (!range.error.empty()) {
       return std::string(kAddressInvalid) +
              upgrade::DeviceListErrorIn(upgrade::Language::kChinese, range.error);
     }
-    for (const std::string& address : range.addresses) added.push_back({address});
+    addresses.insert(addresses.end(), range.addresses.begin(), range.addresses.end());
   }
-  if (added.empty()) return std::string(kAddressInvalid) + std::string(text);
-  if (std::string refused = Refuse(added, defaults); !refused.empty()) return refused;
-  Append(std::move(added), defaults);
+  if (addresses.empty()) return std::string(kAddressInvalid) + std::string(text);
+  // The row's own from now on: a later change of the defaults leaves it as it is.
+  const std::optional<std::string> port = upgrade::PortText(Trimmed(defaults.port));
+  if (!port) return std::string(kPortInvalid) + defaults.port;
+  std::vector<BatchDevice> added;
+  for (std::string& address : addresses)
+    added.push_back(
+        {std::move(address), *port, defaults.dsp ? protocol::TARGET_DSP : protocol::TARGET_IPC});
+  if (std::string refused = Refuse(added); !refused.empty()) return refused;
+  Append(std::move(added));
   return {};
 }
 
-void BatchHost::Append(std::vector<BatchDevice> devices, const BatchDefaults& defaults) {
+void BatchHost::Append(std::vector<BatchDevice> devices) {
   for (BatchDevice& device : devices) {
     rows_.push_back({std::move(device)});
     records_.emplace_back();
@@ -535,7 +536,6 @@ void BatchHost::Append(std::vector<BatchDevice> devices, const BatchDefaults& de
     ran_.push_back(0);
   }
   hasResults_ = false;
-  noteDefaults_ = defaults;
   LookUpNotes();
 }
 
@@ -546,10 +546,12 @@ std::string BatchHost::ImportCsv(const std::string& pathUtf8, const BatchDefault
           upgrade::ReadDeviceListFile(net::PathFromUtf8(pathUtf8), pathUtf8, text);
       !problem.empty())
     return upgrade::DeviceListErrorIn(upgrade::Language::kChinese, problem);
-  // The defaults here only let the parser check the rows; a device without a value of its own
-  // takes the window's at the start.
-  const upgrade::DeviceList list =
-      upgrade::ParseDeviceCsv(text, {"1", {}, {}, protocol::TARGET_IPC}, pathUtf8);
+  // An empty port or target cell takes the defaults' now, for good; an empty user or password
+  // takes the window's at the start (the login is checked there).
+  const upgrade::DeviceList list = upgrade::ParseDeviceCsv(
+      text,
+      {Trimmed(defaults.port), {}, {}, defaults.dsp ? protocol::TARGET_DSP : protocol::TARGET_IPC},
+      pathUtf8);
   if (!list.error.empty())
     return upgrade::DeviceListErrorIn(upgrade::Language::kChinese, list.error);
   if (std::string twice = upgrade::FindDuplicate(list); !twice.empty())
@@ -558,15 +560,13 @@ std::string BatchHost::ImportCsv(const std::string& pathUtf8, const BatchDefault
   for (std::size_t i = 0; i < list.devices.size(); ++i) {
     const upgrade::FleetDevice& device = list.devices[i];
     const upgrade::OwnValues& own = list.own[i];
-    BatchDevice entry{device.address};
-    if (own.port) entry.port = device.port;
+    BatchDevice entry{device.address, device.port, device.target};
     if (own.user) entry.user = device.user;
     if (own.password) entry.password = device.password;
-    if (own.target) entry.target = device.target;
     added.push_back(std::move(entry));
   }
-  if (std::string refused = Refuse(added, defaults); !refused.empty()) return refused;
-  Append(std::move(added), defaults);
+  if (std::string refused = Refuse(added); !refused.empty()) return refused;
+  Append(std::move(added));
   importedLists_.push_back(net::PathFromUtf8(pathUtf8));
   return {};
 }
@@ -587,13 +587,68 @@ void BatchHost::Remove(std::vector<std::size_t> rows) {
   hasResults_ = false;
 }
 
+std::string BatchHost::Change(std::vector<std::size_t> rows,
+                              const std::function<void(BatchDevice&)>& change) {
+  if (running_) return std::string(kBatchRunning);
+  std::vector<char> selected(rows_.size(), 0);
+  for (const std::size_t row : rows) {
+    if (row < rows_.size()) selected[row] = 1;
+  }
+  if (std::find(selected.begin(), selected.end(), 1) == selected.end())
+    return std::string(kNoRowsSelected);
+  std::vector<BatchDevice> devices;
+  std::map<std::string, bool> seen;
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    devices.push_back(rows_[i].device);
+    if (selected[i]) change(devices.back());
+  }
+  // The changed rows are checked first, so that the refusal names a device being changed.
+  for (const bool ofSelected : {true, false}) {
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      if ((selected[i] != 0) != ofSelected) continue;
+      const std::string key = DeviceKey(devices[i].address, devices[i].port);
+      if (!seen.emplace(key, true).second) return std::string(kDeviceListedTwice) + key;
+    }
+  }
+  bool changed = false;
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    const BatchDevice& before = rows_[i].device;
+    if (!selected[i] || (devices[i].port == before.port && devices[i].target == before.target))
+      continue;
+    changed = true;
+    // Another device now: what the last batch found was of the one before.
+    BatchRow& row = rows_[i];
+    row = BatchRow{std::move(devices[i])};
+    records_[i].reset();
+    resolved_[i].reset();
+    notRestarted_[i] = 0;
+    ran_[i] = 0;
+  }
+  // Rows already so (设为 IPC on cameras) leave the last batch's results as they were.
+  if (!changed) return {};
+  hasResults_ = false;
+  LookUpNotes();
+  return {};
+}
+
+std::string BatchHost::SetTarget(std::vector<std::size_t> rows, std::uint32_t target) {
+  return Change(std::move(rows), [target](BatchDevice& device) { device.target = target; });
+}
+
+std::string BatchHost::SetPort(std::vector<std::size_t> rows, std::string_view port) {
+  const std::string typed = Trimmed(port);
+  const std::optional<std::string> number = upgrade::PortText(typed);
+  if (!number) return std::string(kPortInvalid) + typed;
+  return Change(std::move(rows), [&number](BatchDevice& device) { device.port = *number; });
+}
+
 void BatchHost::SetNote(std::size_t row, std::string note) {
   if (row < rows_.size()) rows_[row].note = std::move(note);
 }
 
 void BatchHost::ApplyNotes() {
   for (BatchRow& row : rows_) {
-    const auto found = upgradedOn_.find(HistoryKey(ResolveForNotes(row.device, noteDefaults_)));
+    const auto found = upgradedOn_.find(HistoryKey(ResolveForNotes(row.device)));
     row.note =
         found == upgradedOn_.end() ? std::string() : std::string(kUpgradedBefore) + found->second;
   }
@@ -621,7 +676,7 @@ std::optional<std::map<std::string, std::string>> UpgradedOn(
 
 std::vector<upgrade::FleetDevice> BatchHost::NoteDevices() const {
   std::vector<upgrade::FleetDevice> devices;
-  for (const BatchRow& row : rows_) devices.push_back(ResolveForNotes(row.device, noteDefaults_));
+  for (const BatchRow& row : rows_) devices.push_back(ResolveForNotes(row.device));
   return devices;
 }
 
@@ -734,23 +789,13 @@ std::string BatchHost::Begin(const BatchSettings& settings, std::vector<std::siz
   const std::filesystem::path image = net::PathFromUtf8(settings.imagePath);
   if (!restartOnly && !FileExists(image)) return std::string(kFileMissing);
   if (rows.empty()) return std::string(kNoDevices);
-  // Restarted as they were upgraded: the same port, user and password, whatever the fields
-  // say now.
+  // Restarted as they were upgraded: the same user and password, whatever the fields say now.
   const auto resolvedBefore = [&](std::size_t row) {
     return restartOnly && resolved_[row].has_value();
   };
-  const bool defaultPortUsed = std::any_of(rows.begin(), rows.end(), [&](std::size_t row) {
-    return !resolvedBefore(row) && !rows_[row].device.port.has_value();
-  });
-  if (defaultPortUsed) {
-    const auto port = net::ParsePort(settings.defaults.port);
-    if (!port || !upgrade::kPort.Holds(*port))
-      return std::string(kPortInvalid) + settings.defaults.port;
-  }
   LoginTexts login = EncodeLogin(settings.defaults.user, settings.defaults.password);
   if (!login.message.empty()) return login.message;
-  const WireDefaults defaults{settings.defaults.port, login.user, login.password,
-                              settings.defaults.dsp ? protocol::TARGET_DSP : protocol::TARGET_IPC};
+  const WireLogin defaults{login.user, login.password};
 
   // Every row is in the plan; those not run this time stand in the report with what their last
   // batch found.
@@ -762,8 +807,15 @@ std::string BatchHost::Begin(const BatchSettings& settings, std::vector<std::siz
   plan.options.back_off = backOff_;
   plan.options.limits = limits_;
   if (std::string refused = ReadRollout(settings, plan.options); !refused.empty()) return refused;
-  if (settings.verifyReturn && (settings.restart || restartOnly))
-    plan.options.verify_return = returnWatch_;
+  if (settings.verifyReturn && (settings.restart || restartOnly)) {
+    // As --verify-return=SECONDS: an empty field is its default.
+    const std::string typed = Trimmed(settings.returnWatch);
+    const std::optional<int> seconds = typed.empty()
+                                           ? std::optional(upgrade::kVerifyReturn.initial)
+                                           : upgrade::ParseWhole(typed, upgrade::kVerifyReturn);
+    if (!seconds) return ReturnWatchInvalid() + typed;
+    plan.options.verify_return = returnWatch_.value_or(std::chrono::seconds(*seconds));
+  }
   if (!historyFile_.empty()) plan.history = historyFile_;
   plan.skip_upgraded = settings.skipUpgraded;
   plan.report = settings.reportPath;
@@ -839,7 +891,6 @@ std::string BatchHost::Begin(const BatchSettings& settings, std::vector<std::siz
     row.message.clear();
     row.detail.clear();
   }
-  noteDefaults_ = settings.defaults;
   try {
     startThread_([shared = shared_, generation, plan = std::move(plan),
                   reportPath = settings.reportPath]() mutable {
@@ -1006,6 +1057,8 @@ BatchTotals BatchHost::Totals() const {
                  : hasResults_ ? BatchPhase::kEnded
                                : BatchPhase::kIdle;
   totals.devices = static_cast<int>(rows_.size());
+  for (const BatchRow& row : rows_)
+    ++(row.device.target == protocol::TARGET_DSP ? totals.dsp : totals.ipc);
   totals.restarted =
       static_cast<int>(std::count_if(rows_.begin(), rows_.end(), [](const BatchRow& row) {
         return row.state == RowState::kRestarted;
@@ -1049,8 +1102,7 @@ std::string BatchHost::ExportReport(const std::string& pathUtf8, ReportFormat fo
   rows.image = upgrade::PathText(report_.image.path);
   rows.sha256 = net::ToHex(report_.image.sha256);
   for (std::size_t row = 0; row < rows_.size(); ++row) {
-    rows.devices.push_back(resolved_[row] ? *resolved_[row]
-                                          : ResolveForNotes(rows_[row].device, noteDefaults_));
+    rows.devices.push_back(resolved_[row] ? *resolved_[row] : ResolveForNotes(rows_[row].device));
   }
   std::string error;
   if (!history::ReadStates(historyFile_, rows, error))

@@ -38,6 +38,8 @@ struct BatchSettings {
   // Every restart (after an upgrade, or alone) watched: the device must go away and come back.
   // The windows' check box starts on; a caller that does not say is left as it always was.
   bool verifyReturn = false;
+  // How long each is watched, in seconds as typed; empty for the command line's default.
+  std::string returnWatch{};
   // The guarded rollout, as typed; empty fields are not used (see ReadRollout).
   std::string canary{};       // devices upgraded first, before the others are let go
   std::string haltCount{};    // failures that stop the batch...
@@ -67,7 +69,7 @@ class BatchHost {
   BatchHost& operator=(const BatchHost&) = delete;
 
   // For tests: the protocol's time limits, the wait before a retry, and how long a restarted
-  // device is watched.
+  // device is watched (shorter than the field's whole seconds allow, in place of it).
   void setClientLimits(const protocol::ClientLimits& limits) { limits_ = limits; }
   void setBackOff(std::chrono::milliseconds backOff) { backOff_ = backOff; }
   void setReturnWatch(std::chrono::milliseconds limit) { returnWatch_ = limit; }
@@ -76,13 +78,18 @@ class BatchHost {
   void setHistoryFile(std::filesystem::path file) { historyFile_ = std::move(file); }
 
   // --- The list, while no batch runs. Each returns an empty text or why nothing was added.
+  // Every row keeps the port and target it was added with: the defaults' port and target as
+  // they are then, or its CSV row's own. Changing the defaults later changes no listed row.
   // Addresses and ranges as the main window's field and the command line's --ip take them. A
-  // device already listed (same address, and the same port by the defaults) is refused, and
-  // then nothing is added.
+  // device already listed (same address and port) is refused, and then nothing is added.
   std::string AddAddresses(std::string_view text, const BatchDefaults& defaults);
   // A CSV device list (the command line's format, reader, limits and errors); a bad file adds
   // nothing.
   std::string ImportCsv(const std::string& pathUtf8, const BatchDefaults& defaults);
+  // The selected rows' target or port (as typed: 1 to 65535). A change that would list one
+  // device twice is refused whole, naming it. The changed rows start again as never run.
+  std::string SetTarget(std::vector<std::size_t> rows, std::uint32_t target);
+  std::string SetPort(std::vector<std::size_t> rows, std::string_view port);
   // Rows by index, in any order; indexes out of range are ignored.
   void Remove(std::vector<std::size_t> rows);
   void SetNote(std::size_t row, std::string note);
@@ -162,8 +169,11 @@ class BatchHost {
  private:
   std::string Begin(const BatchSettings& settings, std::vector<std::size_t> rows, bool restartOnly);
   // Why `added` cannot join the list (a device already in it, or twice in `added`), or empty.
-  std::string Refuse(const std::vector<BatchDevice>& added, const BatchDefaults& defaults) const;
-  void Append(std::vector<BatchDevice> devices, const BatchDefaults& defaults);
+  std::string Refuse(const std::vector<BatchDevice>& added) const;
+  void Append(std::vector<BatchDevice> devices);
+  // The selected rows' devices changed by `change`, unless that lists a device twice.
+  std::string Change(std::vector<std::size_t> rows,
+                     const std::function<void(BatchDevice&)>& change);
   // Asks a worker what the history says of every row with the chosen image.
   void LookUpNotes();
   std::vector<upgrade::FleetDevice> NoteDevices() const;
@@ -173,13 +183,11 @@ class BatchHost {
   ThreadStarter startThread_;
   protocol::ClientLimits limits_ = protocol::kDefaultLimits;
   std::chrono::milliseconds backOff_{2000};
-  std::chrono::milliseconds returnWatch_ = kReturnWatch;
+  std::optional<std::chrono::milliseconds> returnWatch_;
   std::filesystem::path historyFile_;
   std::vector<std::filesystem::path> importedLists_;  // every CSV the rows were imported from
   // "ADDR:PORT:TARGET" to the date of its latest record, when that says it runs the image.
   std::map<std::string, std::string> upgradedOn_;
-  BatchDefaults
-      noteDefaults_;  // the defaults of the rows without values of their own, as last given
 
   // The window's thread's own copy.
   std::vector<BatchRow> rows_;

@@ -23,6 +23,20 @@ std::string RetriesInvalid() {
          std::to_string(upgrade::kRetries.max);
 }
 
+std::string ReturnWatchInvalid() {
+  return "确认设备恢复的时限应为" + std::to_string(upgrade::kVerifyReturn.min) + "到" +
+         std::to_string(upgrade::kVerifyReturn.max) + "秒：";
+}
+
+std::string PortQuestion(std::size_t rows) {
+  return "选中的 " + std::to_string(rows) + " 台设备的端口（" + std::to_string(upgrade::kPort.min) +
+         "到" + std::to_string(upgrade::kPort.max) + "）";
+}
+
+std::string_view TargetText(std::uint32_t target) {
+  return target == protocol::TARGET_DSP ? "DSP" : "IPC";
+}
+
 std::string_view StateText(RowState state) {
   switch (state) {
     case RowState::kNotStarted:
@@ -79,17 +93,14 @@ std::string_view ColumnTitle(BatchColumn column) {
   return "";
 }
 
-std::string CellText(const BatchRow& row, BatchColumn column, const BatchDefaults& defaults) {
+std::string CellText(const BatchRow& row, BatchColumn column) {
   switch (column) {
     case BatchColumn::kAddress:
       return row.device.address;
     case BatchColumn::kPort:
-      return row.device.port.value_or(defaults.port);
-    case BatchColumn::kTarget: {
-      const std::uint32_t target =
-          row.device.target.value_or(defaults.dsp ? protocol::TARGET_DSP : protocol::TARGET_IPC);
-      return target == protocol::TARGET_DSP ? "DSP" : "IPC";
-    }
+      return row.device.port;
+    case BatchColumn::kTarget:
+      return std::string(TargetText(row.device.target));
     case BatchColumn::kState:
       return std::string(StateText(row.state));
     case BatchColumn::kProgress:
@@ -129,6 +140,20 @@ std::string EndLine(const BatchTotals& totals) {
   return text;
 }
 
+// "（IPC 25，DSP 5）": the targets present, so that a list meant for one kind of board shows
+// at a glance when it holds the other.
+std::string TargetCounts(const BatchTotals& totals) {
+  std::string counts;
+  const std::pair<std::uint32_t, int> targets[] = {{protocol::TARGET_IPC, totals.ipc},
+                                                   {protocol::TARGET_DSP, totals.dsp}};
+  for (const auto& [target, count] : targets) {
+    if (count == 0) continue;
+    counts += (counts.empty() ? "" : "，") + std::string(TargetText(target)) + " " +
+              std::to_string(count);
+  }
+  return counts.empty() ? counts : "（" + counts + "）";
+}
+
 std::string RunningLine(const BatchTotals& totals) {
   std::string text =
       "已升级 " + std::to_string(totals.upgraded) + "  失败 " + std::to_string(totals.failed);
@@ -148,7 +173,7 @@ std::string TotalsText(const BatchTotals& totals) {
   std::string text;
   switch (totals.phase) {
     case BatchPhase::kIdle:
-      text = "共 " + std::to_string(totals.devices) + " 台";
+      text = "共 " + std::to_string(totals.devices) + " 台" + TargetCounts(totals);
       // Devices handed over to be restarted, or left waiting by a batch before the list changed.
       if (totals.notRestarted > 0) text += "  " + NotRestartedText(totals.notRestarted);
       break;
@@ -193,11 +218,13 @@ std::string CanaryQuestion(int upgraded, std::size_t remaining) {
          std::to_string(remaining) + " 台设备吗？";
 }
 
+std::string_view FileNameOf(std::string_view pathUtf8) {
+  const auto slash = pathUtf8.find_last_of("/\\");
+  return slash == std::string_view::npos ? pathUtf8 : pathUtf8.substr(slash + 1);
+}
+
 std::string ExportName(std::string_view imagePathUtf8, std::string_view localDate) {
-  // The last part, after either kind of slash: a Windows path typed on Linux is named alike.
-  const auto slash = imagePathUtf8.find_last_of("/\\");
-  std::string name(slash == std::string_view::npos ? imagePathUtf8
-                                                   : imagePathUtf8.substr(slash + 1));
+  std::string name(FileNameOf(imagePathUtf8));
   if (name.empty()) name = "report";
   return name + "-" + std::string(localDate) + ".csv";
 }

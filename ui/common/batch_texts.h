@@ -54,9 +54,20 @@ inline constexpr std::string_view kRateTooLow = "限速太低，设备会断开�
 // Messages of the list and of the checks before a start.
 inline constexpr std::string_view kNoDevices = "没有设备";
 inline constexpr std::string_view kNoFailedDevices = "没有失败的设备";
-inline constexpr std::string_view kAddressInvalid = "地址无效：";         // + the text
-inline constexpr std::string_view kDeviceListedTwice = "设备重复：";      // + address:port
-inline constexpr std::string_view kPortInvalid = "端口无效：";            // + the text
+inline constexpr std::string_view kAddressInvalid = "地址无效：";     // + the text
+inline constexpr std::string_view kDeviceListedTwice = "设备重复：";  // + address:port
+inline constexpr std::string_view kPortInvalid = "端口无效：";        // + the text
+// Each row keeps its own port and target; these change the selected rows'.
+inline constexpr std::string_view kSetIpcButton = "设为 IPC";
+inline constexpr std::string_view kSetDspButton = "设为 DSP";
+inline constexpr std::string_view kSetPortButton = "端口…";
+inline constexpr std::string_view kNoRowsSelected = "没有选中的设备";
+// The port dialog's question: "选中的 3 台设备的端口（1到65535）".
+std::string PortQuestion(std::size_t rows);
+// The restart watch's limit, beside 重启后确认设备恢复: [300] 秒.
+inline constexpr std::string_view kReturnWatchAfter = "秒";
+// "确认设备恢复的时限应为1到86400秒：" + what was typed.
+std::string ReturnWatchInvalid();
 inline constexpr std::string_view kCannotReadFile = "无法读取文件：";     // + the path
 inline constexpr std::string_view kReportNotWritable = "无法写入报告：";  // + the path
 inline constexpr std::string_view kBatchRunning = "批量升级正在进行";
@@ -102,7 +113,9 @@ inline constexpr int kBatchColumnCount = 8;
 // 地址, 端口, 目标, 状态, 进度, 速度, 尝试, 信息.
 std::string_view ColumnTitle(BatchColumn column);
 
-// The values the window's fields give every device that has none of its own (UTF-8).
+// The window's default fields (UTF-8): the port and the target are given to each row as it is
+// added, and stay with it; the user and password are given at the start to every row whose CSV
+// row had none.
 struct BatchDefaults {
   std::string port{};
   std::string user{};
@@ -110,13 +123,14 @@ struct BatchDefaults {
   bool dsp = false;
 };
 
-// A device as the list holds it: an address, and whatever its CSV row gave of its own.
+// A device as the list holds it: its address, port and target, and whatever login its CSV row
+// gave of its own.
 struct BatchDevice {
   std::string address{};
-  std::optional<std::string> port{};      // decimal text
+  std::string port{};  // decimal, as the core names it ("6258")
+  std::uint32_t target = upgrade::kDefaultTarget;
   std::optional<std::string> user{};      // bytes as they go on the wire
   std::optional<std::string> password{};  // bytes as they go on the wire
-  std::optional<std::uint32_t> target{};
 };
 
 // One row of the device table, as plain values.
@@ -133,8 +147,10 @@ struct BatchRow {
   std::string note{};
 };
 
-// The text of one cell; the port and the target show the defaults where the row has none.
-std::string CellText(const BatchRow& row, BatchColumn column, const BatchDefaults& defaults);
+// The text of one cell.
+std::string CellText(const BatchRow& row, BatchColumn column);
+// "IPC" or "DSP", as the table and the buttons say it.
+std::string_view TargetText(std::uint32_t target);
 
 // Where the window is: before any batch (or since the list changed), during one, after one.
 enum class BatchPhase { kIdle, kRunning, kEnded };
@@ -150,7 +166,9 @@ struct BatchTotals {
   std::optional<double> uploadSecondsLeft{};
   std::string historyNote{};  // the history's warning, when it cannot be used
   BatchPhase phase = BatchPhase::kRunning;
-  int devices = 0;     // every row
+  int devices = 0;  // every row
+  int ipc = 0;      // ...of which for each target
+  int dsp = 0;
   int restarted = 0;   // restarted alone
   int notStarted = 0;  // at the end: never started (stopped, or the batch halted)
   // Upgraded without a restart: the new software runs only once they restart.
@@ -160,12 +178,12 @@ struct BatchTotals {
   std::string halted{};        // the halt, as upgrade::HaltIn says it
   std::string exported{};      // where the report was exported to, since the batch's end
 };
-// Idle: "共 20 台", with "  3 台未重启，重启后生效" when some wait for a restart. Running: "已升级
-// 3  失败 1  进行中 8  等待 20  12.3 MiB/s  用时 0:42  剩余上传 1:10", with "  已跳过 N" after the
-// failures when some were skipped, then the wait for the maintenance window or the halt. Ended:
-// "完成：已升级 19，失败 1，用时 0:26" (已中断 for a stopped batch; 已跳过, 已重启 and 未开始 when
-// there are any), then the devices not restarted, the halt and the export. The history's warning
-// ends every one.
+// Idle: "共 20 台（IPC 15，DSP 5）" (only the targets present), with "  3 台未重启，重启后生效"
+// when some wait for a restart. Running: "已升级 3  失败 1  进行中 8  等待 20  12.3 MiB/s  用时
+// 0:42  剩余上传 1:10", with "  已跳过 N" after the failures when some were skipped, then the wait
+// for the maintenance window or the halt. Ended: "完成：已升级 19，失败 1，用时 0:26" (已中断 for a
+// stopped batch; 已跳过, 已重启 and 未开始 when there are any), then the devices not restarted, the
+// halt and the export. The history's warning ends every one.
 std::string TotalsText(const BatchTotals& totals);
 
 // "等待维护时段：22:00 开始".
@@ -179,6 +197,9 @@ std::string ExportedText(std::string_view path);
 std::string ImageText(const upgrade::ImageInfo& info);
 // The question after a good canary: the devices upgraded and the devices left.
 std::string CanaryQuestion(int upgraded, std::size_t remaining);
+// A file's name without its folders, after either kind of slash: a Windows path shown on Linux
+// is named alike.
+std::string_view FileNameOf(std::string_view pathUtf8);
 // "fw-2.0.bin-2026-12-17.csv": an exported report's first name, from the image's own name (its
 // folders left out) and the local date.
 std::string ExportName(std::string_view imagePathUtf8, std::string_view localDate);

@@ -233,9 +233,9 @@ std::string DeviceListCsv(const std::vector<BatchDevice>& devices) {
   for (const BatchDevice& device : devices) {
     csv += upgrade::CsvCell(device.address);
     csv += ',';
-    csv += upgrade::CsvCell(device.port.value_or(""));
+    csv += upgrade::CsvCell(device.port);
     csv += ',';
-    if (device.target) csv += upgrade::TargetName(*device.target);
+    csv += upgrade::TargetName(device.target);
     csv += upgrade::kCsvLineEnd;
   }
   return csv;
@@ -262,10 +262,12 @@ DeviceListFile::~DeviceListFile() {
   if (!path_.empty()) std::filesystem::remove(path_, ignored);
 }
 
-// Rows of shown text, compact: every cell of a block in one string, with where each ends.
+// Rows of shown text, compact: every cell of a block in one string, with where each ends; after
+// a row's cells, its image's whole path (the image's cell is the file's name).
 struct HistoryHost::Block {
+  static constexpr std::size_t kCellsPerRow = kHistoryColumnCount + 1;
   std::string text;
-  std::vector<std::uint32_t> ends;  // kHistoryColumnCount per row
+  std::vector<std::uint32_t> ends;  // kCellsPerRow per row
   std::vector<RowKey> keys;
   // The state shown in each row's outcome, when it shows one.
   std::vector<std::optional<history::State>> states;
@@ -273,7 +275,14 @@ struct HistoryHost::Block {
   std::size_t size() const { return keys.size(); }
 
   std::string_view Cell(std::size_t row, HistoryColumn column) const {
-    const std::size_t at = row * kHistoryColumnCount + static_cast<std::size_t>(column);
+    return At(row * kCellsPerRow + static_cast<std::size_t>(column));
+  }
+  // The cell's whole text: the image's path, the others as they are shown.
+  std::string_view Whole(std::size_t row, HistoryColumn column) const {
+    return column == HistoryColumn::kImage ? At(row * kCellsPerRow + kHistoryColumnCount)
+                                           : Cell(row, column);
+  }
+  std::string_view At(std::size_t at) const {
     const std::uint32_t start = at == 0 ? 0 : ends[at - 1];
     return std::string_view(text).substr(start, ends[at] - start);
   }
@@ -292,10 +301,12 @@ struct HistoryHost::Block {
     cell(state ? StateWords(*state) : OutcomeText(record.outcome));
     cell(std::to_string(record.attempts));
     cell(RestartText(record));
-    cell(history::ShownText(record.image));
+    // Its folders make a narrow column say nothing; the name is cut before it is escaped.
+    cell(history::ShownText(std::string(FileNameOf(record.image))));
     cell(history::ShownText(record.message.value_or("")));
     cell(history::ShownText(upgrade::DetailIn(
         upgrade::Language::kChinese, record.message.value_or(""), record.detail.value_or(""))));
+    cell(history::ShownText(record.image));
     keys.push_back(KeyOf(record));
     states.push_back(state);
   }
@@ -676,6 +687,12 @@ std::string HistoryHost::Cell(std::size_t row, HistoryColumn column) const {
   return block == nullptr ? std::string() : std::string(block->Cell(index, column));
 }
 
+std::string HistoryHost::Tip(std::size_t row, HistoryColumn column) const {
+  std::size_t index = 0;
+  const Block* block = BlockOf(row, index);
+  return block == nullptr ? std::string() : std::string(block->Whole(index, column));
+}
+
 std::string HistoryHost::CopyText(const std::vector<std::size_t>& rows) const {
   std::string text;
   for (const std::size_t row : rows) {
@@ -684,7 +701,7 @@ std::string HistoryHost::CopyText(const std::vector<std::size_t>& rows) const {
     if (block == nullptr) continue;
     for (int column = 0; column < kHistoryColumnCount; ++column) {
       if (column > 0) text += '\t';
-      text += block->Cell(index, static_cast<HistoryColumn>(column));
+      text += block->Whole(index, static_cast<HistoryColumn>(column));
     }
     text += '\n';
   }
@@ -772,9 +789,9 @@ HistoryHost::Reupgrade HistoryHost::Devices(const std::vector<std::size_t>& rows
     }
     reupgrade.devices.push_back({.address = AddressText(key.address),
                                  .port = std::to_string(key.port),
+                                 .target = static_cast<std::uint32_t>(key.target - 1),
                                  .user = std::nullopt,
-                                 .password = std::nullopt,
-                                 .target = static_cast<std::uint32_t>(key.target - 1)});
+                                 .password = std::nullopt});
   }
   return reupgrade;
 }

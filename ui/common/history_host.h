@@ -174,7 +174,10 @@ class HistoryHost {
   // 未运行此镜像), else the one its record leaves the device in (未重启 for an upgrade without a
   // restart); a record that says nothing of the image (skipped, a restart alone) keeps its
   // outcome's word.
+  // The image shows its file's name alone (its folders make a narrow column say nothing).
   std::string Cell(std::size_t row, HistoryColumn column) const;
+  // A cell's whole text for its tooltip: the image's full path, the others as they are.
+  std::string Tip(std::size_t row, HistoryColumn column) const;
   // The rows, one line each with their cells separated by tabs, for the clipboard.
   std::string CopyText(const std::vector<std::size_t>& rows) const;
   // "共 N 条", or that the rows are still being read, with the last export's outcome after it.

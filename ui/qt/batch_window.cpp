@@ -1,5 +1,6 @@
 #include "ui/qt/batch_window.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QColor>
@@ -99,10 +100,10 @@ QVariant BatchTableModel::data(const QModelIndex& index, int role) const {
   const auto row = static_cast<std::size_t>(index.row());
   if (!index.isValid() || row >= host_.Rows().size()) return {};
   const auto column = static_cast<BatchColumn>(index.column());
-  if (role == Qt::DisplayRole) return FromUtf8(CellText(host_.Rows()[row], column, defaults_));
+  if (role == Qt::DisplayRole) return FromUtf8(CellText(host_.Rows()[row], column));
   // A failure's whole message, where the column is too narrow for it.
   if (role == Qt::ToolTipRole && column == BatchColumn::kMessage) {
-    const std::string text = CellText(host_.Rows()[row], column, defaults_);
+    const std::string text = CellText(host_.Rows()[row], column);
     return text.empty() ? QVariant() : QVariant(FromUtf8(text));
   }
   if (role == Qt::TextAlignmentRole)
@@ -151,14 +152,6 @@ void BatchTableModel::AllChanged() {
   if (host_.Rows().empty()) return;
   emit dataChanged(index(0, 0), index(rowCount() - 1, kBatchColumnCount - 1),
                    {Qt::DisplayRole, Qt::BackgroundRole});
-}
-
-void BatchTableModel::SetDefaults(const ui::BatchDefaults& defaults) {
-  defaults_ = defaults;
-  if (host_.Rows().empty()) return;
-  emit dataChanged(index(0, static_cast<int>(BatchColumn::kPort)),
-                   index(rowCount() - 1, static_cast<int>(BatchColumn::kTarget)),
-                   {Qt::DisplayRole});
 }
 
 BatchWindow::BatchWindow(const BatchStart& start, ThreadStarter startThread) {
@@ -260,13 +253,22 @@ void BatchWindow::BuildControls() {
   auto* list = new QHBoxLayout;
   list->addWidget(Label("IP地址", this));
   edtAddress = Named<QLineEdit>("edtAddress", this);
-  edtAddress->setFixedWidth(spacing(180));
+  edtAddress->setFixedWidth(spacing(150));
   list->addWidget(edtAddress);
   btnAdd = Button("btnAdd", "添加", this);
   btnImport = Button("btnImport", "导入…", this);
   btnRemove = Button("btnRemove", "删除", this);
   for (QPushButton* button : {btnAdd, btnImport, btnRemove}) {
-    button->setMinimumWidth(spacing(65));
+    button->setMinimumWidth(spacing(56));
+    list->addWidget(button);
+  }
+  // The selected rows' own target and port: the defaults above reach only rows added later.
+  list->addSpacing(spacing(6));
+  btnSetIpc = Button("btnSetIpc", kSetIpcButton, this);
+  btnSetDsp = Button("btnSetDsp", kSetDspButton, this);
+  btnSetPort = Button("btnSetPort", kSetPortButton, this);
+  for (QPushButton* button : {btnSetIpc, btnSetDsp, btnSetPort}) {
+    button->setMinimumWidth(spacing(56));
     list->addWidget(button);
   }
   list->addStretch(1);
@@ -306,6 +308,10 @@ void BatchWindow::BuildControls() {
   chkVerifyReturn = Named<QCheckBox>("chkVerifyReturn", FromUtf8(kVerifyReturn), this);
   chkVerifyReturn->setChecked(true);
   restarts->addWidget(chkVerifyReturn);
+  edtReturnWatch = field("edtReturnWatch", 44);
+  edtReturnWatch->setText(QString::number(upgrade::kVerifyReturn.initial));
+  restarts->addWidget(edtReturnWatch);
+  restarts->addWidget(Label(kReturnWatchAfter, this));
   restarts->addSpacing(spacing(16));
   restarts->addWidget(Label(kRateBefore, this));
   edtMaxRate = field("edtMaxRate", 44);
@@ -399,12 +405,15 @@ void BatchWindow::BuildControls() {
   };
   connect(imageTimer_, &QTimer::timeout, this, handle(&BatchWindow::InspectImage));
   connect(edtImagePath, &QLineEdit::textEdited, imageTimer_, qOverload<>(&QTimer::start));
-  connect(edtPort, &QLineEdit::textChanged, this, handle(&BatchWindow::DefaultsChanged));
-  connect(rbDSP, &QRadioButton::toggled, this, handle(&BatchWindow::DefaultsChanged));
   connect(btnPath, &QPushButton::clicked, this, handle(&BatchWindow::btnPathClick));
   connect(btnAdd, &QPushButton::clicked, this, handle(&BatchWindow::btnAddClick));
   connect(btnImport, &QPushButton::clicked, this, handle(&BatchWindow::btnImportClick));
   connect(btnRemove, &QPushButton::clicked, this, handle(&BatchWindow::RemoveSelected));
+  connect(btnSetIpc, &QPushButton::clicked, this,
+          [this] { ShowingExceptions([this] { SetTargetOfSelected(protocol::TARGET_IPC); }); });
+  connect(btnSetDsp, &QPushButton::clicked, this,
+          [this] { ShowingExceptions([this] { SetTargetOfSelected(protocol::TARGET_DSP); }); });
+  connect(btnSetPort, &QPushButton::clicked, this, handle(&BatchWindow::btnSetPortClick));
   connect(btnStart, &QPushButton::clicked, this, handle(&BatchWindow::btnStartClick));
   connect(btnRetryFailed, &QPushButton::clicked, this, handle(&BatchWindow::btnRetryFailedClick));
   connect(btnRestartRows, &QPushButton::clicked, this, handle(&BatchWindow::btnRestartRowsClick));
@@ -434,7 +443,6 @@ void BatchWindow::Fill(const BatchStart& start) {
   (start.dsp ? rbDSP : rbIPC)->setChecked(true);
   if (!start.reportFile.empty()) reportFile_ = start.reportFile;
   if (!start.devicesFile.empty()) devicesFile_ = start.devicesFile;
-  model_->SetDefaults(Defaults());
   if (!start.imagePath.empty()) InspectImage();
   if (!host_->Running()) {
     if (!start.addresses.empty()) {
@@ -468,8 +476,6 @@ void BatchWindow::ListChanged() {
   ShowTotals();
   UpdateButtons();
 }
-
-void BatchWindow::DefaultsChanged() { model_->SetDefaults(Defaults()); }
 
 void BatchWindow::Inform(const std::string& text) { ui::MessageBox::Inform(this, FromUtf8(text)); }
 
@@ -520,6 +526,7 @@ ui::BatchSettings BatchWindow::Settings() const {
       .skipUpgraded = chkSkipUpgraded->isChecked(),
       .inputs = {devicesFile_},
       .verifyReturn = chkVerifyReturn->isChecked(),
+      .returnWatch = Utf8(edtReturnWatch->text()),
       .canary = Utf8(edtCanary->text()),
       .haltCount = Utf8(edtHaltCount->text()),
       .haltPercent = Utf8(edtHaltPercent->text()),
@@ -551,11 +558,45 @@ void BatchWindow::btnImportClick() {
   ListChanged();
 }
 
-void BatchWindow::RemoveSelected() {
-  if (host_->Running()) return;
+std::vector<std::size_t> BatchWindow::SelectedRows() const {
   std::vector<std::size_t> rows;
   for (const QModelIndex& index : tblDevices->selectionModel()->selectedRows())
     rows.push_back(static_cast<std::size_t>(index.row()));
+  return rows;
+}
+
+void BatchWindow::SetTargetOfSelected(std::uint32_t target) {
+  if (std::string problem = host_->SetTarget(SelectedRows(), target); !problem.empty()) {
+    Inform(problem);
+    return;
+  }
+  // The selection stays: 端口… may follow for the same rows.
+  model_->AllChanged();
+  ShowTotals();
+  UpdateButtons();
+}
+
+void BatchWindow::btnSetPortClick() {
+  const std::vector<std::size_t> rows = SelectedRows();
+  if (rows.empty()) {
+    Inform(std::string(kNoRowsSelected));
+    return;
+  }
+  const std::optional<QString> port = ui::TextDialog::Ask(
+      this, FromUtf8(PortQuestion(rows.size())), FromUtf8(host_->Rows()[rows.front()].device.port));
+  if (!port) return;
+  if (std::string problem = host_->SetPort(rows, Utf8(*port)); !problem.empty()) {
+    Inform(problem);
+    return;
+  }
+  model_->AllChanged();
+  ShowTotals();
+  UpdateButtons();
+}
+
+void BatchWindow::RemoveSelected() {
+  if (host_->Running()) return;
+  std::vector<std::size_t> rows = SelectedRows();
   if (rows.empty()) return;
   host_->Remove(std::move(rows));
   tblDevices->clearSelection();
@@ -621,9 +662,11 @@ void BatchWindow::Delivered() {
     if (alive.isNull() || !host_) return;
   }
   if (!update.question.empty()) {
+    asking_ = true;
     const bool goOn = ui::MessageBox::Choose(this, FromUtf8(update.question),
                                              FromUtf8(kContinueButton), FromUtf8(kStopButton));
     if (alive.isNull() || !host_) return;
+    asking_ = false;
     host_->AnswerCanary(goOn);
   }
 }
@@ -656,11 +699,12 @@ void BatchWindow::UpdateButtons() {
   }
   // What is shown is what is being done: the list and the settings wait for the batch's end.
   const std::initializer_list<QWidget*> settings{
-      edtImagePath,    btnPath,      edtPort,        edtUsr,          edtPwd,
-      rbIPC,           rbDSP,        edtAddress,     btnAdd,          btnImport,
-      btnRemove,       spnParallel,  spnRetries,     chkSkipUpgraded, chkRestart,
-      chkVerifyReturn, edtMaxRate,   edtCanary,      edtHaltCount,    edtHaltPercent,
-      edtWindowStart,  edtWindowEnd, btnRetryFailed, btnRestartRows,  btnExport};
+      edtImagePath, btnPath,         edtPort,        edtUsr,          edtPwd,
+      rbIPC,        rbDSP,           edtAddress,     btnAdd,          btnImport,
+      btnRemove,    btnSetIpc,       btnSetDsp,      btnSetPort,      spnParallel,
+      spnRetries,   chkSkipUpgraded, chkRestart,     chkVerifyReturn, edtReturnWatch,
+      edtMaxRate,   edtCanary,       edtHaltCount,   edtHaltPercent,  edtWindowStart,
+      edtWindowEnd, btnRetryFailed,  btnRestartRows, btnExport};
   QWidget* focus = focusWidget();
   const bool results = !running && host_->HasResults();
   const bool toRestart = !running && !host_->NotRestartedRows().empty();
@@ -669,7 +713,8 @@ void BatchWindow::UpdateButtons() {
     if (widget == btnRetryFailed || widget == btnExport) enabled = results;
     if (widget == btnRestartRows) enabled = toRestart;
     // The check applies to restarts: those after each upgrade, and those of 重启这些设备.
-    if (widget == chkVerifyReturn) enabled = !running && (chkRestart->isChecked() || toRestart);
+    if (widget == chkVerifyReturn || widget == edtReturnWatch)
+      enabled = !running && (chkRestart->isChecked() || toRestart);
     // A control about to be disabled gives the focus to Start or Stop, where Enter goes then,
     // rather than to whatever follows it.
     if (!enabled && widget == focus) btnStart->setFocus(Qt::OtherFocusReason);
@@ -707,7 +752,15 @@ bool BatchWindow::eventFilter(QObject* watched, QEvent* event) {
 
 bool BatchWindow::QueryClose() {
   if (!host_ || !host_->Running()) return true;
-  if (!ui::MessageBox::Confirm(this, FromUtf8(CloseQuestion(host_->InWork())))) return false;
+  // While the canary's question is open no device is in work and none starts: closing is the
+  // second interrupt at once (the question's box, which would answer for a window gone, is
+  // closed with it). Otherwise the box says what closing does to the devices in work.
+  if (asking_) {
+    if (QWidget* box = QApplication::activeModalWidget(); box != nullptr && box != this)
+      box->close();
+  } else if (!ui::MessageBox::Confirm(this, FromUtf8(CloseQuestion(host_->InWork())))) {
+    return false;
+  }
   // The second interrupt: the report written from what is known, and the window goes.
   if (!host_->Abandon() && !reportFile_.empty())
     Inform(std::string(kReportNotWritable) + reportFile_);

@@ -59,12 +59,9 @@ class BatchTableModel final : public QAbstractTableModel {
   void RowsChanged(std::vector<std::size_t> rows);
   // Every row's values may have changed.
   void AllChanged();
-  // The defaults the port and target columns show for rows without values of their own.
-  void SetDefaults(const ui::BatchDefaults& defaults);
 
  private:
   const ui::BatchHost& host_;
-  ui::BatchDefaults defaults_;
 };
 
 class BatchWindow final : public QWidget {
@@ -105,6 +102,9 @@ class BatchWindow final : public QWidget {
   void btnAddClick();
   void btnImportClick();
   void RemoveSelected();
+  std::vector<std::size_t> SelectedRows() const;
+  void SetTargetOfSelected(std::uint32_t target);
+  void btnSetPortClick();
   void btnStartClick();
   void btnRetryFailedClick();
   void btnRestartRowsClick();
@@ -114,7 +114,6 @@ class BatchWindow final : public QWidget {
   // After Start or Retry: the check's message, or the rows and buttons of a running batch.
   void Started(const std::string& problem);
   void ListChanged();
-  void DefaultsChanged();
   void InspectImage();
   void Delivered();
   void UpdateButtons();
@@ -132,6 +131,9 @@ class BatchWindow final : public QWidget {
   // Start takes the focus once the window is shown: it opened with devices and a file.
   // The button Enter presses when the window comes up filled: 开始, 重启这些设备, or none.
   QPushButton* focusOn_ = nullptr;
+  // The canary's question is open: closing the window then is the second interrupt, asked
+  // nothing more.
+  bool asking_ = false;
 
   QLineEdit* edtImagePath = nullptr;
   QPushButton* btnPath = nullptr;
@@ -145,10 +147,14 @@ class BatchWindow final : public QWidget {
   QPushButton* btnAdd = nullptr;
   QPushButton* btnImport = nullptr;
   QPushButton* btnRemove = nullptr;
+  QPushButton* btnSetIpc = nullptr;
+  QPushButton* btnSetDsp = nullptr;
+  QPushButton* btnSetPort = nullptr;
   QSpinBox* spnParallel = nullptr;
   QSpinBox* spnRetries = nullptr;
   QCheckBox* chkRestart = nullptr;
   QCheckBox* chkVerifyReturn = nullptr;
+  QLineEdit* edtReturnWatch = nullptr;
   QCheckBox* chkSkipUpgraded = nullptr;
   QLineEdit* edtMaxRate = nullptr;
   QLineEdit* edtCanary = nullptr;

@@ -1,6 +1,7 @@
 #include "ui/qt/dialogs.h"
 
 #include <QFileDialog>
+#include <QInputDialog>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -27,6 +28,12 @@ std::deque<PendingAnswer>& PendingAnswers() {
 
 // Outer empty: no answer set. Inner empty: the answer is Cancel.
 std::optional<std::optional<QString>>& NextFileName() {
+  static std::optional<std::optional<QString>> next;
+  return next;
+}
+
+// Outer empty: no answer set. Inner empty: the box is cancelled.
+std::optional<std::optional<QString>>& NextText() {
   static std::optional<std::optional<QString>> next;
   return next;
 }
@@ -106,6 +113,7 @@ int MessageBox::discardAnswers() {
   const int count = static_cast<int>(PendingAnswers().size());
   PendingAnswers().clear();
   NextFileName().reset();
+  NextText().reset();
   return count;
 }
 
@@ -124,5 +132,23 @@ std::optional<QString> FileDialog::Open(QFileDialog& dialog) {
 void FileDialog::setNextFileName(const QString& name) { NextFileName().emplace(name); }
 
 void FileDialog::setNextCancel() { NextFileName().emplace(std::nullopt); }
+
+std::optional<QString> TextDialog::Ask(QWidget* parent, const QString& label,
+                                       const QString& initial) {
+  if (auto& next = NextText()) {
+    std::optional<QString> text = *next;
+    next.reset();
+    return text;
+  }
+  QInputDialog dialog(parent);
+  dialog.setObjectName(QStringLiteral("dlgText"));
+  dialog.setWindowTitle(QString::fromUtf8(upgrade::kCaption));
+  dialog.setLabelText(label);
+  dialog.setTextValue(initial);
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  return dialog.textValue();
+}
+
+void TextDialog::setNextText(std::optional<QString> text) { NextText().emplace(std::move(text)); }
 
 }  // namespace ui

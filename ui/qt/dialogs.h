@@ -66,4 +66,14 @@ class FileDialog {
   static void setNextCancel();
 };
 
+// A box asking one line of text (a port, say), with OK and Cancel.
+class TextDialog {
+ public:
+  // What the user typed and confirmed, or nothing when the box was cancelled.
+  static std::optional<QString> Ask(QWidget* parent, const QString& label, const QString& initial);
+
+  // For tests: the next Ask returns at once with `text` (nothing: cancelled).
+  static void setNextText(std::optional<QString> text);
+};
+
 }  // namespace ui

@@ -96,7 +96,7 @@ QVariant HistoryTableModel::data(const QModelIndex& index, int role) const {
   const auto column = static_cast<HistoryColumn>(index.column());
   if (role == Qt::DisplayRole) return FromUtf8(host_.Cell(row, column));
   if (role == Qt::ToolTipRole && Long(index.column())) {
-    const std::string text = host_.Cell(row, column);
+    const std::string text = host_.Tip(row, column);
     return text.empty() ? QVariant() : QVariant(FromUtf8(text));
   }
   if (role == Qt::TextAlignmentRole)

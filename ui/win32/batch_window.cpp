@@ -247,7 +247,7 @@ LRESULT BatchWindow::Notify(const NMHDR& header) {
       if ((item.mask & LVIF_TEXT) != 0 && item.pszText != nullptr && item.cchTextMax > 0 &&
           row < host_->Rows().size() && item.iSubItem >= 0 && item.iSubItem < kBatchColumnCount) {
         const std::wstring text =
-            Widen(CellText(host_->Rows()[row], static_cast<BatchColumn>(item.iSubItem), defaults_));
+            Widen(CellText(host_->Rows()[row], static_cast<BatchColumn>(item.iSubItem)));
         const std::size_t length =
             std::min(text.size(), static_cast<std::size_t>(item.cchTextMax - 1));
         text.copy(item.pszText, length);
@@ -268,10 +268,8 @@ LRESULT BatchWindow::Notify(const NMHDR& header) {
 
 void BatchWindow::Command(HWND from, int code) {
   if (code == EN_CHANGE) {
-    // The file's size and SHA-256 once the typing pauses; the defaults shown in the table's
-    // port and target columns at once.
+    // The file's size and SHA-256 once the typing pauses.
     if (from == Control("edtImagePath")) ::SetTimer(hwnd_, kImageTimer, kImageDelayMs, nullptr);
-    if (from == Control("edtPort")) RedrawDefaults();
     return;
   }
   if (code != BN_CLICKED) return;
@@ -279,19 +277,41 @@ void BatchWindow::Command(HWND from, int code) {
   if (from == Control("btnAdd")) btnAddClick();
   if (from == Control("btnImport")) btnImportClick();
   if (from == Control("btnRemove")) RemoveSelected();
+  if (from == Control("btnSetIpc")) SetTargetOfSelected(protocol::TARGET_IPC);
+  if (from == Control("btnSetDsp")) SetTargetOfSelected(protocol::TARGET_DSP);
+  if (from == Control("btnSetPort")) btnSetPortClick();
   if (from == Control("btnStart")) btnStartClick();
   if (from == Control("btnRetryFailed")) btnRetryFailedClick();
   if (from == Control("btnRestartRows")) btnRestartRowsClick();
   if (from == Control("btnExport")) btnExportClick();
-  if (from == Control("rbIPC") || from == Control("rbDSP")) RedrawDefaults();
   // The return check applies to restarts: it is offered while there are any to make.
   if (from == Control("chkRestart")) UpdateButtons();
   if (from == Control("btnHistory") && options_.openHistory) options_.openHistory();
 }
 
-void BatchWindow::RedrawDefaults() {
-  defaults_ = Defaults();
-  ::InvalidateRect(Control("lvDevices"), nullptr, FALSE);
+void BatchWindow::SetTargetOfSelected(std::uint32_t target) {
+  if (std::string problem = host_->SetTarget(SelectedRows(), target); !problem.empty()) {
+    Inform(problem);
+    return;
+  }
+  // The selection stays: 端口… may follow for the same rows.
+  RowsChanged();
+}
+
+void BatchWindow::btnSetPortClick() {
+  const std::vector<std::size_t> rows = SelectedRows();
+  if (rows.empty()) {
+    Inform(std::string(kNoRowsSelected));
+    return;
+  }
+  const std::optional<std::wstring> port = options_.dialogs->AskText(
+      hwnd_, Widen(PortQuestion(rows.size())), Widen(host_->Rows()[rows.front()].device.port));
+  if (!port) return;
+  if (std::string problem = host_->SetPort(rows, Narrow(*port)); !problem.empty()) {
+    Inform(problem);
+    return;
+  }
+  RowsChanged();
 }
 
 void BatchWindow::btnPathClick() {
@@ -350,6 +370,7 @@ BatchSettings BatchWindow::Settings() const {
       .skipUpgraded = Checked("chkSkipUpgraded"),
       .inputs = {devicesFile_},
       .verifyReturn = Checked("chkVerifyReturn"),
+      .returnWatch = TextOf("edtReturnWatch"),
       .canary = TextOf("edtCanary"),
       .haltCount = TextOf("edtHaltCount"),
       .haltPercent = TextOf("edtHaltPercent"),
@@ -372,7 +393,6 @@ void BatchWindow::Fill(const BatchStart& start) {
   ::SendMessageW(Control("rbDSP"), BM_SETCHECK, start.dsp ? BST_CHECKED : BST_UNCHECKED, 0);
   if (!start.reportFile.empty()) reportFile_ = start.reportFile;
   if (!start.devicesFile.empty()) devicesFile_ = start.devicesFile;
-  defaults_ = Defaults();
   if (!start.imagePath.empty()) InspectImage();
   if (!host_->Running()) {
     if (!start.addresses.empty()) {
@@ -381,11 +401,11 @@ void BatchWindow::Fill(const BatchStart& start) {
       host_->Remove(std::move(every));
       std::string joined;
       for (const std::string& address : start.addresses) joined += address + " ";
-      if (std::string problem = host_->AddAddresses(joined, defaults_); !problem.empty())
+      if (std::string problem = host_->AddAddresses(joined, Defaults()); !problem.empty())
         Inform(problem);
     }
     if (!start.devicesFile.empty()) {
-      if (std::string problem = host_->ImportCsv(start.devicesFile, defaults_); !problem.empty())
+      if (std::string problem = host_->ImportCsv(start.devicesFile, Defaults()); !problem.empty())
         Inform(problem);
       else if (start.restart)
         host_->AwaitRestart();
@@ -521,9 +541,11 @@ void BatchWindow::Delivered() {
     if (!host_) return;
   }
   if (!update.question.empty()) {
+    asking_ = true;
     const bool goOn = options_.dialogs->Choose(hwnd_, Widen(update.question),
                                                Widen(kContinueButton), Widen(kStopButton));
     if (!host_) return;
+    asking_ = false;
     host_->AnswerCanary(goOn);
   }
 }
@@ -568,13 +590,16 @@ void BatchWindow::UpdateButtons() {
   const bool toRestart = !running && !host_->NotRestartedRows().empty();
   std::vector<std::pair<HWND, bool>> states;
   for (const char* name :
-       {"edtImagePath",    "btnPath",        "edtPort",     "edtUsr",     "edtPwd",
-        "rbIPC",           "rbDSP",          "edtAddress",  "btnAdd",     "btnImport",
-        "btnRemove",       "edtParallel",    "udParallel",  "edtRetries", "udRetries",
-        "chkSkipUpgraded", "chkRestart",     "edtMaxRate",  "edtCanary",  "edtHaltCount",
-        "edtHaltPercent",  "edtWindowStart", "edtWindowEnd"})
+       {"edtImagePath", "btnPath",    "edtPort",      "edtUsr",          "edtPwd",
+        "rbIPC",        "rbDSP",      "edtAddress",   "btnAdd",          "btnImport",
+        "btnRemove",    "btnSetIpc",  "btnSetDsp",    "btnSetPort",      "edtParallel",
+        "udParallel",   "edtRetries", "udRetries",    "chkSkipUpgraded", "chkRestart",
+        "edtMaxRate",   "edtCanary",  "edtHaltCount", "edtHaltPercent",  "edtWindowStart",
+        "edtWindowEnd"})
     states.emplace_back(Control(name), !running);
-  states.emplace_back(Control("chkVerifyReturn"), !running && (Checked("chkRestart") || toRestart));
+  const bool restarts = !running && (Checked("chkRestart") || toRestart);
+  states.emplace_back(Control("chkVerifyReturn"), restarts);
+  states.emplace_back(Control("edtReturnWatch"), restarts);
   states.emplace_back(Control("btnRetryFailed"), results);
   states.emplace_back(Control("btnRestartRows"), toRestart);
   states.emplace_back(Control("btnExport"), results);
@@ -589,8 +614,11 @@ void BatchWindow::UpdateButtons() {
 
 bool BatchWindow::QueryClose() {
   if (!host_ || !host_->Running()) return true;
-  if (!options_.dialogs->Message(hwnd_, Widen(CloseQuestion(host_->InWork())),
-                                 Dialogs::Kind::kQuestion))
+  // While the canary's question is open no device is in work and none starts: closing is the
+  // second interrupt at once (the question's box goes with the window that owns it).
+  // Otherwise the box says what closing does to the devices in work.
+  if (!asking_ && !options_.dialogs->Message(hwnd_, Widen(CloseQuestion(host_->InWork())),
+                                             Dialogs::Kind::kQuestion))
     return false;
   // The second interrupt: the report written from what is known, and the window goes.
   if (!host_->Abandon() && !reportFile_.empty())

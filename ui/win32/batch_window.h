@@ -98,7 +98,8 @@ class BatchWindow final : public WindowFrame {
   void Started(const std::string& problem);
   void btnExportClick();
   void RowsChanged();
-  void RedrawDefaults();
+  void SetTargetOfSelected(std::uint32_t target);
+  void btnSetPortClick();
   void InspectImage();
   void Delivered();
   // After a batch with failures, Enter retries them; otherwise it starts again.
@@ -123,8 +124,10 @@ class BatchWindow final : public WindowFrame {
   std::unique_ptr<BatchHost> host_;
   std::string reportFile_;
   std::string devicesFile_;     // the list the window was opened with: never a report's place
-  BatchDefaults defaults_;      // what the table shows for rows without values of their own
   HWND parkedFocus_ = nullptr;  // where the focus waits while Stop waits for the batch's end
+  // The canary's question is open: closing the window then is the second interrupt, asked
+  // nothing more.
+  bool asking_ = false;
 };
 
 }  // namespace ui::win32

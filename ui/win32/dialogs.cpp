@@ -3,6 +3,7 @@
 #include <commctrl.h>
 #include <commdlg.h>
 
+#include <optional>
 #include <vector>
 
 #include "ui/win32/win32_text.h"
@@ -10,6 +11,81 @@
 
 namespace ui::win32 {
 namespace {
+
+// A dialog template built in memory (no resource file holds the program's dialogs): the
+// words of a DLGTEMPLATE and its DLGITEMTEMPLATEs, each item on a DWORD boundary.
+class DialogTemplate {
+ public:
+  DialogTemplate(const std::wstring& title, short width, short height, WORD items) {
+    Long(DS_MODALFRAME | DS_SHELLFONT | DS_CENTER | WS_POPUP | WS_CAPTION | WS_SYSMENU);
+    Long(0);
+    words_.push_back(items);
+    for (const short value : {short{0}, short{0}, width, height})
+      words_.push_back(static_cast<WORD>(value));
+    words_.push_back(0);  // no menu
+    words_.push_back(0);  // the dialog class
+    Text(title);
+    words_.push_back(9);  // points
+    Text(L"MS Shell Dlg 2");
+  }
+  // `kind`: the predefined class's atom (0x80 button, 0x81 edit, 0x82 static).
+  void Item(WORD kind, WORD id, DWORD style, short x, short y, short width, short height,
+            const std::wstring& text) {
+    if (words_.size() % 2 != 0) words_.push_back(0);
+    Long(WS_CHILD | WS_VISIBLE | style);
+    Long(0);
+    for (const short value : {x, y, width, height}) words_.push_back(static_cast<WORD>(value));
+    words_.push_back(id);
+    words_.push_back(0xFFFF);
+    words_.push_back(kind);
+    Text(text);
+    words_.push_back(0);  // no creation data
+  }
+  const DLGTEMPLATE* Get() const { return reinterpret_cast<const DLGTEMPLATE*>(words_.data()); }
+
+ private:
+  void Long(DWORD value) {
+    words_.push_back(LOWORD(value));
+    words_.push_back(HIWORD(value));
+  }
+  void Text(const std::wstring& text) {
+    words_.insert(words_.end(), text.begin(), text.end());
+    words_.push_back(0);
+  }
+  std::vector<WORD> words_;
+};
+
+constexpr WORD kTextField = 100;
+
+struct TextAsked {
+  std::wstring initial;
+  std::optional<std::wstring> answer;
+};
+
+INT_PTR CALLBACK TextProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_INITDIALOG) {
+    ::SetWindowLongPtrW(dialog, DWLP_USER, lParam);
+    const auto* asked = reinterpret_cast<const TextAsked*>(lParam);
+    ::SetDlgItemTextW(dialog, kTextField, asked->initial.c_str());
+    ::SendDlgItemMessageW(dialog, kTextField, EM_SETSEL, 0, -1);
+    return TRUE;  // the focus on the first field
+  }
+  if (message != WM_COMMAND) return FALSE;
+  auto* asked = reinterpret_cast<TextAsked*>(::GetWindowLongPtrW(dialog, DWLP_USER));
+  const WORD id = LOWORD(wParam);
+  if (id == IDOK) {
+    HWND field = ::GetDlgItem(dialog, kTextField);
+    std::wstring text(static_cast<std::size_t>(::GetWindowTextLengthW(field)) + 1, L'\0');
+    text.resize(static_cast<std::size_t>(
+        ::GetWindowTextW(field, text.data(), static_cast<int>(text.size()))));
+    asked->answer = std::move(text);
+  }
+  if (id == IDOK || id == IDCANCEL) {
+    ::EndDialog(dialog, id);
+    return TRUE;
+  }
+  return FALSE;
+}
 
 class SystemDialogsImpl final : public Dialogs {
  public:
@@ -97,6 +173,19 @@ class SystemDialogsImpl final : public Dialogs {
   }
 
  private:
+  std::optional<std::wstring> AskText(HWND owner, const std::wstring& label,
+                                      const std::wstring& initial) override {
+    DialogTemplate dialog(Widen(upgrade::kCaption), 200, 64, 4);
+    dialog.Item(0x82, 0xFFFF, SS_LEFT | SS_NOPREFIX, 7, 7, 186, 10, label);
+    dialog.Item(0x81, kTextField, WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL, 7, 20, 186, 13, L"");
+    dialog.Item(0x80, IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 89, 43, 50, 14, L"OK");
+    dialog.Item(0x80, IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 143, 43, 50, 14, Widen("取消"));
+    TextAsked asked{initial, std::nullopt};
+    ::DialogBoxIndirectParamW(::GetModuleHandleW(nullptr), dialog.Get(), owner, TextProcedure,
+                              reinterpret_cast<LPARAM>(&asked));
+    return asked.answer;
+  }
+
   // Long enough for any path Windows accepts.
   static std::vector<wchar_t> NameBuffer(const std::wstring& last) {
     std::vector<wchar_t> name(32768, L'\0');

@@ -48,9 +48,14 @@ class Dialogs {
   // without an extension gets the chosen type's.
   virtual std::optional<Chosen> SaveFile(HWND owner, const std::wstring& last,
                                          const std::vector<FileType>& types) = 0;
+  // A box asking one line of text under `label`, filled with `initial`, with OK and Cancel: what
+  // OK confirmed, or nothing.
+  virtual std::optional<std::wstring> AskText(HWND owner, const std::wstring& label,
+                                              const std::wstring& initial) = 0;
 };
 
-// MessageBoxW, TaskDialogIndirect (for a choice), GetOpenFileNameW and GetSaveFileNameW.
+// MessageBoxW, TaskDialogIndirect (for a choice), GetOpenFileNameW and GetSaveFileNameW, and a
+// dialog of its own for a line of text.
 Dialogs& SystemDialogs();
 
 }  // namespace ui::win32

@@ -194,7 +194,9 @@ void HistoryWindow::CreateControls(HINSTANCE instance) {
   for (const auto& [name, cue] : cues)
     ::SendMessageW(Control(name), EM_SETCUEBANNER, FALSE, reinterpret_cast<LPARAM>(cue));
   HWND list = Control("lvRecords");
-  const DWORD extended = LVS_EX_FULLROWSELECT | LVS_EX_DOUBLEBUFFER | LVS_EX_LABELTIP;
+  // The info tip names the row's image by its whole path, which its column cuts to the name.
+  const DWORD extended =
+      LVS_EX_FULLROWSELECT | LVS_EX_DOUBLEBUFFER | LVS_EX_LABELTIP | LVS_EX_INFOTIP;
   ::SendMessageW(list, LVM_SETEXTENDEDLISTVIEWSTYLE, extended, extended);
   for (int column = 0; column < kHistoryColumnCount; ++column) {
     std::wstring title = Widen(HistoryColumnTitle(static_cast<HistoryColumn>(column)));
@@ -338,6 +340,20 @@ LRESULT HistoryWindow::Notify(const NMHDR& header) {
         text.copy(item.pszText, length);
         item.pszText[length] = L'\0';
       }
+      return 0;
+    }
+    case LVN_GETINFOTIPW: {
+      auto& tip = reinterpret_cast<NMLVGETINFOTIPW&>(const_cast<NMHDR&>(header));
+      if (tip.pszText == nullptr || tip.cchTextMax <= 0 || tip.iItem < 0) return 0;
+      const std::string image =
+          host_->Tip(static_cast<std::size_t>(tip.iItem), HistoryColumn::kImage);
+      if (image.empty()) return 0;
+      const std::wstring text =
+          Widen(std::string(HistoryColumnTitle(HistoryColumn::kImage)) + "：" + image);
+      const std::size_t length =
+          std::min(text.size(), static_cast<std::size_t>(tip.cchTextMax - 1));
+      text.copy(tip.pszText, length);
+      tip.pszText[length] = L'\0';
       return 0;
     }
     case LVN_KEYDOWN: {

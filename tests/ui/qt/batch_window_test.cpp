@@ -73,6 +73,7 @@ class TestBatchWindow : public QObject {
   void firstSizeFitsTheScreenAndTabReachesEveryControl();
   void theRolloutsFieldsReachTheHostAndItsBoxesAreAsked();
   void restartTheseDevicesRestartsExactlyTheRowsNotRestarted();
+  void closingDuringTheCanarysQuestionIsTheSecondInterrupt();
 
  private:
   void Open(const ui::qt::BatchStart& start) {
@@ -183,15 +184,49 @@ void TestBatchWindow::modelSignalsOnlyTheRowsThatChanged() {
     QCOMPARE(spy[i][0].toModelIndex().row(), runs[static_cast<std::size_t>(i)].first);
     QCOMPARE(spy[i][1].toModelIndex().row(), runs[static_cast<std::size_t>(i)].second);
   }
-  // A changed port default redraws the port and target columns only.
+  // The defaults reach only rows added after them: the listed rows keep their own.
   spy.clear();
   Find<QLineEdit>("edtPort")->setText("7001");
-  QCOMPARE(spy.count(), 1);
-  QCOMPARE(spy[0][0].toModelIndex().column(), static_cast<int>(ui::BatchColumn::kPort));
-  QCOMPARE(spy[0][1].toModelIndex().column(), static_cast<int>(ui::BatchColumn::kTarget));
-  QCOMPARE(Cell(0, ui::BatchColumn::kPort), Utf8("7001"));
   Find<QRadioButton>("rbDSP")->setChecked(true);
-  QCOMPARE(Cell(7, ui::BatchColumn::kTarget), Utf8("DSP"));
+  QCOMPARE(spy.count(), 0);
+  QCOMPARE(Cell(0, ui::BatchColumn::kPort), Utf8("6258"));
+  QCOMPARE(Cell(7, ui::BatchColumn::kTarget), Utf8("IPC"));
+  Find<QLineEdit>("edtAddress")->setText("127.0.0.9");
+  Click("btnAdd");
+  QCOMPARE(Cell(8, ui::BatchColumn::kPort), Utf8("7001"));
+  QCOMPARE(Cell(8, ui::BatchColumn::kTarget), Utf8("DSP"));
+  QCOMPARE(Find<QLabel>("lblTotals")->text(), Utf8("共 9 台（IPC 8，DSP 1）"));
+
+  // 设为 DSP and 端口… change the selected rows: here the first two.
+  auto* table = Find<QTableView>("tblDevices");
+  table->selectionModel()->select(
+      QItemSelection(model.index(0, 0), model.index(1, ui::kBatchColumnCount - 1)),
+      QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  Click("btnSetDsp");
+  ui::TextDialog::setNextText(QStringLiteral("7002"));
+  Click("btnSetPort");
+  QCOMPARE(Cell(1, ui::BatchColumn::kTarget), Utf8("DSP"));
+  QCOMPARE(Cell(1, ui::BatchColumn::kPort), Utf8("7002"));
+  QCOMPARE(Cell(2, ui::BatchColumn::kTarget), Utf8("IPC"));
+  QCOMPARE(Cell(2, ui::BatchColumn::kPort), Utf8("6258"));
+  QCOMPARE(Find<QLabel>("lblTotals")->text(), Utf8("共 9 台（IPC 6，DSP 3）"));
+  // A port that would list a device twice is refused in a box, naming it.
+  table->clearSelection();
+  table->selectionModel()->select(model.index(8, 0),
+                                  QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  ui::TextDialog::setNextText(QStringLiteral("7002"));
+  Click("btnSetPort");  // no other row is 127.0.0.9
+  QCOMPARE(Cell(8, ui::BatchColumn::kPort), Utf8("7002"));
+  Find<QLineEdit>("edtAddress")->setText("127.0.0.1");
+  Click("btnAdd");  // 127.0.0.1:7001, beside 127.0.0.1:7002
+  table->clearSelection();
+  table->selectionModel()->select(model.index(0, 0),
+                                  QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  ui::TextDialog::setNextText(QStringLiteral("7001"));
+  AnswerNext(Answer::kOk);
+  Click("btnSetPort");
+  QCOMPARE(shown_.last(), Utf8(std::string(ui::kDeviceListedTwice) + "127.0.0.1:7001"));
+  QCOMPARE(Cell(0, ui::BatchColumn::kPort), Utf8("7002"));
 }
 
 void TestBatchWindow::theMainWindowOpensItFilledFromARangeAndFromItsMenu() {
@@ -476,26 +511,27 @@ void TestBatchWindow::firstSizeFitsTheScreenAndTabReachesEveryControl() {
   // Tab visits every field, the new ones in their rows, and comes back round.
   QStringList visited;
   Find<QLineEdit>("edtImagePath")->setFocus();
-  for (int i = 0; i < 24 && (visited.isEmpty() ||
+  for (int i = 0; i < 30 && (visited.isEmpty() ||
                              QApplication::focusWidget()->objectName() != visited.first());
        ++i) {
     visited << QApplication::focusWidget()->objectName();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
   }
   QCOMPARE(visited,
-           QStringList({"edtImagePath",    "btnPath",        "edtPort",        "edtUsr",
-                        "edtPwd",          "rbIPC",          "edtAddress",     "btnAdd",
-                        "btnImport",       "btnRemove",      "spnParallel",    "spnRetries",
-                        "chkSkipUpgraded", "chkRestart",     "edtMaxRate",     "edtCanary",
-                        "edtHaltCount",    "edtHaltPercent", "edtWindowStart", "edtWindowEnd",
-                        "tblDevices",      "btnStart",       "btnHistory"}));
+           QStringList({"edtImagePath",   "btnPath",        "edtPort",      "edtUsr",
+                        "edtPwd",         "rbIPC",          "edtAddress",   "btnAdd",
+                        "btnImport",      "btnRemove",      "btnSetIpc",    "btnSetDsp",
+                        "btnSetPort",     "spnParallel",    "spnRetries",   "chkSkipUpgraded",
+                        "chkRestart",     "edtMaxRate",     "edtCanary",    "edtHaltCount",
+                        "edtHaltPercent", "edtWindowStart", "edtWindowEnd", "tblDevices",
+                        "btnStart",       "btnHistory"}));
   // The return check waits for restarts to be asked for; then Tab reaches it too.
   auto* verify = Find<QCheckBox>("chkVerifyReturn");
   QVERIFY(verify->isChecked());
   QVERIFY(!verify->isEnabled());
   Find<QCheckBox>("chkRestart")->setChecked(true);
   QVERIFY(verify->isEnabled());
-  QCOMPARE(Find<QLabel>("lblTotals")->text(), Utf8("共 3 台"));
+  QCOMPARE(Find<QLabel>("lblTotals")->text(), Utf8("共 3 台（IPC 3）"));
 }
 
 void TestBatchWindow::theRolloutsFieldsReachTheHostAndItsBoxesAreAsked() {
@@ -587,6 +623,34 @@ void TestBatchWindow::restartTheseDevicesRestartsExactlyTheRowsNotRestarted() {
   }
   QVERIFY(!restartRows->isEnabled());
   QVERIFY(shown_.isEmpty());
+}
+
+// The canary's question open, the window is closed: the second interrupt at once, with no
+// question of its own (no device is in work then), the batch ended and its report written.
+void TestBatchWindow::closingDuringTheCanarysQuestionIsTheSecondInterrupt() {
+  StartFleet(std::vector<sim::Script>(3));
+  const TempFile file(Pattern(40000));
+  const std::filesystem::path report = file.Path().parent_path() / "canary-close.json";
+  Open({.imagePath = PathText(file.Path()),
+        .port = fleet_->PortText(),
+        .addresses = {"127.0.0.1-3"},
+        .reportFile = PathText(report)});
+  window_->show();
+  Find<QLineEdit>("edtCanary")->setText("1");
+  bool closed = false;
+  MessageBox::setNextAnswer(Answer::kOk, [&](const QString& text, MessageBox::Kind) {
+    shown_.push_back(text);
+    closed = window_->close();
+  });
+  Click("btnStart");
+  QTRY_VERIFY_WITH_TIMEOUT(closed, kWaitMs);
+  QCOMPARE(shown_, QStringList({Utf8(ui::CanaryQuestion(1, 2))}));
+  QVERIFY(!window_->isVisible());
+  QVERIFY(!window_->host().Running());
+  const std::string json = ReadFile(report);
+  std::filesystem::remove(report);
+  QVERIFY2(json.find("\"not-started\"") != std::string::npos, json.c_str());
+  QCOMPARE(fleet_->Device(1).ConnectionsOpened(), 0);
 }
 
 int main(int argc, char** argv) {

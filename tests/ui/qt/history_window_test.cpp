@@ -389,7 +389,8 @@ void TestHistoryWindow::theSelectedDevicesWaitingForARestartAreRestartedByTheBat
   auto fleet = std::make_unique<sim::Fleet>(std::vector<sim::Script>(2));
   QVERIFY(fleet->Listening());
   const int port = std::stoi(fleet->PortText());
-  Write({Attempt("2026-01-05T09:00:00.000Z", "127.0.0.1", port, "ipc", "fw.bin", kShaA, "upgraded"),
+  Write({Attempt("2026-01-05T09:00:00.000Z", "127.0.0.1", port, "ipc", "/srv/fw/fw.bin", kShaA,
+                 "upgraded"),
          Attempt("2026-01-05T09:01:00.000Z", "127.0.0.2", port, "ipc", "fw.bin", kShaA, "failed")});
   TfmUpgrade form;
   form.OpenHistory();
@@ -397,6 +398,11 @@ void TestHistoryWindow::theSelectedDevicesWaitingForARestartAreRestartedByTheBat
   QVERIFY(history != nullptr);
   Use(*history);
   if (QTest::currentTestFailed()) return;
+  // The image column names the file; the tooltip has its whole path.
+  const QAbstractItemModel* records = history->findChild<QTableView*>("tblRecords")->model();
+  const QModelIndex image = records->index(1, static_cast<int>(ui::HistoryColumn::kImage));
+  QCOMPARE(records->data(image).toString(), QStringLiteral("fw.bin"));
+  QCOMPARE(records->data(image, Qt::ToolTipRole).toString(), QStringLiteral("/srv/fw/fw.bin"));
   history->findChild<QTableView*>("tblRecords")->selectAll();
   auto* restart = history->findChild<QPushButton*>("btnRestart");
   QCOMPARE(restart->text(), Utf8(ui::kRestartSelectedButton));

@@ -196,7 +196,7 @@ TEST_F(Win32BatchWindowTest, TheFirstPlaceIsInsideTheMonitorsWorkArea) {
   EXPECT_GE(place.top, monitor.rcWork.top);
   EXPECT_LE(place.right, monitor.rcWork.right);
   EXPECT_LE(place.bottom, monitor.rcWork.bottom);
-  EXPECT_EQ(Text(Control("lblTotals")), "共 20 台");
+  EXPECT_EQ(Text(Control("lblTotals")), "共 20 台（IPC 20）");
 }
 
 TEST_F(Win32BatchWindowTest, TabVisitsTheFieldsInOrderAndEnterPressesTheRightButton) {
@@ -206,21 +206,25 @@ TEST_F(Win32BatchWindowTest, TabVisitsTheFieldsInOrderAndEnterPressesTheRightBut
   HWND focus = Control("edtImagePath");
   // Retry, restart and export wait for a batch's end, the return check for restarts; Tab
   // passes them by until then.
-  for (int i = 0; i < 24; ++i) {
+  for (int i = 0; i < 27; ++i) {
     for (const auto& control : ui::win32::BatchLayout())
       if (Control(std::string(control.name).c_str()) == focus) visited.emplace_back(control.name);
     focus = ::GetNextDlgTabItem(window, focus, FALSE);
   }
   EXPECT_EQ(visited,
             (std::vector<std::string>{
-                "edtImagePath", "btnPath",      "edtPort",         "edtUsr",         "edtPwd",
-                "rbIPC",        "edtAddress",   "btnAdd",          "btnImport",      "btnRemove",
-                "edtParallel",  "edtRetries",   "chkSkipUpgraded", "chkRestart",     "edtMaxRate",
-                "edtCanary",    "edtHaltCount", "edtHaltPercent",  "edtWindowStart", "edtWindowEnd",
-                "lvDevices",    "btnStart",     "btnHistory",      "edtImagePath"}));
+                "edtImagePath",    "btnPath",        "edtPort",      "edtUsr",      "edtPwd",
+                "rbIPC",           "edtAddress",     "btnAdd",       "btnImport",   "btnRemove",
+                "btnSetIpc",       "btnSetDsp",      "btnSetPort",   "edtParallel", "edtRetries",
+                "chkSkipUpgraded", "chkRestart",     "edtMaxRate",   "edtCanary",   "edtHaltCount",
+                "edtHaltPercent",  "edtWindowStart", "edtWindowEnd", "lvDevices",   "btnStart",
+                "btnHistory",      "edtImagePath"}));
   EXPECT_FALSE(Enabled("chkVerifyReturn"));
+  EXPECT_FALSE(Enabled("edtReturnWatch"));
   Click("chkRestart");
   EXPECT_TRUE(Enabled("chkVerifyReturn"));
+  EXPECT_TRUE(Enabled("edtReturnWatch"));
+  EXPECT_EQ(Text(Control("edtReturnWatch")), "300");
   EXPECT_EQ(::SendMessageW(Control("chkVerifyReturn"), BM_GETCHECK, 0, 0), BST_CHECKED);
 
   const auto defaultButton = [&](const char* focused) {
@@ -248,6 +252,44 @@ TEST_F(Win32BatchWindowTest, DeleteAndCtrlAInTheTable) {
   EXPECT_EQ(Selected(), 2);
   KeyInList(VK_DELETE);
   EXPECT_EQ(Rows(), 0);
+}
+
+// The defaults reach only the rows added after them; 设为 DSP and 端口… change the selected rows.
+TEST_F(Win32BatchWindowTest, EachRowKeepsItsOwnPortAndTargetAndTheButtonsChangeTheSelected) {
+  ASSERT_NO_FATAL_FAILURE(Open({.addresses = {"127.0.0.1-3"}}));
+  ::SetWindowTextW(Control("edtPort"), L"6259");
+  Click("rbDSP");
+  EXPECT_EQ(Cell(0, 1), "6258");
+  EXPECT_EQ(Cell(0, 2), "IPC");
+  ::SetWindowTextW(Control("edtAddress"), L"127.0.0.4");
+  Click("btnAdd");
+  ASSERT_EQ(Rows(), 4);
+  EXPECT_EQ(Cell(3, 1), "6259");
+  EXPECT_EQ(Cell(3, 2), "DSP");
+  EXPECT_EQ(Text(Control("lblTotals")), "共 4 台（IPC 3，DSP 1）");
+
+  ListView_SetItemState(Control("lvDevices"), 0, LVIS_SELECTED, LVIS_SELECTED);
+  Click("btnSetDsp");
+  dialogs_.nextText = L"7000";
+  Click("btnSetPort");
+  ASSERT_EQ(dialogs_.asked.size(), 1u);
+  EXPECT_EQ(dialogs_.asked[0].first, ui::PortQuestion(1));
+  EXPECT_EQ(dialogs_.asked[0].second, "6258");
+  EXPECT_EQ(Cell(0, 1), "7000");
+  EXPECT_EQ(Cell(0, 2), "DSP");
+  EXPECT_EQ(Cell(1, 1), "6258");
+  EXPECT_EQ(Cell(1, 2), "IPC");
+  EXPECT_EQ(Text(Control("lblTotals")), "共 4 台（IPC 2，DSP 2）");
+  // 127.0.0.1 on 7000 is listed: a second row there is refused in a box, naming it.
+  ::SetWindowTextW(Control("edtAddress"), L"127.0.0.1");
+  Click("btnAdd");
+  ListView_SetItemState(Control("lvDevices"), -1, 0, LVIS_SELECTED);
+  ListView_SetItemState(Control("lvDevices"), 4, LVIS_SELECTED, LVIS_SELECTED);
+  dialogs_.nextText = L"7000";
+  Click("btnSetPort");
+  ASSERT_FALSE(dialogs_.shown.empty());
+  EXPECT_EQ(dialogs_.shown.back().text, std::string(ui::kDeviceListedTwice) + "127.0.0.1:7000");
+  EXPECT_EQ(Cell(4, 1), "6259");
 }
 
 TEST_F(Win32BatchWindowTest, SeveralAddressesInTheMainWindowOpenTheBatchWindowFilled) {
@@ -481,17 +523,18 @@ TEST_F(Win32BatchWindowTest, ClosingDuringTheCanarysQuestionEndsTheBatchAndTheWi
   ::SetWindowTextW(Control("edtCanary"), L"1");
   HWND window = window_->Handle();
   bool closing = false;
-  // While the question is open the window is closed: its question answered OK.
+  // While the question is open the window is closed: the second interrupt at once, with no
+  // question of its own (no device is in work then).
   dialogs_.whileOpen = [&] {
     if (closing) return;
     closing = true;
     ::SendMessageW(window, WM_CLOSE, 0, 0);
   };
-  dialogs_.answers = {true, true};
+  dialogs_.answers = {true};
   Click("btnStart");
   ASSERT_TRUE(PumpUntil([&] { return window_->Handle() == nullptr; }));
-  ASSERT_EQ(dialogs_.shown.size(), 2u);
-  EXPECT_EQ(dialogs_.shown[1].text, ui::CloseQuestion(0));
+  ASSERT_EQ(dialogs_.shown.size(), 1u);
+  EXPECT_EQ(dialogs_.shown[0].text, ui::CanaryQuestion(1, 2));
   const std::string json = ReadFile(report);
   std::filesystem::remove(report);
   EXPECT_NE(json.find("\"not-started\""), std::string::npos) << json;

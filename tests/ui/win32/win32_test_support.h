@@ -56,12 +56,22 @@ class ScriptedDialogs final : public ui::win32::Dialogs {
     lastSeen.push_back(last);
     return nextSave;
   }
+  // The text typed, once; asked for nothing more, it is cancelled.
+  std::optional<std::wstring> AskText(HWND, const std::wstring& label,
+                                      const std::wstring& initial) override {
+    asked.push_back({ui::win32::Narrow(label), ui::win32::Narrow(initial)});
+    std::optional<std::wstring> text = std::move(nextText);
+    nextText.reset();
+    return text;
+  }
 
   std::vector<ShownBox> shown;
   std::deque<bool> answers;
   std::function<void()> whileOpen;
   std::optional<std::wstring> nextFile;
   std::optional<Chosen> nextSave;
+  std::optional<std::wstring> nextText;
+  std::vector<std::pair<std::string, std::string>> asked;  // label and initial text
   std::vector<std::wstring> lastSeen;
 
  private:

@@ -642,6 +642,7 @@ TEST_F(BatchHostTest, TheHistoryRecordsEveryDeviceAndTheUpgradedAreSkippedNextTi
     ASSERT_TRUE(RunToEnd(*host));
   }
   std::string error;
+  std::string upgradedOn;  // the day the first batch ended, UTC
   {
     const auto store = history::Store::Open(historyFile, error);
     ASSERT_TRUE(store) << error;
@@ -649,6 +650,7 @@ TEST_F(BatchHostTest, TheHistoryRecordsEveryDeviceAndTheUpgradedAreSkippedNextTi
     ASSERT_TRUE(records) << error;
     ASSERT_EQ(records->size(), 3u);
     for (const history::Record& record : *records) {
+      if (record.address == "127.0.0.1") upgradedOn = record.ended.substr(0, 10);
       EXPECT_EQ(record.frontend, "batch-window");
       EXPECT_EQ(record.port, fleet_->Port());
       EXPECT_EQ(record.image, PathText(image.Path()));
@@ -662,16 +664,16 @@ TEST_F(BatchHostTest, TheHistoryRecordsEveryDeviceAndTheUpgradedAreSkippedNextTi
   host->InspectImage(PathText(image.Path()));
   ASSERT_TRUE(
       PumpUntil(*host, [](const BatchHost::Update& update) { return update.imageChanged; }));
-  for (std::size_t i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    const std::string& note = host->Rows()[i].note;
-    if (i == 1) {
-      EXPECT_EQ(note, "");
-    } else {
-      EXPECT_EQ(note.rfind(std::string(ui::kUpgradedBefore), 0), 0u) << note;
-      EXPECT_EQ(note.size(), ui::kUpgradedBefore.size() + 10);  // "2026-12-16"
-    }
-  }
+  // The plan is on the table before the start: upgraded without a restart, failed at the login.
+  const auto stateColumn = [&](std::size_t row) {
+    return ui::CellText(host->Rows()[row], ui::BatchColumn::kState, defaults_);
+  };
+  EXPECT_EQ(stateColumn(0), "待重启（" + upgradedOn + "）");
+  EXPECT_EQ(stateColumn(1), "上次失败：登录失败");
+  host->SetSkipUpgraded(true);
+  EXPECT_EQ(stateColumn(0), "将跳过：待重启（" + upgradedOn + "）");
+  EXPECT_EQ(stateColumn(2), "将跳过：待重启（" + upgradedOn + "）");
+  EXPECT_EQ(stateColumn(1), "上次失败：登录失败");
   const std::size_t contacted = fleet_->Device(0).Codes().size();
   ui::BatchSettings settings = Settings(image.Path());
   settings.skipUpgraded = true;

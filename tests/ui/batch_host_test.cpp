@@ -887,6 +887,24 @@ TEST(BatchTexts, TheTotalsLineBeforeDuringAndAtTheEnd) {
       {"stopped",
        {.failed = 2, .phase = BatchPhase::kEnded, .notStarted = 6, .interrupted = true},
        "已中断：已升级 0，失败 2，未开始 6，用时 0:00"},
+      {"a restart alone, running",
+       {.inWork = 2,
+        .waiting = 4,
+        .elapsedSeconds = 42,
+        .phase = BatchPhase::kRunning,
+        .restarted = 3,
+        .restartOnly = true,
+        .notBack = 1},
+       "已重启 3  未恢复 1  进行中 2  等待 4  用时 0:42"},
+      {"a restart alone, ended with one refused and two never started",
+       {.elapsedSeconds = 70,
+        .phase = BatchPhase::kEnded,
+        .restarted = 7,
+        .notStarted = 2,
+        .restartOnly = true,
+        .notBack = 1,
+        .restartFailed = 1},
+       "完成：已重启 7，未恢复 1，重启失败 1，未开始 2，用时 1:10"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1108,6 +1126,99 @@ TEST_F(BatchHostTest, TheDevicesNotRestartedAreRestartedAndNoOthers) {
     EXPECT_EQ(record.image, PathText(image.Path()));  // the upgrade it completes
   }
   EXPECT_EQ(restarted, 2);
+}
+
+// A restart alone speaks of restarts: a refused restart command is 重启失败 on its row and the
+// totals, and that row still waits for a restart.
+TEST_F(BatchHostTest, ARestartAloneCountsRestartsAndARefusedOneStillWaits) {
+  std::vector<sim::Script> scripts(3);
+  scripts[1].faults[sim::Step::kReboot] = sim::Fault::Refuse(kRefused, 0);
+  StartFleet(std::move(scripts));
+  TempFile image(Pattern(protocol::UPGRADE_CHUNK_SIZE));
+  auto host = MakeHost();
+  ASSERT_EQ(host->AddAddresses(AllDevices(), defaults_), "");
+  ui::BatchSettings settings = Settings(image.Path());
+  settings.retries = 0;
+  ASSERT_EQ(host->Start(settings), "");
+  ASSERT_TRUE(RunToEnd(*host));
+  ASSERT_EQ(host->NotRestartedRows(), (std::vector<std::size_t>{0, 1, 2}));
+  ASSERT_EQ(host->RestartNotRestarted(settings), "");
+  const std::string running = ui::TotalsText(host->Totals());
+  EXPECT_EQ(running.rfind("已重启 0  未恢复 0  进行中 0  等待 3  用时 ", 0), 0u) << running;
+  ASSERT_TRUE(RunToEnd(*host));
+  EXPECT_EQ(host->Rows()[0].state, RowState::kRestarted);
+  EXPECT_EQ(host->Rows()[1].state, RowState::kRestartFailed);
+  EXPECT_TRUE(ui::IsFailure(RowState::kRestartFailed));
+  EXPECT_EQ(host->Rows()[2].state, RowState::kRestarted);
+  const std::string end = ui::TotalsText(host->Totals());
+  EXPECT_EQ(end.rfind("完成：已重启 2，未恢复 0，重启失败 1，用时 ", 0), 0u) << end;
+  EXPECT_NE(end.find(ui::NotRestartedText(1)), std::string::npos) << end;
+  EXPECT_EQ(host->NotRestartedRows(), (std::vector<std::size_t>{1}));
+  // Nothing failed before its image was applied: nothing to upgrade again.
+  EXPECT_EQ(host->RetryFailed(settings), ui::kNoFailedDevices);
+}
+
+// A canary that passed, then a halt: the retry contacts exactly the rows left (the failed and
+// the never started), asks no canary question again, and keeps the halt as set.
+TEST_F(BatchHostTest, ARetryAfterACanaryAndAHaltRunsExactlyTheRowsLeft) {
+  std::vector<sim::Script> scripts(8);
+  // The third and fourth refuse their first login only: failed in the batch, fine on the retry.
+  scripts[2].faults[sim::Step::kLogin] = sim::Fault::Refuse(kRefused, 1);
+  scripts[3].faults[sim::Step::kLogin] = sim::Fault::Refuse(kRefused, 1);
+  StartFleet(std::move(scripts));
+  TempFile image(Pattern(2 * protocol::UPGRADE_CHUNK_SIZE));
+  auto host = MakeHost();
+  ASSERT_EQ(host->AddAddresses(AllDevices(), defaults_), "");
+  ui::BatchSettings settings = Settings(image.Path());
+  settings.parallel = 1;
+  settings.retries = 0;
+  settings.canary = "2";
+  settings.haltCount = "2";
+  ASSERT_EQ(host->Start(settings), "");
+  ASSERT_TRUE(
+      PumpUntil(*host, [](const BatchHost::Update& update) { return !update.question.empty(); }));
+  host->AnswerCanary(true);
+  std::vector<std::string> halts;
+  ASSERT_TRUE(PumpUntil(*host, [&](const BatchHost::Update& update) {
+    if (!update.halted.empty()) halts.push_back(update.halted);
+    return update.ended;
+  }));
+  ASSERT_EQ(halts.size(), 1u);
+  const RowState first[] = {RowState::kUpgraded,   RowState::kUpgraded,   RowState::kFailed,
+                            RowState::kFailed,     RowState::kNotStarted, RowState::kNotStarted,
+                            RowState::kNotStarted, RowState::kNotStarted};
+  for (std::size_t i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(host->Rows()[i].state, first[i]);
+    // Left by the halt: 未开始, not a plan.
+    if (first[i] == RowState::kNotStarted) {
+      EXPECT_EQ(ui::CellText(host->Rows()[i], ui::BatchColumn::kState, defaults_), "未开始");
+    }
+  }
+  const std::vector<int> before = testing_support::ConnectionsOpened(*fleet_);
+
+  ASSERT_EQ(host->RetryFailed(settings), "");
+  std::vector<std::string> questions;
+  ASSERT_TRUE(PumpUntil(*host, [&](const BatchHost::Update& update) {
+    if (!update.question.empty()) {
+      questions.push_back(update.question);
+      host->AnswerCanary(false);
+    }
+    return update.ended;
+  }));
+  EXPECT_TRUE(questions.empty());
+  const std::vector<int> after = testing_support::ConnectionsOpened(*fleet_);
+  for (std::size_t i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(host->Rows()[i].state, RowState::kUpgraded);
+    if (i < 2) {
+      EXPECT_EQ(after[i], before[i]);  // upgraded: not contacted again
+    } else {
+      EXPECT_GT(after[i], before[i]);
+    }
+  }
+  EXPECT_EQ(host->Totals().upgraded, 8);
+  EXPECT_TRUE(host->Totals().halted.empty());
 }
 
 // With the return watched, a device that confirms the restart and never goes away fails with

@@ -592,6 +592,22 @@ void BatchHost::Remove(std::vector<std::size_t> rows) {
   hasResults_ = false;
 }
 
+std::vector<BatchDevice> BatchHost::HandOverTo(HandOver answer, std::vector<BatchDevice> devices,
+                                               const BatchDefaults& defaults) {
+  if (running_ || answer == HandOver::kCancel) return {};
+  if (answer == HandOver::kReplace) {
+    std::vector<std::size_t> every(rows_.size());
+    for (std::size_t row = 0; row < every.size(); ++row) every[row] = row;
+    Remove(std::move(every));
+    return devices;
+  }
+  std::vector<BatchDevice> added;
+  for (BatchDevice& device : devices) {
+    if (Refuse({device}, defaults).empty()) added.push_back(std::move(device));
+  }
+  return added;
+}
+
 void BatchHost::SetNote(std::size_t row, std::string note) {
   if (row < rows_.size()) rows_[row].note = std::move(note);
 }

@@ -592,8 +592,7 @@ void BatchHost::Remove(std::vector<std::size_t> rows) {
   hasResults_ = false;
 }
 
-std::vector<BatchDevice> BatchHost::HandOverTo(HandOver answer, std::vector<BatchDevice> devices,
-                                               const BatchDefaults& defaults) {
+std::vector<BatchDevice> BatchHost::HandOverTo(HandOver answer, std::vector<BatchDevice> devices) {
   if (running_ || answer == HandOver::kCancel) return {};
   if (answer == HandOver::kReplace) {
     std::vector<std::size_t> every(rows_.size());
@@ -603,7 +602,7 @@ std::vector<BatchDevice> BatchHost::HandOverTo(HandOver answer, std::vector<Batc
   }
   std::vector<BatchDevice> added;
   for (BatchDevice& device : devices) {
-    if (Refuse({device}, defaults).empty()) added.push_back(std::move(device));
+    if (Refuse({device}, noteDefaults_).empty()) added.push_back(std::move(device));
   }
   return added;
 }

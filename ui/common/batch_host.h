@@ -95,10 +95,9 @@ class BatchHost {
   enum class HandOver { kReplace, kAdd, kCancel };
   bool AsksBeforeHandOver() const { return !running_ && !rows_.empty(); }
   // What the answer does to the list: replace empties it; add keeps it and leaves out of
-  // `devices` those listed already (by address and port, the defaults' port for a device
+  // `devices` those listed already (by address and port, the last defaults' port for a row
   // without its own). The devices to import then; none for cancel.
-  std::vector<BatchDevice> HandOverTo(HandOver answer, std::vector<BatchDevice> devices,
-                                      const BatchDefaults& defaults);
+  std::vector<BatchDevice> HandOverTo(HandOver answer, std::vector<BatchDevice> devices);
 
   // --- The upgrade file: its size and SHA-256, computed on a worker and handed over by
   // Deliver(), with each row's plan (what the history says of its device with the image). A new

@@ -410,6 +410,14 @@ void BatchWindow::BuildControls() {
   connect(btnRestartRows, &QPushButton::clicked, this, handle(&BatchWindow::btnRestartRowsClick));
   connect(btnExport, &QPushButton::clicked, this, handle(&BatchWindow::btnExportClick));
   connect(chkRestart, &QCheckBox::toggled, this, handle(&BatchWindow::UpdateButtons));
+  // The rows' plans say which devices the box leaves out.
+  host_->SetSkipUpgraded(chkSkipUpgraded->isChecked());
+  connect(chkSkipUpgraded, &QCheckBox::toggled, this, [this](bool on) {
+    ShowingExceptions([this, on] {
+      host_->SetSkipUpgraded(on);
+      model_->Reset();
+    });
+  });
 }
 
 void BatchWindow::Show(const BatchStart* start) {

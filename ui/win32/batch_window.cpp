@@ -145,6 +145,7 @@ void BatchWindow::CreateControls(HINSTANCE instance) {
   ::SendMessageW(Control("edtPwd"), EM_SETPASSWORDCHAR, static_cast<WPARAM>(kPasswordChar), 0);
   ::SendMessageW(Control("rbIPC"), BM_SETCHECK, BST_CHECKED, 0);
   ::SendMessageW(Control("chkSkipUpgraded"), BM_SETCHECK, BST_CHECKED, 0);
+  host_->SetSkipUpgraded(true);
   ::SendMessageW(Control("chkVerifyReturn"), BM_SETCHECK, BST_CHECKED, 0);
   const std::wstring hint = Widen(kClockHint);
   for (const char* clock : {"edtWindowStart", "edtWindowEnd"})
@@ -344,6 +345,11 @@ void BatchWindow::Command(HWND from, int code) {
   if (from == Control("btnRestartRows")) btnRestartRowsClick();
   if (from == Control("btnExport")) btnExportClick();
   if (from == Control("rbIPC") || from == Control("rbDSP")) RedrawDefaults();
+  // The rows' plans say which devices the box leaves out.
+  if (from == Control("chkSkipUpgraded")) {
+    host_->SetSkipUpgraded(Checked("chkSkipUpgraded"));
+    ::InvalidateRect(Control("lvDevices"), nullptr, FALSE);
+  }
   // The return check applies to restarts: it is offered while there are any to make.
   if (from == Control("chkRestart")) UpdateButtons();
   if (from == Control("btnHistory") && options_.openHistory) options_.openHistory();
@@ -579,6 +585,10 @@ void BatchWindow::Delivered() {
   if (!update.halted.empty()) {
     Inform(update.halted);
     if (!host_) return;
+    // The batch may have ended while the box was open: the box then gave the focus back to the
+    // control that had it before, 开始 again, and Enter there would start every row anew
+    // instead of retrying the failed ones.
+    if (!host_->Running() && host_->HasResults()) DefaultAfterBatch();
   }
   if (!update.question.empty()) {
     const bool goOn = options_.dialogs->Choose(hwnd_, Widen(update.question),

@@ -674,6 +674,18 @@ TEST_F(BatchHostTest, TheHistoryRecordsEveryDeviceAndTheUpgradedAreSkippedNextTi
   EXPECT_EQ(stateColumn(0), "将跳过：待重启（" + upgradedOn + "）");
   EXPECT_EQ(stateColumn(2), "将跳过：待重启（" + upgradedOn + "）");
   EXPECT_EQ(stateColumn(1), "上次失败：登录失败");
+  {
+    // The window opened with a file and a list: the rows come while the file is measured, and
+    // are planned once it is known.
+    auto opened = MakeHost();
+    opened->setHistoryFile(historyFile);
+    opened->InspectImage(PathText(image.Path()));
+    ASSERT_EQ(opened->AddAddresses(AllDevices(), defaults_), "");
+    ASSERT_TRUE(PumpUntil(
+        *opened, [&](const BatchHost::Update&) { return opened->Rows()[2].plan.has_value(); }));
+    EXPECT_EQ(ui::CellText(opened->Rows()[1], ui::BatchColumn::kState, defaults_),
+              "上次失败：登录失败");
+  }
   const std::size_t contacted = fleet_->Device(0).Codes().size();
   ui::BatchSettings settings = Settings(image.Path());
   settings.skipUpgraded = true;

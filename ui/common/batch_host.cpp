@@ -658,6 +658,9 @@ std::vector<upgrade::FleetDevice> BatchHost::NoteDevices() const {
 
 void BatchHost::LookUpNotes() {
   ApplyNotes();
+  // Rows added while the file is measured: the measurement looked up the rows it was given,
+  // these are looked up once it is known.
+  if (image_.pending) replanWithImage_ = true;
   if (!image_.info || historyFile_.empty() || rows_.empty()) return;
   std::uint64_t generation;
   {
@@ -684,6 +687,7 @@ void BatchHost::LookUpNotes() {
 void BatchHost::InspectImage(const std::string& pathUtf8) {
   if (pathUtf8 == image_.path && (image_.pending || image_.info)) return;
   image_ = {pathUtf8, true, std::nullopt};
+  replanWithImage_ = false;
   plans_.clear();
   canaryPassed_ = false;  // it judged another image
   ApplyNotes();
@@ -998,7 +1002,8 @@ BatchHost::Update BatchHost::Deliver() {
     const bool sameDigest = image && image_.info && image->sha256 == image_.info->sha256;
     image_.pending = false;
     image_.info = std::move(image);
-    if (!sameDigest && !notes) LookUpNotes();  // a batch measured it anew
+    const bool replan = std::exchange(replanWithImage_, false);
+    if ((!sameDigest && !notes) || replan) LookUpNotes();  // a batch measured it anew
   }
   if (notes) {
     ApplyNotes();

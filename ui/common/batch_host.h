@@ -192,6 +192,7 @@ class BatchHost {
   // "ADDR:PORT:TARGET" to what the history says of the device with the chosen image.
   std::map<std::string, RowPlan> plans_;
   bool skipUpgraded_ = false;
+  bool replanWithImage_ = false;  // rows were added while the file was being measured
   // The last batch's canary passed (the window let the batch go on): a retry asks no more.
   bool canaryPassed_ = false;
   BatchDefaults

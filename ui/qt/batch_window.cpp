@@ -49,7 +49,7 @@ constexpr Size kMinimumClient{640, 440};
 constexpr Size kOpeningClient{760, 520};
 // The table's columns at the design's scale, in ui::BatchColumn's order; the last one takes
 // what the table has beyond the others.
-constexpr int kColumnWidths[kBatchColumnCount] = {100, 48, 44, 64, 48, 72, 40, 200};
+constexpr int kColumnWidths[kBatchColumnCount] = {100, 48, 44, 170, 48, 72, 40, 170};
 
 QString FromUtf8(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));

@@ -15,7 +15,7 @@ bool ImageApplied(const upgrade::DeviceRecord& record) {
 }  // namespace
 
 bool AwaitsRestart(const LastResult& row) {
-  if (row.handedOverForRestart) return true;
+  if (row.knownToAwaitRestart) return true;
   if (!row.record) return false;
   const upgrade::DeviceRecord& record = *row.record;
   if (record.outcome == DeviceOutcome::kUpgraded) return !record.restart_requested;
@@ -26,7 +26,7 @@ std::vector<std::size_t> RetryRows(const std::vector<LastResult>& rows) {
   std::vector<std::size_t> again;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const LastResult& row = rows[i];
-    if (row.handedOverForRestart) continue;
+    if (row.knownToAwaitRestart) continue;
     if (!row.record) {
       again.push_back(i);
       continue;

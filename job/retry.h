@@ -13,9 +13,9 @@ namespace job {
 // A row as its last batch left it.
 struct LastResult {
   std::optional<upgrade::DeviceRecord> record;  // nothing: no batch has run it yet
-  // Handed over as waiting for a restart (the history window's 重启选中的设备), whatever its
-  // record says.
-  bool handedOverForRestart = false;
+  // Known to wait for a restart, whatever its record says: handed over as such (the history
+  // window's 重启选中的设备), or left so by a batch and not restarted since.
+  bool knownToAwaitRestart = false;
 };
 
 // The image is on the device and only a restart is left: upgraded without one, or the restart

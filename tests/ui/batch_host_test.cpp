@@ -21,12 +21,14 @@
 #include <sys/stat.h>
 #endif
 
+#include "history/device_state.h"
 #include "history/history.h"
 #include "net/sha256.h"
 #include "net/who_runs.h"
 #include "remote_upgrade_version.h"
 #include "sim/fleet.h"
 #include "tests/support/files.h"
+#include "tests/support/sample_history.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/waits.h"
 #include "upgrade/return_watch.h"
@@ -111,6 +113,50 @@ TEST(BatchTexts, StatesColumnsCellsAndTotals) {
   EXPECT_EQ(ui::TotalsText(totals),
             "已升级 3  失败 1  已跳过 2  进行中 8  等待 20  12.3 MiB/s  "
             "用时 0:42  剩余上传 --:--  升级记录不可用：h.sqlite3");
+}
+
+// A device's records in the history, newest first, as its row's plan says them before 开始:
+// the state every reader takes, in the window's words.
+TEST(BatchTexts, ThePlanOfARowFromItsRecords) {
+  using testing_support::Attempt;
+  using testing_support::kShaA;
+  using testing_support::kShaB;
+  const auto record = [](std::string day, std::string outcome, std::string sha = kShaA) {
+    return Attempt(day + "T09:00:00.000Z", "127.0.0.1", 6258, "ipc", "fw.bin", std::move(sha),
+                   std::move(outcome));
+  };
+  history::Record refused = record("2026-01-07", "failed");
+  refused.message = "登录失败";
+  history::Record restart = record("2026-01-06", "restarted");
+  restart.restart_requested = restart.restarted = true;
+  struct Case {
+    const char* what;
+    std::vector<history::Record> newestFirst;
+    std::string skipOff;
+    std::string skipOn;
+  };
+  const Case cases[] = {
+      {"no record", {}, "未升级", "未升级"},
+      {"upgraded, not restarted",
+       {record("2026-01-05", "upgraded")},
+       "待重启（2026-01-05）",
+       "将跳过：待重启（2026-01-05）"},
+      {"restarted later",
+       {restart, record("2026-01-05", "upgraded")},
+       "已升级（2026-01-06）",
+       "将跳过：已升级（2026-01-06）"},
+      {"failed at the login", {refused}, "上次失败：登录失败", "上次失败：登录失败"},
+      {"interrupted", {record("2026-01-05", "interrupted")}, "上次已中断", "上次已中断"},
+      {"another image", {record("2026-01-05", "upgraded", kShaB)}, "未升级", "未升级"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const history::DeviceState state = history::StateOf(c.newestFirst, kShaA);
+    ui::RowPlan plan{state.state, false, state.since.substr(0, 10), state.message.value_or("")};
+    EXPECT_EQ(ui::PlanText(plan), c.skipOff);
+    plan.skip = history::Done(state.state);
+    EXPECT_EQ(ui::PlanText(plan), c.skipOn);
+  }
 }
 
 TEST(BatchTexts, TheCloseQuestionNamesTheDevicesInWork) {

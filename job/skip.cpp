@@ -59,12 +59,18 @@ std::optional<std::vector<std::optional<history::Record>>> LatestRecords(
   return store->Latest(KeysOf(devices), error);
 }
 
+std::optional<std::vector<history::DeviceState>> DeviceStates(
+    const std::filesystem::path& history_file, const std::vector<upgrade::FleetDevice>& devices,
+    const std::string& sha256, std::string& error) {
+  const std::unique_ptr<history::Store> store = history::Store::OpenReadOnly(history_file, error);
+  if (!store) return std::nullopt;
+  return history::StatesOf(*store, KeysOf(devices), sha256, error);
+}
+
 std::optional<std::vector<Verdict>> DecideSkips(const std::filesystem::path& history_file,
                                                 const std::vector<upgrade::FleetDevice>& devices,
                                                 const std::string& sha256, std::string& error) {
-  const std::unique_ptr<history::Store> store = history::Store::OpenReadOnly(history_file, error);
-  if (!store) return std::nullopt;
-  const auto states = history::StatesOf(*store, KeysOf(devices), sha256, error);
+  const auto states = DeviceStates(history_file, devices, sha256, error);
   if (!states) return std::nullopt;
   std::vector<Verdict> verdicts(devices.size());
   for (std::size_t i = 0; i < devices.size(); ++i) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "history/device_state.h"
 #include "history/history.h"
 #include "job/batch_job.h"
 
@@ -18,6 +19,13 @@ namespace job {
 std::optional<std::vector<Verdict>> DecideSkips(const std::filesystem::path& history_file,
                                                 const std::vector<upgrade::FleetDevice>& devices,
                                                 const std::string& sha256, std::string& error);
+
+// Per device, its state against the image with this SHA-256, by its address, port and target:
+// what DecideSkips decides by, for a front end that shows it before the start. Nothing, and
+// `error`, when the history cannot be read.
+std::optional<std::vector<history::DeviceState>> DeviceStates(
+    const std::filesystem::path& history_file, const std::vector<upgrade::FleetDevice>& devices,
+    const std::string& sha256, std::string& error);
 
 // Per device, its latest record in the history, if it has one; nothing, and `error`, when the
 // history cannot be read.

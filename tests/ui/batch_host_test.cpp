@@ -21,12 +21,14 @@
 #include <sys/stat.h>
 #endif
 
+#include "history/device_state.h"
 #include "history/history.h"
 #include "net/sha256.h"
 #include "net/who_runs.h"
 #include "remote_upgrade_version.h"
 #include "sim/fleet.h"
 #include "tests/support/files.h"
+#include "tests/support/sample_history.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/waits.h"
 #include "upgrade/return_watch.h"
@@ -111,6 +113,50 @@ TEST(BatchTexts, StatesColumnsCellsAndTotals) {
   EXPECT_EQ(ui::TotalsText(totals),
             "已升级 3  失败 1  已跳过 2  进行中 8  等待 20  12.3 MiB/s  "
             "用时 0:42  剩余上传 --:--  升级记录不可用：h.sqlite3");
+}
+
+// A device's records in the history, newest first, as its row's plan says them before 开始:
+// the state every reader takes, in the window's words.
+TEST(BatchTexts, ThePlanOfARowFromItsRecords) {
+  using testing_support::Attempt;
+  using testing_support::kShaA;
+  using testing_support::kShaB;
+  const auto record = [](std::string day, std::string outcome, std::string sha = kShaA) {
+    return Attempt(day + "T09:00:00.000Z", "127.0.0.1", 6258, "ipc", "fw.bin", std::move(sha),
+                   std::move(outcome));
+  };
+  history::Record refused = record("2026-01-07", "failed");
+  refused.message = "登录失败";
+  history::Record restart = record("2026-01-06", "restarted");
+  restart.restart_requested = restart.restarted = true;
+  struct Case {
+    const char* what;
+    std::vector<history::Record> newestFirst;
+    std::string skipOff;
+    std::string skipOn;
+  };
+  const Case cases[] = {
+      {"no record", {}, "未升级", "未升级"},
+      {"upgraded, not restarted",
+       {record("2026-01-05", "upgraded")},
+       "待重启（2026-01-05）",
+       "将跳过：待重启（2026-01-05）"},
+      {"restarted later",
+       {restart, record("2026-01-05", "upgraded")},
+       "已升级（2026-01-06）",
+       "将跳过：已升级（2026-01-06）"},
+      {"failed at the login", {refused}, "上次失败：登录失败", "上次失败：登录失败"},
+      {"interrupted", {record("2026-01-05", "interrupted")}, "上次已中断", "上次已中断"},
+      {"another image", {record("2026-01-05", "upgraded", kShaB)}, "未升级", "未升级"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const history::DeviceState state = history::StateOf(c.newestFirst, kShaA);
+    ui::RowPlan plan{state.state, false, state.since.substr(0, 10), state.message.value_or("")};
+    EXPECT_EQ(ui::PlanText(plan), c.skipOff);
+    plan.skip = history::Done(state.state);
+    EXPECT_EQ(ui::PlanText(plan), c.skipOn);
+  }
 }
 
 TEST(BatchTexts, TheCloseQuestionNamesTheDevicesInWork) {
@@ -722,6 +768,7 @@ TEST_F(BatchHostTest, TheHistoryRecordsEveryDeviceAndTheUpgradedAreSkippedNextTi
     ASSERT_TRUE(RunToEnd(*host));
   }
   std::string error;
+  std::string upgradedOn;  // the day the first batch ended, UTC
   {
     const auto store = history::Store::Open(historyFile, error);
     ASSERT_TRUE(store) << error;
@@ -729,6 +776,7 @@ TEST_F(BatchHostTest, TheHistoryRecordsEveryDeviceAndTheUpgradedAreSkippedNextTi
     ASSERT_TRUE(records) << error;
     ASSERT_EQ(records->size(), 3u);
     for (const history::Record& record : *records) {
+      if (record.address == "127.0.0.1") upgradedOn = record.ended.substr(0, 10);
       EXPECT_EQ(record.frontend, "batch-window");
       EXPECT_EQ(record.port, fleet_->Port());
       EXPECT_EQ(record.image, PathText(image.Path()));
@@ -742,15 +790,27 @@ TEST_F(BatchHostTest, TheHistoryRecordsEveryDeviceAndTheUpgradedAreSkippedNextTi
   host->InspectImage(PathText(image.Path()));
   ASSERT_TRUE(
       PumpUntil(*host, [](const BatchHost::Update& update) { return update.imageChanged; }));
-  for (std::size_t i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    const std::string& note = host->Rows()[i].note;
-    if (i == 1) {
-      EXPECT_EQ(note, "");
-    } else {
-      EXPECT_EQ(note.rfind(std::string(ui::kUpgradedBefore), 0), 0u) << note;
-      EXPECT_EQ(note.size(), ui::kUpgradedBefore.size() + 10);  // "2026-12-16"
-    }
+  // The plan is on the table before the start: upgraded without a restart, failed at the login.
+  const auto stateColumn = [&](std::size_t row) {
+    return ui::CellText(host->Rows()[row], ui::BatchColumn::kState);
+  };
+  EXPECT_EQ(stateColumn(0), "待重启（" + upgradedOn + "）");
+  EXPECT_EQ(stateColumn(1), "上次失败：登录失败");
+  host->SetSkipUpgraded(true);
+  EXPECT_EQ(stateColumn(0), "将跳过：待重启（" + upgradedOn + "）");
+  EXPECT_EQ(stateColumn(2), "将跳过：待重启（" + upgradedOn + "）");
+  EXPECT_EQ(stateColumn(1), "上次失败：登录失败");
+  {
+    // The window opened with a file and a list: the rows come while the file is measured, and
+    // are planned once it is known.
+    auto opened = MakeHost();
+    opened->setHistoryFile(historyFile);
+    opened->InspectImage(PathText(image.Path()));
+    ASSERT_EQ(opened->AddAddresses(AllDevices(), defaults_), "");
+    ASSERT_TRUE(PumpUntil(
+        *opened, [&](const BatchHost::Update&) { return opened->Rows()[2].plan.has_value(); }));
+    EXPECT_EQ(ui::CellText(opened->Rows()[1], ui::BatchColumn::kState),
+              "上次失败：登录失败");
   }
   const std::size_t contacted = fleet_->Device(0).Codes().size();
   ui::BatchSettings settings = Settings(image.Path());
@@ -971,6 +1031,24 @@ TEST(BatchTexts, TheTotalsLineBeforeDuringAndAtTheEnd) {
       {"stopped",
        {.failed = 2, .phase = BatchPhase::kEnded, .notStarted = 6, .interrupted = true},
        "已中断：已升级 0，失败 2，未开始 6，用时 0:00"},
+      {"a restart alone, running",
+       {.inWork = 2,
+        .waiting = 4,
+        .elapsedSeconds = 42,
+        .phase = BatchPhase::kRunning,
+        .restarted = 3,
+        .restartOnly = true,
+        .notBack = 1},
+       "已重启 3  未恢复 1  进行中 2  等待 4  用时 0:42"},
+      {"a restart alone, ended with one refused and two never started",
+       {.elapsedSeconds = 70,
+        .phase = BatchPhase::kEnded,
+        .restarted = 7,
+        .notStarted = 2,
+        .restartOnly = true,
+        .notBack = 1,
+        .restartFailed = 1},
+       "完成：已重启 7，未恢复 1，重启失败 1，未开始 2，用时 1:10"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1250,6 +1328,99 @@ TEST_F(BatchHostTest, TheDevicesNotRestartedAreRestartedAndNoOthers) {
     EXPECT_EQ(record.image, PathText(image.Path()));  // the upgrade it completes
   }
   EXPECT_EQ(restarted, 2);
+}
+
+// A restart alone speaks of restarts: a refused restart command is 重启失败 on its row and the
+// totals, and that row still waits for a restart.
+TEST_F(BatchHostTest, ARestartAloneCountsRestartsAndARefusedOneStillWaits) {
+  std::vector<sim::Script> scripts(3);
+  scripts[1].faults[sim::Step::kReboot] = sim::Fault::Refuse(kRefused, 0);
+  StartFleet(std::move(scripts));
+  TempFile image(Pattern(protocol::UPGRADE_CHUNK_SIZE));
+  auto host = MakeHost();
+  ASSERT_EQ(host->AddAddresses(AllDevices(), defaults_), "");
+  ui::BatchSettings settings = Settings(image.Path());
+  settings.retries = 0;
+  ASSERT_EQ(host->Start(settings), "");
+  ASSERT_TRUE(RunToEnd(*host));
+  ASSERT_EQ(host->NotRestartedRows(), (std::vector<std::size_t>{0, 1, 2}));
+  ASSERT_EQ(host->RestartNotRestarted(settings), "");
+  const std::string running = ui::TotalsText(host->Totals());
+  EXPECT_EQ(running.rfind("已重启 0  未恢复 0  进行中 0  等待 3  用时 ", 0), 0u) << running;
+  ASSERT_TRUE(RunToEnd(*host));
+  EXPECT_EQ(host->Rows()[0].state, RowState::kRestarted);
+  EXPECT_EQ(host->Rows()[1].state, RowState::kRestartFailed);
+  EXPECT_TRUE(ui::IsFailure(RowState::kRestartFailed));
+  EXPECT_EQ(host->Rows()[2].state, RowState::kRestarted);
+  const std::string end = ui::TotalsText(host->Totals());
+  EXPECT_EQ(end.rfind("完成：已重启 2，未恢复 0，重启失败 1，用时 ", 0), 0u) << end;
+  EXPECT_NE(end.find(ui::NotRestartedText(1)), std::string::npos) << end;
+  EXPECT_EQ(host->NotRestartedRows(), (std::vector<std::size_t>{1}));
+  // Nothing failed before its image was applied: nothing to upgrade again.
+  EXPECT_EQ(host->RetryFailed(settings), ui::kNoFailedDevices);
+}
+
+// A canary that passed, then a halt: the retry contacts exactly the rows left (the failed and
+// the never started), asks no canary question again, and keeps the halt as set.
+TEST_F(BatchHostTest, ARetryAfterACanaryAndAHaltRunsExactlyTheRowsLeft) {
+  std::vector<sim::Script> scripts(8);
+  // The third and fourth refuse their first login only: failed in the batch, fine on the retry.
+  scripts[2].faults[sim::Step::kLogin] = sim::Fault::Refuse(kRefused, 1);
+  scripts[3].faults[sim::Step::kLogin] = sim::Fault::Refuse(kRefused, 1);
+  StartFleet(std::move(scripts));
+  TempFile image(Pattern(2 * protocol::UPGRADE_CHUNK_SIZE));
+  auto host = MakeHost();
+  ASSERT_EQ(host->AddAddresses(AllDevices(), defaults_), "");
+  ui::BatchSettings settings = Settings(image.Path());
+  settings.parallel = 1;
+  settings.retries = 0;
+  settings.canary = "2";
+  settings.haltCount = "2";
+  ASSERT_EQ(host->Start(settings), "");
+  ASSERT_TRUE(
+      PumpUntil(*host, [](const BatchHost::Update& update) { return !update.question.empty(); }));
+  host->AnswerCanary(true);
+  std::vector<std::string> halts;
+  ASSERT_TRUE(PumpUntil(*host, [&](const BatchHost::Update& update) {
+    if (!update.halted.empty()) halts.push_back(update.halted);
+    return update.ended;
+  }));
+  ASSERT_EQ(halts.size(), 1u);
+  const RowState first[] = {RowState::kUpgraded,   RowState::kUpgraded,   RowState::kFailed,
+                            RowState::kFailed,     RowState::kNotStarted, RowState::kNotStarted,
+                            RowState::kNotStarted, RowState::kNotStarted};
+  for (std::size_t i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(host->Rows()[i].state, first[i]);
+    // Left by the halt: 未开始, not a plan.
+    if (first[i] == RowState::kNotStarted) {
+      EXPECT_EQ(ui::CellText(host->Rows()[i], ui::BatchColumn::kState), "未开始");
+    }
+  }
+  const std::vector<int> before = testing_support::ConnectionsOpened(*fleet_);
+
+  ASSERT_EQ(host->RetryFailed(settings), "");
+  std::vector<std::string> questions;
+  ASSERT_TRUE(PumpUntil(*host, [&](const BatchHost::Update& update) {
+    if (!update.question.empty()) {
+      questions.push_back(update.question);
+      host->AnswerCanary(false);
+    }
+    return update.ended;
+  }));
+  EXPECT_TRUE(questions.empty());
+  const std::vector<int> after = testing_support::ConnectionsOpened(*fleet_);
+  for (std::size_t i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(host->Rows()[i].state, RowState::kUpgraded);
+    if (i < 2) {
+      EXPECT_EQ(after[i], before[i]);  // upgraded: not contacted again
+    } else {
+      EXPECT_GT(after[i], before[i]);
+    }
+  }
+  EXPECT_EQ(host->Totals().upgraded, 8);
+  EXPECT_TRUE(host->Totals().halted.empty());
 }
 
 // With the return watched, a device that confirms the restart and never goes away fails with

@@ -10,6 +10,7 @@
 #include "history/history.h"
 #include "history/status_report.h"
 #include "job/batch_job.h"
+#include "job/retry.h"
 #include "job/skip.h"
 #include "net/sha256.h"
 #include "net/socket.h"
@@ -44,7 +45,8 @@ bool IsFinal(RowState state) {
   return state == RowState::kUpgraded || state == RowState::kFailed ||
          state == RowState::kInterrupted || state == RowState::kNotStarted ||
          state == RowState::kSkipped || state == RowState::kUnknown ||
-         state == RowState::kRestarted;
+         state == RowState::kRestarted || state == RowState::kNotBack ||
+         state == RowState::kRestartFailed;
 }
 
 RowState FinalState(upgrade::DeviceOutcome outcome) {
@@ -246,7 +248,7 @@ class BatchHost::Shared {
   std::optional<upgrade::ImageInfo> imageInfo;
   std::uint64_t notesGeneration = 0;
   bool notesDirty = false;
-  std::map<std::string, std::string> upgradedOn;
+  std::map<std::string, RowPlan> plans;
 
   std::string historyNote;  // the history's warning, once there is one
 
@@ -342,6 +344,9 @@ class Listener final : public job::JobEvents {
     if (shared_->generation != generation_) return;
     BatchHost::Shared::Live& live = shared_->live[row];
     live.state = FinalState(record.outcome);
+    // A restart alone that failed: refused, or confirmed and not seen back.
+    if (restartOnly && record.outcome == upgrade::DeviceOutcome::kFailed)
+      live.state = record.restarted ? RowState::kNotBack : RowState::kRestartFailed;
     live.percent = record.outcome == upgrade::DeviceOutcome::kUpgraded ? 100 : live.percent;
     live.bytesPerSecond = 0;
     live.attempts = record.attempts;
@@ -642,34 +647,60 @@ std::string BatchHost::SetPort(std::vector<std::size_t> rows, std::string_view p
   return Change(std::move(rows), [&number](BatchDevice& device) { device.port = *number; });
 }
 
+std::vector<BatchDevice> BatchHost::HandOverTo(HandOver answer, std::vector<BatchDevice> devices) {
+  if (running_ || answer == HandOver::kCancel) return {};
+  if (answer == HandOver::kReplace) {
+    std::vector<std::size_t> every(rows_.size());
+    for (std::size_t row = 0; row < every.size(); ++row) every[row] = row;
+    Remove(std::move(every));
+    return devices;
+  }
+  std::vector<BatchDevice> added;
+  for (BatchDevice& device : devices) {
+    if (Refuse({device}).empty()) added.push_back(std::move(device));
+  }
+  return added;
+}
+
 void BatchHost::SetNote(std::size_t row, std::string note) {
   if (row < rows_.size()) rows_[row].note = std::move(note);
 }
 
+void BatchHost::SetSkipUpgraded(bool on) {
+  skipUpgraded_ = on;
+  ApplyNotes();
+}
+
 void BatchHost::ApplyNotes() {
-  for (BatchRow& row : rows_) {
-    const auto found = upgradedOn_.find(HistoryKey(ResolveForNotes(row.device)));
-    row.note =
-        found == upgradedOn_.end() ? std::string() : std::string(kUpgradedBefore) + found->second;
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    BatchRow& row = rows_[i];
+    row.plan.reset();
+    // Once a batch has run the row, its state is what that batch found.
+    if (ran_[i] || records_[i]) continue;
+    const auto found = plans_.find(HistoryKey(ResolveForNotes(row.device)));
+    if (found == plans_.end()) continue;
+    row.plan = found->second;
+    row.plan->skip = skipUpgraded_ && history::Done(row.plan->state);
   }
 }
 
 namespace {
 
-// What the history says of each device with the image of this digest: "ADDR:PORT:TARGET" to the
-// date of its latest record, for those that run it. Nothing when the history cannot be read.
-std::optional<std::map<std::string, std::string>> UpgradedOn(
+// What the history says of each device with the image of this digest, by "ADDR:PORT:TARGET":
+// the state the skip decides by. Nothing when the history cannot be read.
+std::optional<std::map<std::string, RowPlan>> PlansOf(
     const std::filesystem::path& file, const std::vector<upgrade::FleetDevice>& devices,
     const net::Sha256Digest& sha256) {
   std::string error;
-  const auto verdicts = job::DecideSkips(file, devices, net::ToHex(sha256), error);
-  if (!verdicts) return std::nullopt;
-  std::map<std::string, std::string> upgraded;
+  const auto states = job::DeviceStates(file, devices, net::ToHex(sha256), error);
+  if (!states) return std::nullopt;
+  std::map<std::string, RowPlan> plans;
   for (std::size_t i = 0; i < devices.size(); ++i) {
-    if ((*verdicts)[i].skip)
-      upgraded.emplace(HistoryKey(devices[i]), (*verdicts)[i].latest.substr(0, 10));
+    const history::DeviceState& state = (*states)[i];
+    plans.emplace(HistoryKey(devices[i]), RowPlan{state.state, false, state.since.substr(0, 10),
+                                                  state.message.value_or("")});
   }
-  return upgraded;
+  return plans;
 }
 
 }  // namespace
@@ -682,6 +713,9 @@ std::vector<upgrade::FleetDevice> BatchHost::NoteDevices() const {
 
 void BatchHost::LookUpNotes() {
   ApplyNotes();
+  // Rows added while the file is measured: the measurement looked up the rows it was given,
+  // these are looked up once it is known.
+  if (image_.pending) replanWithImage_ = true;
   if (!image_.info || historyFile_.empty() || rows_.empty()) return;
   std::uint64_t generation;
   {
@@ -691,12 +725,12 @@ void BatchHost::LookUpNotes() {
   try {
     startThread_([shared = shared_, generation, devices = NoteDevices(),
                   sha256 = image_.info->sha256, file = historyFile_] {
-      auto upgraded = UpgradedOn(file, devices, sha256);
+      auto plans = PlansOf(file, devices, sha256);
       std::lock_guard lock(shared->mutex);
-      if (!upgraded && shared->historyNote.empty())
+      if (!plans && shared->historyNote.empty())
         shared->historyNote = std::string(kHistoryNotUsable) + upgrade::PathText(file);
       if (shared->notesGeneration != generation) return;
-      shared->upgradedOn = std::move(upgraded).value_or(std::map<std::string, std::string>{});
+      shared->plans = std::move(plans).value_or(std::map<std::string, RowPlan>{});
       shared->notesDirty = true;
       shared->WakeLocked();
     });
@@ -708,7 +742,9 @@ void BatchHost::LookUpNotes() {
 void BatchHost::InspectImage(const std::string& pathUtf8) {
   if (pathUtf8 == image_.path && (image_.pending || image_.info)) return;
   image_ = {pathUtf8, true, std::nullopt};
-  upgradedOn_.clear();
+  replanWithImage_ = false;
+  plans_.clear();
+  canaryPassed_ = false;  // it judged another image
   ApplyNotes();
   std::uint64_t generation;
   {
@@ -723,16 +759,15 @@ void BatchHost::InspectImage(const std::string& pathUtf8) {
                   devices = NoteDevices(), file = historyFile_] {
       std::optional<upgrade::ImageInfo> info =
           FileExists(path) ? upgrade::InspectImage(path) : std::nullopt;
-      std::optional<std::map<std::string, std::string>> upgraded;
-      if (info && !file.empty() && !devices.empty())
-        upgraded = UpgradedOn(file, devices, info->sha256);
+      std::optional<std::map<std::string, RowPlan>> plans;
+      if (info && !file.empty() && !devices.empty()) plans = PlansOf(file, devices, info->sha256);
       std::lock_guard lock(shared->mutex);
-      if (info && !file.empty() && !devices.empty() && !upgraded && shared->historyNote.empty())
+      if (info && !file.empty() && !devices.empty() && !plans && shared->historyNote.empty())
         shared->historyNote = std::string(kHistoryNotUsable) + upgrade::PathText(file);
       if (shared->imageGeneration != generation) return;
       shared->imageInfo = std::move(info);
       shared->imageDirty = true;
-      shared->upgradedOn = std::move(upgraded).value_or(std::map<std::string, std::string>{});
+      shared->plans = std::move(plans).value_or(std::map<std::string, RowPlan>{});
       shared->notesDirty = true;
       shared->WakeLocked();
     });
@@ -744,19 +779,19 @@ void BatchHost::InspectImage(const std::string& pathUtf8) {
 std::string BatchHost::Start(const BatchSettings& settings) {
   std::vector<std::size_t> all(rows_.size());
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-  return Begin(settings, std::move(all), false);
+  const bool passed = canaryPassed_;
+  canaryPassed_ = false;  // a new start asks its canary again
+  std::string refused = Begin(settings, std::move(all), false);
+  if (!refused.empty()) canaryPassed_ = passed;
+  return refused;
 }
 
 std::string BatchHost::RetryFailed(const BatchSettings& settings) {
-  std::vector<std::size_t> again;
-  for (std::size_t i = 0; i < rows_.size(); ++i) {
-    const RowState state = rows_[i].state;
-    // A failed restart is no reason to send the image again: 重启这些设备 tries it again.
-    if (notRestarted_[i]) continue;
-    if (state == RowState::kFailed || state == RowState::kInterrupted ||
-        state == RowState::kNotStarted)
-      again.push_back(i);
-  }
+  std::vector<job::LastResult> last;
+  last.reserve(rows_.size());
+  for (std::size_t i = 0; i < rows_.size(); ++i)
+    last.push_back({records_[i], notRestarted_[i] != 0});
+  std::vector<std::size_t> again = job::RetryRows(last);
   if (again.empty()) return std::string(kNoFailedDevices);
   return Begin(settings, std::move(again), false);
 }
@@ -807,6 +842,7 @@ std::string BatchHost::Begin(const BatchSettings& settings, std::vector<std::siz
   plan.options.back_off = backOff_;
   plan.options.limits = limits_;
   if (std::string refused = ReadRollout(settings, plan.options); !refused.empty()) return refused;
+  plan.options.canary = job::RetryCanary(plan.options.canary, canaryPassed_);
   if (settings.verifyReturn && (settings.restart || restartOnly)) {
     // As --verify-return=SECONDS: an empty field is its default.
     const std::string typed = Trimmed(settings.returnWatch);
@@ -875,6 +911,7 @@ std::string BatchHost::Begin(const BatchSettings& settings, std::vector<std::siz
   }
   ran_ = runs;
   restartOnly_ = restartOnly;
+  if (!restartOnly) skipUpgraded_ = settings.skipUpgraded;
   stoppedAtCanary_ = false;
   halted_.clear();
   waitingUntil_.clear();
@@ -884,6 +921,7 @@ std::string BatchHost::Begin(const BatchSettings& settings, std::vector<std::siz
     resolved_[i] = plan.devices[i];
     records_[i].reset();
     BatchRow& row = rows_[i];
+    row.plan.reset();
     row.state = RowState::kWaiting;
     row.percent = 0;
     row.bytesPerSecond = 0;
@@ -913,6 +951,7 @@ void BatchHost::AnswerCanary(bool goOn) {
   if (!shared_->canary) return;
   // The halt that follows is the window's own answer: not told in a box of its own.
   stoppedAtCanary_ = !goOn;
+  canaryPassed_ = goOn;
   shared_->AnswerLocked(goOn);
 }
 
@@ -988,7 +1027,7 @@ BatchHost::Update BatchHost::Deliver() {
     if (shared_->notesDirty) {
       shared_->notesDirty = false;
       notes = true;
-      upgradedOn_ = shared_->upgradedOn;
+      plans_ = shared_->plans;
     }
     historyNote_ = shared_->historyNote;
     bytesPerSecond_ = shared_->bytesPerSecond;
@@ -1014,7 +1053,8 @@ BatchHost::Update BatchHost::Deliver() {
     const bool sameDigest = image && image_.info && image->sha256 == image_.info->sha256;
     image_.pending = false;
     image_.info = std::move(image);
-    if (!sameDigest && !notes) LookUpNotes();  // a batch measured it anew
+    const bool replan = std::exchange(replanWithImage_, false);
+    if ((!sameDigest && !notes) || replan) LookUpNotes();  // a batch measured it anew
   }
   if (notes) {
     ApplyNotes();
@@ -1034,9 +1074,9 @@ BatchHost::Update BatchHost::Deliver() {
       // leaves it waiting still.
       if (restartOnly_) {
         if (record.outcome == upgrade::DeviceOutcome::kRestarted) notRestarted_[row] = 0;
-      } else {
-        notRestarted_[row] =
-            record.outcome == upgrade::DeviceOutcome::kUpgraded && !record.restart_requested;
+      } else if (record.outcome != upgrade::DeviceOutcome::kSkipped) {
+        // Left out, a device is as the history said: one handed over waits still.
+        notRestarted_[row] = job::AwaitsRestart({record});
       }
     }
   }
@@ -1068,6 +1108,19 @@ BatchTotals BatchHost::Totals() const {
         return row.state == RowState::kNotStarted;
       }));
   totals.notRestarted = static_cast<int>(NotRestartedRows().size());
+  if (restartOnly_ && (running_ || hasResults_)) {
+    // A restart alone speaks of its own rows: the others keep what their upgrade found.
+    totals.restartOnly = true;
+    totals.restarted = totals.notStarted = 0;
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      if (!ran_[i]) continue;
+      const RowState state = rows_[i].state;
+      totals.restarted += state == RowState::kRestarted;
+      totals.notBack += state == RowState::kNotBack;
+      totals.restartFailed += state == RowState::kRestartFailed;
+      totals.notStarted += state == RowState::kNotStarted;
+    }
+  }
   totals.interrupted = report_.interrupted;
   totals.waitingUntil = waitingUntil_;
   totals.halted = halted_;

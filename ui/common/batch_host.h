@@ -94,10 +94,22 @@ class BatchHost {
   void Remove(std::vector<std::size_t> rows);
   void SetNote(std::size_t row, std::string note);
   const std::vector<BatchRow>& Rows() const { return rows_; }
+  // 跳过已升级的设备 as the window shows it: the rows' plans say which devices it leaves out.
+  void SetSkipUpgraded(bool on);
+
+  // --- The history window hands devices over (重新升级选中的设备). To a list with rows in it
+  // the window asks first (kHandOverQuestion): replace the list, add to it, or leave it.
+  enum class HandOver { kReplace, kAdd, kCancel };
+  bool AsksBeforeHandOver() const { return !running_ && !rows_.empty(); }
+  // What the answer does to the list: replace empties it; add keeps it and leaves out of
+  // `devices` those listed already (by address and port, the last defaults' port for a row
+  // without its own). The devices to import then; none for cancel.
+  std::vector<BatchDevice> HandOverTo(HandOver answer, std::vector<BatchDevice> devices);
 
   // --- The upgrade file: its size and SHA-256, computed on a worker and handed over by
-  // Deliver(), with each row's note of what the history says of it. A new path forgets the last
-  // one's result. The batch measures the file again when it starts, and shows what it sends.
+  // Deliver(), with each row's plan (what the history says of its device with the image). A new
+  // path forgets the last one's result. The batch measures the file again when it starts, and shows
+  // what it sends.
   struct ImageSummary {
     std::string path;  // UTF-8, as chosen
     bool pending = false;
@@ -106,15 +118,15 @@ class BatchHost {
   void InspectImage(const std::string& pathUtf8);
   const ImageSummary& Image() const { return image_; }
 
-  // --- The batch. Start runs every row, RetryFailed the rows that failed, were interrupted or
-  // never started (but not those upgraded whose restart failed), RestartNotRestarted restarts
-  // the rows upgraded without a restart, and nothing else. Each returns an empty text, or the
-  // check that stopped it.
+  // --- The batch. Start runs every row; RetryFailed the rows job::RetryRows takes (failed
+  // before their image was applied, interrupted, unknown, never started), with no canary when
+  // the last one passed; RestartNotRestarted restarts the rows waiting for a restart, and
+  // nothing else. Each returns an empty text, or the check that stopped it.
   std::string Start(const BatchSettings& settings);
   std::string RetryFailed(const BatchSettings& settings);
   std::string RestartNotRestarted(const BatchSettings& settings);
-  // The rows upgraded by a batch without a restart and not restarted since, and those handed
-  // over as waiting for a restart.
+  // The rows whose image waits for a restart (job::AwaitsRestart), and not restarted since,
+  // and those handed over as waiting for a restart.
   std::vector<std::size_t> NotRestartedRows() const;
   // While no batch runs: every row's device has an image on it that waits for a restart (the
   // history window's 重启选中的设备 hands such a list over), which RestartNotRestarted then
@@ -174,9 +186,10 @@ class BatchHost {
   // The selected rows' devices changed by `change`, unless that lists a device twice.
   std::string Change(std::vector<std::size_t> rows,
                      const std::function<void(BatchDevice&)>& change);
-  // Asks a worker what the history says of every row with the chosen image.
+  // Asks a worker what the history says of every row with the chosen image: the rows' plans.
   void LookUpNotes();
   std::vector<upgrade::FleetDevice> NoteDevices() const;
+  // Each row not run by a batch yet gets its plan, from `plans_` and the skip box.
   void ApplyNotes();
 
   std::shared_ptr<Shared> shared_;
@@ -186,8 +199,12 @@ class BatchHost {
   std::optional<std::chrono::milliseconds> returnWatch_;
   std::filesystem::path historyFile_;
   std::vector<std::filesystem::path> importedLists_;  // every CSV the rows were imported from
-  // "ADDR:PORT:TARGET" to the date of its latest record, when that says it runs the image.
-  std::map<std::string, std::string> upgradedOn_;
+  // "ADDR:PORT:TARGET" to what the history says of the device with the chosen image.
+  std::map<std::string, RowPlan> plans_;
+  bool skipUpgraded_ = false;
+  bool replanWithImage_ = false;  // rows were added while the file was being measured
+  // The last batch's canary passed (the window let the batch go on): a retry asks no more.
+  bool canaryPassed_ = false;
 
   // The window's thread's own copy.
   std::vector<BatchRow> rows_;

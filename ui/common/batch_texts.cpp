@@ -63,12 +63,45 @@ std::string_view StateText(RowState state) {
       return "结果未知";
     case RowState::kRestarted:
       return "已重启";
+    case RowState::kNotBack:
+      return "未恢复";
+    case RowState::kRestartFailed:
+      return "重启失败";
   }
   return "";
 }
 
 bool IsFailure(RowState state) {
-  return state == RowState::kFailed || state == RowState::kInterrupted;
+  return state == RowState::kFailed || state == RowState::kInterrupted ||
+         state == RowState::kNotBack || state == RowState::kRestartFailed;
+}
+
+std::string PlanText(const RowPlan& plan) {
+  using history::State;
+  const std::string since = plan.since.empty() ? std::string() : "（" + plan.since + "）";
+  std::string text;
+  switch (plan.state) {
+    case State::kRunning:
+    case State::kRestarted:
+      text = "已升级" + since;
+      break;
+    case State::kAwaitingRestart:
+      text = "待重启" + since;
+      break;
+    case State::kNever:
+    case State::kOtherImage:
+      return "未升级";
+    case State::kFailed:
+      if (!plan.message.empty()) return "上次失败：" + plan.message;
+      [[fallthrough]];
+    case State::kInterrupted:
+    case State::kUnknown:
+    case State::kUnverified:
+    case State::kDidNotRestart:
+    case State::kNotBack:
+      return "上次" + std::string(history::StateText(plan.state, upgrade::Language::kChinese));
+  }
+  return plan.skip ? "将跳过：" + text : text;
 }
 
 std::string_view ColumnTitle(BatchColumn column) {
@@ -102,6 +135,7 @@ std::string CellText(const BatchRow& row, BatchColumn column) {
     case BatchColumn::kTarget:
       return std::string(TargetText(row.device.target));
     case BatchColumn::kState:
+      if (row.plan && row.state == RowState::kNotStarted) return PlanText(*row.plan);
       return std::string(StateText(row.state));
     case BatchColumn::kProgress:
       if (row.state == RowState::kUpgraded) return "100%";
@@ -154,6 +188,32 @@ std::string TargetCounts(const BatchTotals& totals) {
   return counts.empty() ? counts : "（" + counts + "）";
 }
 
+// "已重启 3，未恢复 1": a restart alone's counts, joined by `gap`; 重启失败 and 未开始 when any.
+std::string RestartCounts(const BatchTotals& totals, std::string_view gap, bool ended) {
+  std::string text = "已重启 " + std::to_string(totals.restarted) + std::string(gap) + "未恢复 " +
+                     std::to_string(totals.notBack);
+  if (totals.restartFailed > 0)
+    text += std::string(gap) + "重启失败 " + std::to_string(totals.restartFailed);
+  if (ended && totals.notStarted > 0)
+    text += std::string(gap) + "未开始 " + std::to_string(totals.notStarted);
+  return text;
+}
+
+std::string RestartLine(const BatchTotals& totals) {
+  if (totals.phase == BatchPhase::kEnded) {
+    std::string text = std::string(totals.interrupted ? "已中断" : "完成") + "：" +
+                       RestartCounts(totals, "，", true) + "，用时 " +
+                       upgrade::ClockText(totals.elapsedSeconds);
+    if (totals.notRestarted > 0) text += "  " + NotRestartedText(totals.notRestarted);
+    return text;
+  }
+  std::string text = RestartCounts(totals, "  ", false) + "  进行中 " +
+                     std::to_string(totals.inWork) + "  等待 " + std::to_string(totals.waiting) +
+                     "  用时 " + upgrade::ClockText(totals.elapsedSeconds);
+  if (!totals.waitingUntil.empty()) text += "  " + WaitingText(totals.waitingUntil);
+  return text;
+}
+
 std::string RunningLine(const BatchTotals& totals) {
   std::string text =
       "已升级 " + std::to_string(totals.upgraded) + "  失败 " + std::to_string(totals.failed);
@@ -178,10 +238,10 @@ std::string TotalsText(const BatchTotals& totals) {
       if (totals.notRestarted > 0) text += "  " + NotRestartedText(totals.notRestarted);
       break;
     case BatchPhase::kRunning:
-      text = RunningLine(totals);
+      text = totals.restartOnly ? RestartLine(totals) : RunningLine(totals);
       break;
     case BatchPhase::kEnded:
-      text = EndLine(totals);
+      text = totals.restartOnly ? RestartLine(totals) : EndLine(totals);
       break;
   }
   if (totals.phase != BatchPhase::kIdle && !totals.halted.empty()) text += "  " + totals.halted;
@@ -221,6 +281,11 @@ std::string CanaryQuestion(int upgraded, std::size_t remaining) {
 std::string_view FileNameOf(std::string_view pathUtf8) {
   const auto slash = pathUtf8.find_last_of("/\\");
   return slash == std::string_view::npos ? pathUtf8 : pathUtf8.substr(slash + 1);
+}
+
+std::string HandOverQuestion(std::size_t listed, std::size_t handed) {
+  return "列表中已有 " + std::to_string(listed) + " 台设备。用选中的 " + std::to_string(handed) +
+         " 台设备替换列表，还是添加到列表中？";
 }
 
 std::string ExportName(std::string_view imagePathUtf8, std::string_view localDate) {

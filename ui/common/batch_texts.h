@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "history/device_state.h"
 #include "upgrade/image_file.h"
 #include "upgrade/upgrade_defaults.h"
 
@@ -27,6 +28,10 @@ inline constexpr std::string_view kVerifyReturn = "重启后确认设备恢复";
 // Restarts the rows upgraded without a restart, and only those.
 inline constexpr std::string_view kRestartRowsButton = "重启这些设备";
 inline constexpr std::string_view kContinueButton = "继续";
+// The history window hands devices over to a list that has some: replace it, or add to it.
+inline constexpr std::string_view kReplaceButton = "替换";
+inline constexpr std::string_view kAddToListButton = "添加到列表";
+inline constexpr std::string_view kCancelButton = "取消";
 
 // The guarded rollout's settings, each a field between two words: 先升级 [N] 台作为试点,
 // 失败达到 [N] 台或 [P]% 时停止, 仅在 [HH:MM]–[HH:MM] 之间升级, 限速 [N] Mbit/s.
@@ -96,12 +101,31 @@ enum class RowState {
   kSkipped,
   kUnknown,    // the tool left while the device was applying the image
   kRestarted,  // restarted alone, after an upgrade without a restart
+  // Restarted alone and watched: the restart command was confirmed, the device was not seen
+  // back (it never went away, or never came back).
+  kNotBack,
+  kRestartFailed,  // restarted alone: the restart command was refused or went unanswered
 };
-// 未开始, 等待, 登录, 上传中, 升级中, 重启中, 已升级, 失败, 已中断, 已跳过, 结果未知, 已重启.
+// 未开始, 等待, 登录, 上传中, 升级中, 重启中, 已升级, 失败, 已中断, 已跳过, 结果未知, 已重启,
+// 未恢复, 重启失败.
 std::string_view StateText(RowState state);
-// The rows the totals count as failed (the interrupted too: none of them has the new image),
-// which the table marks.
+// The rows the table marks: the totals count them as failed (the interrupted too: none of them
+// has the new image), or as restarts that did not bring the device back.
 bool IsFailure(RowState state);
+
+// What 开始 will do with a row's device, by its state against the chosen image in the history
+// (history/device_state.h), shown in the state column until a batch runs the row.
+struct RowPlan {
+  history::State state = history::State::kNever;
+  bool skip = false;      // 跳过已升级的设备 is on and the state is one it leaves out
+  std::string since{};    // the date (UTC) of the record the state stands on, "2026-12-17"
+  std::string message{};  // the failed step's message, for a failed last attempt
+};
+// 已升级（2026-12-17）, 待重启（2026-12-17）, each after 将跳过： when the skip leaves it out;
+// 上次失败：登录失败 (上次 and the history's word for a failed, interrupted or unknown attempt,
+// or a restart that did not bring it back; the step's message after a failure); 未升级 for a
+// device never upgraded with the image, or last upgraded with another.
+std::string PlanText(const RowPlan& plan);
 // Their background in the table: a pale red under black text, readable in every state.
 struct Colour {
   int red, green, blue;
@@ -142,9 +166,10 @@ struct BatchRow {
   int attempts = 0;
   std::string message{};  // the failed step's message
   std::string detail{};   // where and what happened, when known
-  // A remark from elsewhere (an earlier upgrade with this image, say), shown where there is no
-  // message.
+  // A remark from elsewhere, shown where there is no message.
   std::string note{};
+  // Until a batch runs the row: what 开始 will do with it, once the history has been read.
+  std::optional<RowPlan> plan{};
 };
 
 // The text of one cell.
@@ -177,13 +202,20 @@ struct BatchTotals {
   std::string waitingUntil{};  // "22:00": outside the maintenance window, nothing starts before
   std::string halted{};        // the halt, as upgrade::HaltIn says it
   std::string exported{};      // where the report was exported to, since the batch's end
+  // The batch restarts only (重启这些设备): the counts above then cover its rows alone, and
+  // the line speaks of restarts.
+  bool restartOnly = false;
+  int notBack = 0;        // restarted, not seen back
+  int restartFailed = 0;  // the restart command refused or unanswered
 };
 // Idle: "共 20 台（IPC 15，DSP 5）" (only the targets present), with "  3 台未重启，重启后生效"
 // when some wait for a restart. Running: "已升级 3  失败 1  进行中 8  等待 20  12.3 MiB/s  用时
 // 0:42  剩余上传 1:10", with "  已跳过 N" after the failures when some were skipped, then the wait
 // for the maintenance window or the halt. Ended: "完成：已升级 19，失败 1，用时 0:26" (已中断 for a
 // stopped batch; 已跳过, 已重启 and 未开始 when there are any), then the devices not restarted, the
-// halt and the export. The history's warning ends every one.
+// halt and the export. A restart alone: "已重启 3  未恢复 1  进行中 2  等待 4  用时 0:42" while
+// it runs, "完成：已重启 7，未恢复 1，用时 1:10" at its end (重启失败 N when the command was
+// refused, 未开始 N when some never started). The history's warning ends every one.
 std::string TotalsText(const BatchTotals& totals);
 
 // "等待维护时段：22:00 开始".
@@ -200,13 +232,14 @@ std::string CanaryQuestion(int upgraded, std::size_t remaining);
 // A file's name without its folders, after either kind of slash: a Windows path shown on Linux
 // is named alike.
 std::string_view FileNameOf(std::string_view pathUtf8);
+
+// The question before devices handed over from the history window join a list that has some:
+// 替换, 添加到列表 or 取消.
+std::string HandOverQuestion(std::size_t listed, std::size_t handed);
 // "fw-2.0.bin-2026-12-17.csv": an exported report's first name, from the image's own name (its
 // folders left out) and the local date.
 std::string ExportName(std::string_view imagePathUtf8, std::string_view localDate);
 
-// A row's note when the history's latest record of the device for the chosen image is
-// "upgraded"; the date (UTC) follows.
-inline constexpr std::string_view kUpgradedBefore = "已升级 ";
 // The totals line's end when the history cannot be read or written; the file follows.
 inline constexpr std::string_view kHistoryNotUsable = "升级记录不可用：";
 

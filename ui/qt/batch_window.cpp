@@ -50,7 +50,7 @@ constexpr Size kMinimumClient{640, 440};
 constexpr Size kOpeningClient{760, 520};
 // The table's columns at the design's scale, in ui::BatchColumn's order; the last one takes
 // what the table has beyond the others.
-constexpr int kColumnWidths[kBatchColumnCount] = {100, 48, 44, 64, 48, 72, 40, 200};
+constexpr int kColumnWidths[kBatchColumnCount] = {100, 48, 44, 170, 48, 72, 40, 170};
 
 QString FromUtf8(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -419,6 +419,14 @@ void BatchWindow::BuildControls() {
   connect(btnRestartRows, &QPushButton::clicked, this, handle(&BatchWindow::btnRestartRowsClick));
   connect(btnExport, &QPushButton::clicked, this, handle(&BatchWindow::btnExportClick));
   connect(chkRestart, &QCheckBox::toggled, this, handle(&BatchWindow::UpdateButtons));
+  // The rows' plans say which devices the box leaves out.
+  host_->SetSkipUpgraded(chkSkipUpgraded->isChecked());
+  connect(chkSkipUpgraded, &QCheckBox::toggled, this, [this](bool on) {
+    ShowingExceptions([this, on] {
+      host_->SetSkipUpgraded(on);
+      model_->Reset();
+    });
+  });
 }
 
 void BatchWindow::Show(const BatchStart* start) {

@@ -1,5 +1,6 @@
 #include "ui/qt/dialogs.h"
 
+#include <QAbstractButton>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QMessageBox>
@@ -47,12 +48,14 @@ std::unique_ptr<QMessageBox> MessageBox::Build(QWidget* parent, const QString& t
   box->setText(text);
   box->setTextFormat(Qt::PlainText);  // a message is never markup, whatever it contains
   box->setIcon(kind == Kind::kError ? QMessageBox::Critical : QMessageBox::NoIcon);
-  if (kind == Kind::kChoice && buttons.size() == 2) {
+  if (kind == Kind::kChoice && buttons.size() >= 2) {
     QPushButton* first = box->addButton(buttons[0], QMessageBox::AcceptRole);
-    QPushButton* second = box->addButton(buttons[1], QMessageBox::RejectRole);
+    for (qsizetype i = 1; i + 1 < buttons.size(); ++i)
+      box->addButton(buttons[i], QMessageBox::ActionRole);
+    QPushButton* last = box->addButton(buttons.back(), QMessageBox::RejectRole);
     box->setDefaultButton(first);
-    // Escape and the close button both press the second, the one that does nothing further.
-    box->setEscapeButton(second);
+    // Escape and the close button both press the last, the one that does nothing further.
+    box->setEscapeButton(last);
   } else if (kind == Kind::kQuestion) {
     box->setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
     box->setDefaultButton(QMessageBox::Ok);
@@ -99,6 +102,26 @@ void MessageBox::ShowError(QWidget* parent, const QString& text) {
 bool MessageBox::Choose(QWidget* parent, const QString& text, const QString& first,
                         const QString& second) {
   return Show(parent, text, Kind::kChoice, {first, second});
+}
+
+int MessageBox::ChooseOf(QWidget* parent, const QString& text, const QStringList& buttons) {
+  const int last = static_cast<int>(buttons.size()) - 1;
+  auto& answers = PendingAnswers();
+  if (!answers.empty()) {
+    PendingAnswer next = std::move(answers.front());
+    answers.pop_front();
+    if (next.whileOpen) next.whileOpen(text, Kind::kChoice);
+    if (next.boxOpen) next.boxOpen(*Build(parent, text, Kind::kChoice, buttons));
+    return next.answer == Answer::kOk ? 0 : next.answer == Answer::kMiddle ? 1 : last;
+  }
+  QPointer<QMessageBox> box = Build(parent, text, Kind::kChoice, buttons).release();
+  box->exec();
+  if (box.isNull()) return last;
+  const QAbstractButton* clicked = box->clickedButton();
+  const int pressed =
+      clicked == nullptr ? last : static_cast<int>(buttons.indexOf(clicked->text()));
+  delete box.data();
+  return pressed < 0 ? last : pressed;
 }
 
 void MessageBox::setNextAnswer(Answer answer, Observer whileOpen) {

@@ -22,7 +22,8 @@ class MessageBox {
     kError,     // an exception that reached the event loop or start-up
     kChoice,    // two buttons of their own words, the first the default; closing it is the second
   };
-  enum class Answer { kOk, kCancel };
+  // For a choice of three, kMiddle is its second button and kCancel its last.
+  enum class Answer { kOk, kCancel, kMiddle };
 
   // Each returns once the user has closed the box. The caption is the tool's name and, but for
   // errors, there is no icon: the texts say everything.
@@ -32,6 +33,9 @@ class MessageBox {
   // True only for `first` (the default button), false for `second`, Escape or the close button.
   static bool Choose(QWidget* parent, const QString& text, const QString& first,
                      const QString& second);
+  // Two or three buttons: the index of the one pressed, the first the default; Escape and the
+  // close button press the last.
+  static int ChooseOf(QWidget* parent, const QString& text, const QStringList& buttons);
 
   // The box the functions above show, not yet shown; a choice has the buttons' words.
   static std::unique_ptr<QMessageBox> Build(QWidget* parent, const QString& text, Kind kind,

@@ -413,17 +413,33 @@ void OpenInBatch(BatchWindow& batch, const ui::HistoryHost::Reupgrade& reupgrade
     ui::MessageBox::Inform(&batch, FromUtf8(kBatchRunning));
     return;
   }
+  // A list with rows in it is replaced only when the user says so; devices to restart take its
+  // place, as they always have.
+  BatchHost& host = batch.host();
+  BatchHost::HandOver answer = BatchHost::HandOver::kReplace;
+  if (!reupgrade.restart && host.AsksBeforeHandOver()) {
+    batch.Show(nullptr);
+    const int pressed = ui::MessageBox::ChooseOf(
+        &batch, FromUtf8(HandOverQuestion(host.Rows().size(), reupgrade.devices.size())),
+        {FromUtf8(kReplaceButton), FromUtf8(kAddToListButton), FromUtf8(kCancelButton)});
+    answer = pressed == 0   ? BatchHost::HandOver::kReplace
+             : pressed == 1 ? BatchHost::HandOver::kAdd
+                            : BatchHost::HandOver::kCancel;
+    if (answer == BatchHost::HandOver::kCancel) return;
+  }
   // The batch window takes a device list as the command line's --devices gives it, each device
   // with its own port and target; the file is gone again once it is read.
-  const ui::DeviceListFile list(reupgrade.devices);
+  const std::vector<BatchDevice> devices = host.HandOverTo(answer, reupgrade.devices);
+  if (devices.empty()) {
+    batch.Show(nullptr);
+    return;
+  }
+  const ui::DeviceListFile list(devices);
   if (list.PathUtf8().empty()) {
     batch.Show(nullptr);
     ui::MessageBox::Inform(&batch, FromUtf8(kDeviceListNotWritten));
     return;
   }
-  std::vector<std::size_t> every(batch.host().Rows().size());
-  for (std::size_t row = 0; row < every.size(); ++row) every[row] = row;
-  batch.host().Remove(std::move(every));
   const BatchStart start{.imagePath = reupgrade.imagePath,
                          .devicesFile = list.PathUtf8(),
                          .restart = reupgrade.restart};

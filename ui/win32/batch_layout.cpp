@@ -122,8 +122,8 @@ const std::vector<BatchControl>& BatchLayout() {
 const std::vector<ColumnLayout>& BatchColumns() {
   // Address, port, target, state, progress, speed, attempts, message.
   static const std::vector<ColumnLayout> columns = {
-      {100, false}, {48, true}, {44, false}, {64, false},
-      {48, true},   {72, true}, {40, true},  {200, false},
+      {100, false}, {48, true}, {44, false}, {170, false},
+      {48, true},   {72, true}, {40, true},  {170, false},
   };
   return columns;
 }

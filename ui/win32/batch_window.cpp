@@ -114,6 +114,7 @@ void BatchWindow::CreateControls(HINSTANCE instance) {
   ::SendMessageW(Control("edtPwd"), EM_SETPASSWORDCHAR, static_cast<WPARAM>(kPasswordChar), 0);
   ::SendMessageW(Control("rbIPC"), BM_SETCHECK, BST_CHECKED, 0);
   ::SendMessageW(Control("chkSkipUpgraded"), BM_SETCHECK, BST_CHECKED, 0);
+  host_->SetSkipUpgraded(true);
   ::SendMessageW(Control("chkVerifyReturn"), BM_SETCHECK, BST_CHECKED, 0);
   const std::wstring hint = Widen(kClockHint);
   for (const char* clock : {"edtWindowStart", "edtWindowEnd"})
@@ -284,6 +285,11 @@ void BatchWindow::Command(HWND from, int code) {
   if (from == Control("btnRetryFailed")) btnRetryFailedClick();
   if (from == Control("btnRestartRows")) btnRestartRowsClick();
   if (from == Control("btnExport")) btnExportClick();
+  // The rows' plans say which devices the box leaves out.
+  if (from == Control("chkSkipUpgraded")) {
+    host_->SetSkipUpgraded(Checked("chkSkipUpgraded"));
+    ::InvalidateRect(Control("lvDevices"), nullptr, FALSE);
+  }
   // The return check applies to restarts: it is offered while there are any to make.
   if (from == Control("chkRestart")) UpdateButtons();
   if (from == Control("btnHistory") && options_.openHistory) options_.openHistory();
@@ -539,6 +545,10 @@ void BatchWindow::Delivered() {
   if (!update.halted.empty()) {
     Inform(update.halted);
     if (!host_) return;
+    // The batch may have ended while the box was open: the box then gave the focus back to the
+    // control that had it before, 开始 again, and Enter there would start every row anew
+    // instead of retrying the failed ones.
+    if (!host_->Running() && host_->HasResults()) DefaultAfterBatch();
   }
   if (!update.question.empty()) {
     asking_ = true;

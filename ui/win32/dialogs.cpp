@@ -100,6 +100,12 @@ class SystemDialogsImpl final : public Dialogs {
 
   bool Choose(HWND owner, const std::wstring& text, const std::wstring& first,
               const std::wstring& second) override {
+    return ChooseOf(owner, text, {first, second}) == 0;
+  }
+
+  std::size_t ChooseOf(HWND owner, const std::wstring& text,
+                       const std::vector<std::wstring>& words) override {
+    const std::size_t last = words.empty() ? 0 : words.size() - 1;
     const std::wstring caption = Widen(upgrade::kCaption);
     // The task dialog came with common controls 6, which the manifest asks for; looked up at
     // run time, so that without it the program still starts and asks with OK and Cancel.
@@ -109,27 +115,38 @@ class SystemDialogsImpl final : public Dialogs {
                                 ? nullptr
                                 : reinterpret_cast<TaskDialogFunction>(reinterpret_cast<void (*)()>(
                                       ::GetProcAddress(controls, "TaskDialogIndirect")));
+    constexpr int kFirst = 100;
     if (taskDialog != nullptr) {
-      constexpr int kFirst = 100;
-      constexpr int kSecond = 101;
-      const TASKDIALOG_BUTTON buttons[] = {{kFirst, first.c_str()}, {kSecond, second.c_str()}};
+      std::vector<TASKDIALOG_BUTTON> buttons;
+      for (std::size_t i = 0; i < words.size(); ++i)
+        buttons.push_back({kFirst + static_cast<int>(i), words[i].c_str()});
       TASKDIALOGCONFIG config{};
       config.cbSize = sizeof config;
       config.hwndParent = owner;
-      // Escape and the close button answer as the second button does.
+      // Escape and the close button answer as the last button does.
       config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION | TDF_POSITION_RELATIVE_TO_WINDOW;
       config.pszWindowTitle = caption.c_str();
       config.pszContent = text.c_str();
-      config.cButtons = 2;
-      config.pButtons = buttons;
+      config.cButtons = static_cast<UINT>(buttons.size());
+      config.pButtons = buttons.data();
       config.nDefaultButton = kFirst;
       int pressed = 0;
-      if (SUCCEEDED(taskDialog(&config, &pressed, nullptr, nullptr))) return pressed == kFirst;
+      if (SUCCEEDED(taskDialog(&config, &pressed, nullptr, nullptr)))
+        return pressed >= kFirst && pressed <= kFirst + static_cast<int>(last)
+                   ? static_cast<std::size_t>(pressed - kFirst)
+                   : last;
     }
-    const std::wstring asked =
-        text + L"\n\n" + Widen("确定：") + first + L"    " + Widen("取消：") + second;
-    return ::MessageBoxW(owner, asked.c_str(), caption.c_str(), MB_OKCANCEL | MB_DEFBUTTON1) ==
-           IDOK;
+    // The system's box, its buttons named in the text: 确定/取消, or 是/否/取消 for three.
+    const bool three = words.size() == 3;
+    std::wstring asked = text + L"\n\n";
+    const char* names[] = {three ? "是：" : "确定：", three ? "否：" : "取消：", "取消："};
+    for (std::size_t i = 0; i < words.size() && i < 3; ++i)
+      asked += (i > 0 ? L"    " : L"") + Widen(names[i]) + words[i];
+    const int pressed = ::MessageBoxW(owner, asked.c_str(), caption.c_str(),
+                                      (three ? MB_YESNOCANCEL : MB_OKCANCEL) | MB_DEFBUTTON1);
+    if (pressed == IDOK || pressed == IDYES) return 0;
+    if (pressed == IDNO) return 1;
+    return last;
   }
 
   std::optional<std::wstring> OpenFile(HWND owner, const std::wstring& last) override {

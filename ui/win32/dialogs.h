@@ -27,6 +27,10 @@ class Dialogs {
   // `first` was pressed (`second`, Escape or closing it: false).
   virtual bool Choose(HWND owner, const std::wstring& text, const std::wstring& first,
                       const std::wstring& second) = 0;
+  // The same with two or three buttons, the first the default and the last what Escape and
+  // closing the box answer: the index of the button pressed.
+  virtual std::size_t ChooseOf(HWND owner, const std::wstring& text,
+                               const std::vector<std::wstring>& buttons) = 0;
   // The common open-file dialog at `last` (the file chosen last time, or empty): the name the
   // user confirmed, or nothing when the dialog was cancelled.
   virtual std::optional<std::wstring> OpenFile(HWND owner, const std::wstring& last) = 0;

@@ -463,17 +463,32 @@ void OpenInBatch(BatchWindow& batch, const HistoryHost::Reupgrade& reupgrade, Di
     dialogs.Message(batch.Handle(), Widen(kBatchRunning), Dialogs::Kind::kInform);
     return;
   }
+  // A list with rows in it is replaced only when the user says so; devices to restart take its
+  // place, as they always have.
+  BatchHost::HandOver answer = BatchHost::HandOver::kReplace;
+  if (!reupgrade.restart && host.AsksBeforeHandOver()) {
+    batch.Show(nullptr);
+    const std::size_t pressed = dialogs.ChooseOf(
+        batch.Handle(), Widen(HandOverQuestion(host.Rows().size(), reupgrade.devices.size())),
+        {Widen(kReplaceButton), Widen(kAddToListButton), Widen(kCancelButton)});
+    answer = pressed == 0   ? BatchHost::HandOver::kReplace
+             : pressed == 1 ? BatchHost::HandOver::kAdd
+                            : BatchHost::HandOver::kCancel;
+    if (answer == BatchHost::HandOver::kCancel) return;
+  }
   // The batch window takes a device list as the command line's --devices gives it, each device
   // with its own port and target; the file is gone again once it is read.
-  const DeviceListFile list(reupgrade.devices);
+  const std::vector<BatchDevice> devices = host.HandOverTo(answer, reupgrade.devices);
+  if (devices.empty()) {
+    batch.Show(nullptr);
+    return;
+  }
+  const DeviceListFile list(devices);
   if (list.PathUtf8().empty()) {
     batch.Show(nullptr);
     dialogs.Message(batch.Handle(), Widen(kDeviceListNotWritten), Dialogs::Kind::kInform);
     return;
   }
-  std::vector<std::size_t> every(host.Rows().size());
-  for (std::size_t row = 0; row < every.size(); ++row) every[row] = row;
-  host.Remove(std::move(every));
   const BatchStart start{.imagePath = reupgrade.imagePath,
                          .devicesFile = list.PathUtf8(),
                          .restart = reupgrade.restart};

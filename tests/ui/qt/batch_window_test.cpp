@@ -24,8 +24,10 @@
 #include <vector>
 
 #include "history/history.h"
+#include "net/sha256.h"
 #include "sim/fleet.h"
 #include "tests/support/files.h"
+#include "tests/support/sample_history.h"
 #include "tests/support/sim_fixture.h"
 #include "ui/common/batch_host.h"
 #include "ui/qt/MainForm.h"
@@ -74,6 +76,7 @@ class TestBatchWindow : public QObject {
   void theRolloutsFieldsReachTheHostAndItsBoxesAreAsked();
   void restartTheseDevicesRestartsExactlyTheRowsNotRestarted();
   void closingDuringTheCanarysQuestionIsTheSecondInterrupt();
+  void thePlanIsShownBeforeTheStartAndFollowsTheSkipBox();
 
  private:
   void Open(const ui::qt::BatchStart& start) {
@@ -651,6 +654,27 @@ void TestBatchWindow::closingDuringTheCanarysQuestionIsTheSecondInterrupt() {
   std::filesystem::remove(report);
   QVERIFY2(json.find("\"not-started\"") != std::string::npos, json.c_str());
   QCOMPARE(fleet_->Device(1).ConnectionsOpened(), 0);
+}
+
+// Opened with a file and a list, the rows say what 开始 will do by the history, and
+// 跳过已升级的设备 says at once which of them it leaves out.
+void TestBatchWindow::thePlanIsShownBeforeTheStartAndFollowsTheSkipBox() {
+  const TempFile file(Pattern(1000));
+  const std::filesystem::path history = file.Folder() / "history.sqlite3";
+  const std::string sha = net::ToHex(*net::Sha256OfFile(file.Path()));
+  const std::string error = testing_support::WriteHistory(
+      history, {testing_support::Attempt("2026-01-05T09:00:00.000Z", "127.0.0.1", 6258, "ipc",
+                                         "fw.bin", sha, "upgraded")});
+  QVERIFY2(error.empty(), error.c_str());
+  const QByteArray before = qgetenv("REMOTE_UPGRADE_HISTORY");
+  qputenv("REMOTE_UPGRADE_HISTORY", QByteArray::fromStdString(PathText(history)));
+  Open({.imagePath = PathText(file.Path()), .port = "6258", .addresses = {"127.0.0.1-2"}});
+  qputenv("REMOTE_UPGRADE_HISTORY", before);
+  QTRY_COMPARE_WITH_TIMEOUT(Cell(0, ui::BatchColumn::kState), Utf8("将跳过：待重启（2026-01-05）"),
+                            10000);
+  QCOMPARE(Cell(1, ui::BatchColumn::kState), Utf8("未升级"));
+  Find<QCheckBox>("chkSkipUpgraded")->click();
+  QCOMPARE(Cell(0, ui::BatchColumn::kState), Utf8("待重启（2026-01-05）"));
 }
 
 int main(int argc, char** argv) {

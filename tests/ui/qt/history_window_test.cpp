@@ -2,6 +2,7 @@
 // the batch window's button, the filters typed and chosen, Enter, the rows it shows, Ctrl+C, the
 // export, and the selected devices handed to the batch window, which upgrades them against
 // simulated devices on 127.0.0.x.
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -10,6 +11,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
@@ -75,6 +77,7 @@ class TestHistoryWindow : public QObject {
   void ctrlCCopiesAndExportWritesTheCommandLinesCsv();
   void theSelectedDevicesOpenTheBatchWindowWhichUpgradesThem();
   void theSelectedDevicesWaitingForARestartAreRestartedByTheBatchWindow();
+  void aHandOverToAListWithRowsAsksToReplaceOrAdd();
 
  private:
   // The history's file, written with `records`; a window over it, shown, its first reading done.
@@ -439,6 +442,61 @@ void TestHistoryWindow::theSelectedDevicesWaitingForARestartAreRestartedByTheBat
   QTRY_VERIFY_WITH_TIMEOUT(!history->host().Reading(), kWaitMs);
   QCOMPARE(history->host().RowCount(), 0u);
   QCOMPARE(shown_.size(), 1);
+}
+
+// To a batch window whose list has rows, 重新升级选中的设备 asks first: 取消 leaves the list,
+// 添加到列表 adds the devices not listed yet, 替换 replaces it.
+void TestHistoryWindow::aHandOverToAListWithRowsAsksToReplaceOrAdd() {
+  Write({Attempt("2026-01-05T09:00:00.000Z", "127.0.0.1", 6258, "ipc", "fw.bin", kShaA, "failed"),
+         Attempt("2026-01-05T09:01:00.000Z", "127.0.0.2", 6258, "ipc", "fw.bin", kShaA, "failed")});
+  TfmUpgrade form;
+  form.OpenHistory();
+  HistoryWindow* history = form.history();
+  QVERIFY(history != nullptr);
+  Use(*history);
+  if (QTest::currentTestFailed()) return;
+  auto* table = history->findChild<QTableView*>("tblRecords");
+  auto* reupgrade = history->findChild<QPushButton*>("btnReupgrade");
+  const auto select = [&](std::initializer_list<int> rows) {
+    table->clearSelection();
+    for (const int row : rows)
+      table->selectionModel()->select(table->model()->index(row, 0),
+                                      QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  };
+  const auto addresses = [&] {
+    QStringList listed;
+    for (const ui::BatchRow& row : form.batch()->host().Rows())
+      listed << QString::fromStdString(row.device.address);
+    return listed;
+  };
+  select({0});  // the newest: 127.0.0.2, to an empty list without a question
+  QTest::mouseClick(reupgrade, Qt::LeftButton);
+  QVERIFY(form.batch() != nullptr);
+  QCOMPARE(addresses(), QStringList{"127.0.0.2"});
+  QVERIFY(shown_.isEmpty());
+
+  select({0, 1});
+  QStringList buttons;
+  MessageBox::setNextAnswer(Answer::kCancel, [&](QMessageBox& box) {
+    shown_ << box.text();
+    for (QAbstractButton* button : box.buttons()) buttons << button->text();
+  });
+  QTest::mouseClick(reupgrade, Qt::LeftButton);
+  QCOMPARE(shown_, QStringList{Utf8(ui::HandOverQuestion(1, 2))});
+  buttons.sort();
+  QStringList words{Utf8(ui::kReplaceButton), Utf8(ui::kAddToListButton), Utf8(ui::kCancelButton)};
+  words.sort();
+  QCOMPARE(buttons, words);
+  QCOMPARE(addresses(), QStringList{"127.0.0.2"});
+  AnswerNext(Answer::kMiddle);  // 添加到列表
+  QTest::mouseClick(reupgrade, Qt::LeftButton);
+  QCOMPARE(addresses(), (QStringList{"127.0.0.2", "127.0.0.1"}));
+
+  select({1});
+  AnswerNext(Answer::kOk);  // 替换
+  QTest::mouseClick(reupgrade, Qt::LeftButton);
+  QCOMPARE(shown_.size(), 3);
+  QCOMPARE(addresses(), QStringList{"127.0.0.1"});
 }
 
 int main(int argc, char** argv) {

@@ -385,6 +385,53 @@ TEST_F(Win32HistoryWindowTest, TheSelectedDevicesOpenTheBatchWindowWhichUpgrades
   EXPECT_EQ(dialogs_.shown.size(), 1u);
 }
 
+// To a batch window whose list has rows, 重新升级选中的设备 asks first: 取消 leaves the list,
+// 添加到列表 adds the devices not listed yet, 替换 replaces it.
+TEST_F(Win32HistoryWindowTest, AHandOverToAListWithRowsAsksToReplaceOrAdd) {
+  ASSERT_NO_FATAL_FAILURE(Write(
+      {Attempt("2026-01-05T09:00:00.000Z", "127.0.0.1", 6258, "ipc", "fw.bin", kShaA, "failed"),
+       Attempt("2026-01-05T09:01:00.000Z", "127.0.0.2", 6258, "ipc", "fw.bin", kShaA, "failed")}));
+  auto form = OpenMain();
+  ASSERT_NE(form, nullptr);
+  form->OpenHistory();
+  HistoryWindow& history = *form->history();
+  history.host()->setHistoryFile(file_);
+  history.Query();
+  ASSERT_TRUE(Settled(history));
+  HWND list = history.Control("lvRecords");
+  const auto select = [&](std::vector<int> rows) {
+    ListView_SetItemState(list, -1, 0, LVIS_SELECTED);
+    for (const int row : rows) ListView_SetItemState(list, row, LVIS_SELECTED, LVIS_SELECTED);
+  };
+  const auto addresses = [&] {
+    std::vector<std::string> listed;
+    for (const ui::BatchRow& row : form->batch()->host()->Rows())
+      listed.push_back(row.device.address);
+    return listed;
+  };
+  select({0});  // the newest: 127.0.0.2, to an empty list without a question
+  ::SendMessageW(history.Control("btnReupgrade"), BM_CLICK, 0, 0);
+  ASSERT_NE(form->batch(), nullptr);
+  EXPECT_TRUE(dialogs_.shown.empty());
+  EXPECT_EQ(addresses(), std::vector<std::string>{"127.0.0.2"});
+
+  select({0, 1});
+  dialogs_.choices = {2, 1};  // 取消, then 添加到列表
+  ::SendMessageW(history.Control("btnReupgrade"), BM_CLICK, 0, 0);
+  ASSERT_EQ(dialogs_.shown.size(), 1u);
+  EXPECT_EQ(dialogs_.shown[0].text, ui::HandOverQuestion(1, 2));
+  EXPECT_EQ(dialogs_.shown[0].buttons, (std::vector<std::string>{"替换", "添加到列表", "取消"}));
+  EXPECT_EQ(addresses(), std::vector<std::string>{"127.0.0.2"});
+  ::SendMessageW(history.Control("btnReupgrade"), BM_CLICK, 0, 0);
+  EXPECT_EQ(addresses(), (std::vector<std::string>{"127.0.0.2", "127.0.0.1"}));
+
+  select({1});
+  dialogs_.choices = {0};  // 替换
+  ::SendMessageW(history.Control("btnReupgrade"), BM_CLICK, 0, 0);
+  EXPECT_EQ(dialogs_.shown.size(), 3u);
+  EXPECT_EQ(addresses(), std::vector<std::string>{"127.0.0.1"});
+}
+
 TEST_F(Win32HistoryWindowTest, TheSelectedDevicesWaitingForARestartAreRestartedByTheBatchWindow) {
   // On 127.0.0.1 an image applied and never restarted; on 127.0.0.2 a failed upgrade.
   sim::Fleet fleet(std::vector<sim::Script>(2));

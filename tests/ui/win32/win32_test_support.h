@@ -41,6 +41,20 @@ class ScriptedDialogs final : public ui::win32::Dialogs {
                      {ui::win32::Narrow(first), ui::win32::Narrow(second)}});
     return Answer();
   }
+  // Answered from `choices` (the first button when none is queued).
+  std::size_t ChooseOf(HWND owner, const std::wstring& text,
+                       const std::vector<std::wstring>& buttons) override {
+    ShownBox box{ui::win32::Narrow(text), Kind::kQuestion, owner};
+    for (const std::wstring& button : buttons) box.buttons.push_back(ui::win32::Narrow(button));
+    shown.push_back(std::move(box));
+    std::size_t chosen = 0;
+    if (!choices.empty()) {
+      chosen = choices.front();
+      choices.pop_front();
+    }
+    if (whileOpen) whileOpen();
+    return chosen;
+  }
   std::optional<std::wstring> OpenFile(HWND, const std::wstring& last) override {
     lastSeen.push_back(last);
     std::optional<std::wstring> next = nextFile;
@@ -67,6 +81,7 @@ class ScriptedDialogs final : public ui::win32::Dialogs {
 
   std::vector<ShownBox> shown;
   std::deque<bool> answers;
+  std::deque<std::size_t> choices;
   std::function<void()> whileOpen;
   std::optional<std::wstring> nextFile;
   std::optional<Chosen> nextSave;

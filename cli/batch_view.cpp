@@ -28,11 +28,7 @@ using nlohmann::ordered_json;
 using Stream = Output::Stream;
 
 // "12.5 s".
-std::string Seconds(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f s", seconds);
-  return text;
-}
+std::string Seconds(double seconds) { return upgrade::FixedText(seconds, 1) + " s"; }
 
 // The canary's question, its own two lines, each well inside 80 columns.
 std::string CanaryQuestion(std::size_t upgraded, std::size_t remaining) {
@@ -61,12 +57,23 @@ ordered_json Detail(const std::string& detail) {
   return detail.empty() ? ordered_json() : ordered_json(detail);
 }
 
-// A step's message, or a failure's detail, in the reader's language.
+// A failure's code, after the fields scripts have always read.
+void AddCode(ordered_json& event, const upgrade::Failure& failure) {
+  const upgrade::FailureCode code = upgrade::CodeOf(failure);
+  event["cause"] = code.cause;
+  event["cause_values"] = code.values;
+}
+
+// A message of the run's, in the reader's language.
 std::string Said(const ViewSettings& settings, std::string_view message) {
   return upgrade::MessageIn(settings.language, message);
 }
-std::string Said(const ViewSettings& settings, std::string_view message, std::string_view detail) {
-  return upgrade::DetailIn(settings.language, message, detail);
+// A failure's step, or its detail, in the reader's language.
+std::string StepSaid(const ViewSettings& settings, const upgrade::Failure& failure) {
+  return upgrade::StepIn(settings.language, failure.step);
+}
+std::string DetailSaid(const ViewSettings& settings, const upgrade::Failure& failure) {
+  return upgrade::DetailOf(settings.language, failure);
 }
 
 int Columns(const ViewSettings& settings) {
@@ -119,7 +126,7 @@ class SingleView : public BatchView {
 
   void RunFailed(std::size_t, const upgrade::RunFailure& failure) override {
     std::lock_guard lock(mutex_);
-    Failed(failure.message, failure.detail);
+    Failed(failure);
   }
 
   bool AskRestart(std::size_t, bool reboot) override {
@@ -181,9 +188,9 @@ class SingleView : public BatchView {
     }
   }
 
-  void ImageFailed(const std::string& detail) override {
+  void ImageFailed(const upgrade::Failure& failure) override {
     std::lock_guard lock(mutex_);
-    Failed(std::string(upgrade::kOpenFileFailed), detail);
+    Failed(upgrade::Failed(failure));
   }
 
   void Started(const job::JobStart& start) override {
@@ -223,15 +230,17 @@ class SingleView : public BatchView {
     return chinese == kUploadLabel ? "upload" : "upgrade";
   }
 
-  void Failed(const std::string& message, const std::string& detail) {
+  void Failed(const upgrade::RunFailure& failed) {
     EndBarLine();
     if (settings_.json) {
-      output_.Text(Stream::kOut,
-                   Line({{"event", "failed"}, {"message", message}, {"detail", Detail(detail)}}));
+      ordered_json event = {
+          {"event", "failed"}, {"message", failed.message}, {"detail", Detail(failed.detail)}};
+      AddCode(event, failed.failure);
+      output_.Text(Stream::kOut, Line(event));
     }
-    output_.Text(Stream::kErr,
-                 Printable(Said(settings_, message)) + "\n" +
-                     (detail.empty() ? "" : Printable(Said(settings_, message, detail)) + "\n"));
+    const std::string detail = DetailSaid(settings_, failed.failure);
+    output_.Text(Stream::kErr, Printable(StepSaid(settings_, failed.failure)) + "\n" +
+                                   (detail.empty() ? "" : Printable(detail) + "\n"));
   }
 
   // Redraws the bar in place on a terminal; elsewhere one line per new percentage.
@@ -281,7 +290,7 @@ class FleetView : public BatchView {
         last_phase_(devices.size(), upgrade::DevicePhase::kWaiting),
         last_upload_(devices.size(), -1),
         last_upgrade_(devices.size(), -1),
-        last_message_(devices.size()),
+        last_failure_(devices.size()),
         started_(Clock::now()),
         awaiting_(devices.size(), false) {}
 
@@ -299,7 +308,7 @@ class FleetView : public BatchView {
       return;
     }
     Note(Name(device) + " attempt " + std::to_string(attempt) +
-         " (the last one failed: " + Said(settings_, last_message_[device]) + ")");
+         " (the last one failed: " + StepSaid(settings_, last_failure_[device]) + ")");
   }
 
   void UploadProgress(std::size_t device, int percent) override {
@@ -327,19 +336,19 @@ class FleetView : public BatchView {
   void RunFailed(std::size_t device, const upgrade::RunFailure& failure) override {
     std::lock_guard lock(mutex_);
     if (settings_.json) {
-      Json({{"event", "failed"},
-            {"device", Name(device)},
-            {"message", failure.message},
-            {"detail", Detail(failure.detail)}});
-      output_.Text(
-          Stream::kErr,
-          Name(device) + ": " + Printable(Said(settings_, failure.message)) + "\n" +
-              (failure.detail.empty()
-                   ? ""
-                   : "  " + Printable(Said(settings_, failure.message, failure.detail)) + "\n"));
+      ordered_json event = {{"event", "failed"},
+                            {"device", Name(device)},
+                            {"message", failure.message},
+                            {"detail", Detail(failure.detail)}};
+      AddCode(event, failure.failure);
+      Json(event);
+      const std::string detail = DetailSaid(settings_, failure.failure);
+      output_.Text(Stream::kErr, Name(device) + ": " +
+                                     Printable(StepSaid(settings_, failure.failure)) + "\n" +
+                                     (detail.empty() ? "" : "  " + Printable(detail) + "\n"));
       return;
     }
-    last_message_[device] = failure.message;  // told with the outcome, after the last attempt
+    last_failure_[device] = failure.failure;  // told with the outcome, after the last attempt
   }
 
   bool AskRestart(std::size_t device, bool reboot) override {
@@ -395,25 +404,29 @@ class FleetView : public BatchView {
     }
     std::string line = Name(device) + " " + outcome;
     if (record.attempts > 1) line += " after " + std::to_string(record.attempts) + " attempts";
-    if (!record.message.empty()) line += ": " + Printable(Said(settings_, record.message));
-    if (!record.detail.empty()) {
-      line += "\n  " + Printable(Said(settings_, record.message, record.detail));
+    if (record.failure) {
+      line += ": " + Printable(StepSaid(settings_, *record.failure));
+      const std::string detail = DetailSaid(settings_, *record.failure);
+      if (!detail.empty()) line += "\n  " + Printable(detail);
+    } else if (!record.detail.empty()) {
+      line += "\n  " + Printable(record.detail);
     }
     Note(line);
   }
 
-  void ImageFailed(const std::string& detail) override {
+  void ImageFailed(const upgrade::Failure& failure) override {
     std::lock_guard lock(mutex_);
     image_failed_ = true;
     if (settings_.json) {
-      Json({{"event", "image"},
-            {"path", settings_.image},
-            {"error", upgrade::kOpenFileFailed},
-            {"detail", detail}});
+      ordered_json event = {{"event", "image"},
+                            {"path", settings_.image},
+                            {"error", upgrade::kOpenFileFailed},
+                            {"detail", upgrade::DetailOf(upgrade::Language::kEnglish, failure)}};
+      AddCode(event, failure);
+      Json(event);
     }
-    output_.Text(Stream::kErr, Said(settings_, upgrade::kOpenFileFailed) + "\n" +
-                                   Printable(Said(settings_, upgrade::kOpenFileFailed, detail)) +
-                                   "\n");
+    output_.Text(Stream::kErr, StepSaid(settings_, failure) + "\n" +
+                                   Printable(DetailSaid(settings_, failure)) + "\n");
   }
 
   void Started(const job::JobStart& start) override {
@@ -689,7 +702,7 @@ class FleetView : public BatchView {
   std::vector<upgrade::DevicePhase> last_phase_;
   std::vector<int> last_upload_;
   std::vector<int> last_upgrade_;
-  std::vector<std::string> last_message_;
+  std::vector<upgrade::Failure> last_failure_;
   const Clock::time_point started_;
   std::int64_t image_size_ = 0;
   int upgraded_ = 0;

@@ -130,7 +130,7 @@ std::string TimeText::operator()(std::string_view iso) {
 
 std::string CsvStart(bool with_state) {
   return std::string(upgrade::kCsvByteOrderMark) + kCsvHeader + (with_state ? ",state" : "") +
-         std::string(upgrade::kCsvLineEnd);
+         ",cause,cause_values" + std::string(upgrade::kCsvLineEnd);
 }
 
 void AppendCsvRow(std::string& out, const Record& record, std::string_view state) {
@@ -162,7 +162,30 @@ void AppendCsvRow(std::string& out, const Record& record, std::string_view state
     out += ',';
     out += state;
   }
+  // After everything scripts have read before, the state included.
+  out += ',' + CsvCell(record.cause.value_or("")) + ',' + CsvCell(record.cause_values.value_or(""));
   out += upgrade::kCsvLineEnd;
+}
+
+std::optional<upgrade::Failure> FailureOf(const Record& record) {
+  if (!record.cause || !record.message) return std::nullopt;
+  return upgrade::FailureFromCode(*record.message,
+                                  {*record.cause, record.cause_values.value_or("")},
+                                  record.detail.value_or(""));
+}
+
+std::string MessageIn(upgrade::Language language, const Record& record) {
+  if (const std::optional<upgrade::Failure> failure = FailureOf(record)) {
+    return upgrade::StepIn(language, failure->step);
+  }
+  return upgrade::MessageIn(language, record.message.value_or(""));
+}
+
+std::string DetailIn(upgrade::Language language, const Record& record) {
+  if (const std::optional<upgrade::Failure> failure = FailureOf(record)) {
+    return upgrade::DetailOf(language, *failure);
+  }
+  return upgrade::DetailIn(language, record.message.value_or(""), record.detail.value_or(""));
 }
 
 }  // namespace history

@@ -93,7 +93,7 @@ const std::set<std::string> kHistoryColumns = {
     "started",        "ended",          "frontend",          "version",   "image",
     "size",           "sha256",         "outcome",           "message",   "detail",
     "attempts",       "upload_seconds", "restart_requested", "restarted", "returned",
-    "return_seconds", "state"};
+    "return_seconds", "state",          "cause",             "cause_values"};
 
 }  // namespace
 

@@ -17,11 +17,7 @@ double Round3(double value) { return std::round(value * 1000) / 1000; }
 
 int PortNumber(const std::string& port) { return net::ParsePort(port).value_or(0); }
 
-std::string Decimal(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f", Round3(value));
-  return text;
-}
+std::string Decimal(double value) { return FixedText(Round3(value), 3); }
 
 }  // namespace
 

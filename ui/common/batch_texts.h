@@ -128,6 +128,8 @@ struct BatchRow {
   int attempts = 0;
   std::string message{};  // the failed step's message
   std::string detail{};   // where and what happened, when known
+  // What `message` and `detail` say, for saying it in the window's language.
+  std::optional<upgrade::Failure> failure{};
   // A remark from elsewhere (an earlier upgrade with this image, say), shown where there is no
   // message.
   std::string note{};

@@ -293,9 +293,8 @@ struct HistoryHost::Block {
     cell(std::to_string(record.attempts));
     cell(RestartText(record));
     cell(history::ShownText(record.image));
-    cell(history::ShownText(record.message.value_or("")));
-    cell(history::ShownText(upgrade::DetailIn(
-        upgrade::Language::kChinese, record.message.value_or(""), record.detail.value_or(""))));
+    cell(history::ShownText(history::MessageIn(upgrade::Language::kChinese, record)));
+    cell(history::ShownText(history::DetailIn(upgrade::Language::kChinese, record)));
     keys.push_back(KeyOf(record));
     states.push_back(state);
   }

@@ -304,11 +304,15 @@ class FleetView : public BatchView {
       return Json({{"event", "start"}, {"device", Name(device)}, {"attempt", attempt}});
     }
     if (attempt == 1) {
-      if (!live_) Note(Name(device) + " login");  // the live view shows it without a line
+      // The live view shows it without a line.
+      if (!live_) Note(Name(device) + (Chinese() ? " 登录" : " login"));
       return;
     }
-    Note(Name(device) + " attempt " + std::to_string(attempt) +
-         " (the last one failed: " + StepSaid(settings_, last_failure_[device]) + ")");
+    const std::string failed = StepSaid(settings_, last_failure_[device]);
+    Note(Chinese() ? Name(device) + " 第 " + std::to_string(attempt) + " 次尝试（上次失败：" +
+                         failed + "）"
+                   : Name(device) + " attempt " + std::to_string(attempt) +
+                         " (the last one failed: " + failed + ")");
   }
 
   void UploadProgress(std::size_t device, int percent) override {
@@ -319,7 +323,7 @@ class FleetView : public BatchView {
           Stream::kOut, Name(device) + " upload",
           Line({{"event", "upload"}, {"device", Name(device)}, {"percent", percent}}));
     }
-    Phase(device, upgrade::DevicePhase::kUploading, "upload");
+    Phase(device, upgrade::DevicePhase::kUploading, Chinese() ? kUploadLabel : "upload");
   }
 
   void UpgradeProgress(std::size_t device, int percent) override {
@@ -330,7 +334,7 @@ class FleetView : public BatchView {
           Stream::kOut, Name(device) + " upgrade",
           Line({{"event", "upgrade"}, {"device", Name(device)}, {"percent", percent}}));
     }
-    Phase(device, upgrade::DevicePhase::kApplying, "upgrade");
+    Phase(device, upgrade::DevicePhase::kApplying, Chinese() ? kUpgradeLabel : "upgrade");
   }
 
   void RunFailed(std::size_t device, const upgrade::RunFailure& failure) override {
@@ -362,7 +366,12 @@ class FleetView : public BatchView {
     if (settings_.json) {
       Json({{"event", "restart"}, {"device", Name(device)}, {"confirmed", confirmed}});
     }
-    Note(Name(device) + (confirmed ? " restarted" : " did not confirm the restart"));
+    if (Chinese()) {
+      Note(Name(device) + " " +
+           Said(settings_, confirmed ? upgrade::kRestartConfirmed : upgrade::kRestartNotConfirmed));
+    } else {
+      Note(Name(device) + (confirmed ? " restarted" : " did not confirm the restart"));
+    }
   }
 
   void Returned(std::size_t device, double seconds) override {
@@ -372,7 +381,8 @@ class FleetView : public BatchView {
                    {"device", Name(device)},
                    {"seconds", std::round(seconds * 10) / 10}});
     }
-    Note(Name(device) + " back after its restart (" + Seconds(seconds) + ")");
+    Note(Chinese() ? Name(device) + " 重启后已恢复（" + upgrade::FixedText(seconds, 1) + " 秒）"
+                   : Name(device) + " back after its restart (" + Seconds(seconds) + ")");
   }
 
   void RunEnded(std::size_t device) override {
@@ -402,10 +412,13 @@ class FleetView : public BatchView {
         return Note(Name(device) + " skipped (" + std::string(job::kAwaitingRestart) + ")");
       return Note(Name(device) + " " + std::string(kSkippedText));
     }
-    std::string line = Name(device) + " " + outcome;
-    if (record.attempts > 1) line += " after " + std::to_string(record.attempts) + " attempts";
+    std::string line = Name(device) + " " + upgrade::OutcomeIn(settings_.language, record.outcome);
+    if (record.attempts > 1) {
+      line += Chinese() ? "（尝试 " + std::to_string(record.attempts) + " 次）"
+                        : " after " + std::to_string(record.attempts) + " attempts";
+    }
     if (record.failure) {
-      line += ": " + Printable(StepSaid(settings_, *record.failure));
+      line += (Chinese() ? "：" : ": ") + Printable(StepSaid(settings_, *record.failure));
       const std::string detail = DetailSaid(settings_, *record.failure);
       if (!detail.empty()) line += "\n  " + Printable(detail);
     } else if (!record.detail.empty()) {
@@ -610,7 +623,7 @@ class FleetView : public BatchView {
           "what is left (failed, not started, unknown): the same command again with "
           "--skip-upgraded does exactly that");
     }
-    Note(SummaryLine(counts));
+    Note(SummaryLine(counts, settings_.language));
   }
 
  private:
@@ -688,10 +701,12 @@ class FleetView : public BatchView {
   // A line that stays: above the live view, which is drawn again below it.
   void Note(const std::string& line) { output_.Text(Stream::kErr, line + "\n"); }
 
-  void Phase(std::size_t device, upgrade::DevicePhase phase, const char* name) {
+  bool Chinese() const { return settings_.language == upgrade::Language::kChinese; }
+
+  void Phase(std::size_t device, upgrade::DevicePhase phase, std::string_view name) {
     if (last_phase_[device] == phase) return;
     last_phase_[device] = phase;
-    if (!live_) Note(Name(device) + " " + name);
+    if (!live_) Note(Name(device) + " " + std::string(name));
   }
 
   Output& output_;

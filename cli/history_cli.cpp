@@ -175,14 +175,26 @@ struct TableRow {
   }
 };
 
+// A record's outcome word in the reader's language; a word of no outcome as it is.
+std::string OutcomeText(upgrade::Language language, std::string_view word) {
+  using upgrade::DeviceOutcome;
+  for (const DeviceOutcome outcome :
+       {DeviceOutcome::kNotStarted, DeviceOutcome::kUpgraded, DeviceOutcome::kFailed,
+        DeviceOutcome::kInterrupted, DeviceOutcome::kUnknown, DeviceOutcome::kSkipped,
+        DeviceOutcome::kRestarted}) {
+    if (upgrade::OutcomeName(outcome) == word) return upgrade::OutcomeIn(language, outcome);
+  }
+  return std::string(word);
+}
+
 // With a state (empty: none), it comes after the outcome.
-TableRow TableRowOf(const history::Record& record, std::string_view state,
-                    history::TimeText& shown, upgrade::Language language) {
+TableRow TableRowOf(const history::Record& record, std::string_view state, history::TimeText& shown,
+                    upgrade::Language language) {
   const std::string device = history::ShownText(record.address) + ":" + std::to_string(record.port);
   const std::string attempts = std::to_string(record.attempts);
   const std::string started = shown(record.started);
   const std::string target = history::ShownText(record.target);
-  const std::string outcome = history::ShownText(record.outcome);
+  const std::string outcome = history::ShownText(OutcomeText(language, record.outcome));
   const std::string image = history::ShownText(record.image);
   // The reader's language, from the record's failure code: never one language in one cell and
   // another in the next.
@@ -206,7 +218,7 @@ class TableWriter {
         narrow_(columns > 0 && columns < kNarrowTable),
         shown_(utc, true),
         write_out_(std::move(write_out)),
-        header_(Header(utc, with_state)),
+        header_(Header(utc, with_state, language)),
         widths_(header_.widths),
         attempts_(with_state ? kOutcome + 2 : kOutcome + 1) {}
 
@@ -217,7 +229,20 @@ class TableWriter {
   bool Finish() { return Print(); }
 
  private:
-  static TableRow Header(bool utc, bool with_state) {
+  static TableRow Header(bool utc, bool with_state, upgrade::Language language) {
+    // The history window's column titles under Chinese.
+    if (language == upgrade::Language::kChinese) {
+      std::vector<std::string_view> cells = {utc ? "开始时间（UTC）" : "开始时间",
+                                             "设备",
+                                             "目标",
+                                             "结果",
+                                             "尝试",
+                                             "镜像",
+                                             "信息",
+                                             "原因"};
+      if (with_state) cells.insert(cells.begin() + kOutcome + 1, "状态");
+      return TableRow(cells);
+    }
     std::vector<std::string_view> cells = {utc ? "STARTED (UTC)" : "STARTED",
                                            "DEVICE",
                                            "TARGET",

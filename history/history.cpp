@@ -41,27 +41,13 @@ struct Column {
 };
 
 // The columns in the order every statement here names them: the record's own order.
-constexpr std::array<Column, 21> kColumns = {{{"started", 1},
-                                              {"ended", 1},
-                                              {"frontend", 1},
-                                              {"version", 1},
-                                              {"address", 1},
-                                              {"port", 1},
-                                              {"target", 1},
-                                              {"image", 1},
-                                              {"size", 1},
-                                              {"sha256", 1},
-                                              {"outcome", 1},
-                                              {"message", 1},
-                                              {"detail", 2},
-                                              {"attempts", 1},
-                                              {"upload_seconds", 1},
-                                              {"restart_requested", 1},
-                                              {"restarted", 1},
-                                              {"returned", 3},
-                                              {"return_seconds", 3},
-                                              {"cause", 4},
-                                              {"cause_values", 4}}};
+constexpr std::array<Column, 21> kColumns = {
+    {{"started", 1},     {"ended", 1},    {"frontend", 1},       {"version", 1},
+     {"address", 1},     {"port", 1},     {"target", 1},         {"image", 1},
+     {"size", 1},        {"sha256", 1},   {"outcome", 1},        {"message", 1},
+     {"detail", 2},      {"attempts", 1}, {"upload_seconds", 1}, {"restart_requested", 1},
+     {"restarted", 1},   {"returned", 3}, {"return_seconds", 3}, {"cause", 4},
+     {"cause_values", 4}}};
 
 // Step n brings the schema from version n to n + 1. A step once released never changes: a
 // database made by any release of this program is brought up to date by the steps after its

@@ -37,7 +37,6 @@ ClientError FromIo(net::IoStatus status, net::Duration limit) {
   return {Cause::kFailed};
 }
 
-
 // A header and its payload in one gather write: one system call and one segment instead of
 // two of each. The bytes are those of the header followed by the payload, as always.
 bool SendMessage(net::Socket& socket, std::uint32_t code, std::span<const std::uint8_t> payload,
@@ -156,8 +155,9 @@ std::string SecondsText(net::Duration limit) {
   // Not printf's %g: a window's process runs in the user's locale, and a comma there would
   // change the text that scripts and the history read.
   char text[32];
-  const auto end = std::to_chars(text, text + sizeof text, static_cast<double>(limit.count()) / 1000.0,
-                                 std::chars_format::general, 6);
+  const auto end =
+      std::to_chars(text, text + sizeof text, static_cast<double>(limit.count()) / 1000.0,
+                    std::chars_format::general, 6);
   return std::string(text, end.ptr);
 }
 

@@ -7,9 +7,9 @@
 
 #include <cctype>
 #include <clocale>
+#include <string>
 #include <utility>
 #include <vector>
-#include <string>
 
 #include "protocol/device_client.h"
 #include "upgrade/device_list.h"
@@ -190,13 +190,14 @@ std::vector<Said> Catalogue() {
        "127.0.0.7:6258：连接失败", "connection_failed", ""},
       {Device(Step::kRestartNotConfirmed, {C::kClosed}), kRestartNotConfirmed,
        "127.0.0.7:6258: connection closed", "127.0.0.7:6258：连接被断开", "connection_closed", ""},
-      {With(At(Step::kUpgrade, upgrade::Cause::kNoProgress), within(net::Duration{500})), kUpgradeFailed,
-       "127.0.0.7:6258: no progress within 0.5 s", "127.0.0.7:6258：0.5 秒内没有升级进度",
-       "no_progress", "within_ms=500"},
+      {With(At(Step::kUpgrade, upgrade::Cause::kNoProgress), within(net::Duration{500})),
+       kUpgradeFailed, "127.0.0.7:6258: no progress within 0.5 s",
+       "127.0.0.7:6258：0.5 秒内没有升级进度", "no_progress", "within_ms=500"},
       {With(At(Step::kUpgrade, upgrade::Cause::kProgressValue), [](Failure& f) { f.value = 150; }),
        kUpgradeFailed, "127.0.0.7:6258: progress value 150", "127.0.0.7:6258：设备报告的进度为 150",
        "progress_value", "value=150"},
-      {With(At(Step::kNotRestarted, upgrade::Cause::kStillAnswering), within(net::Duration{300'000})),
+      {With(At(Step::kNotRestarted, upgrade::Cause::kStillAnswering),
+            within(net::Duration{300'000})),
        kNotRestarted,
        "127.0.0.7:6258: still answering 300 s after the restart command; it still runs the "
        "software it had",
@@ -205,7 +206,8 @@ std::vector<Said> Catalogue() {
       {With(At(Step::kNotReturned, upgrade::Cause::kGoneNotBack), within(net::Duration{60'000})),
        kNotReturned, "127.0.0.7:6258: gone since the restart command and not back within 60 s",
        "127.0.0.7:6258：重启命令后已离线，60 秒内未恢复", "not_back", "within_ms=60000"},
-      {With(At(Step::kNotReturned, upgrade::Cause::kBackLoginRefused), device({C::kRefused, 0x4001})),
+      {With(At(Step::kNotReturned, upgrade::Cause::kBackLoginRefused),
+            device({C::kRefused, 0x4001})),
        kNotReturned,
        "127.0.0.7:6258: back after the restart, but the login was refused by the device with "
        "code 0x4001",
@@ -239,9 +241,10 @@ std::vector<Said> Catalogue() {
        "/tmp/fw.bin：无法打开：Permission denied", "cannot_be_opened", ""},
       {At(Step::kOpenFile, upgrade::Cause::kNoSuchFile, "/tmp/fw.bin"), kOpenFileFailed,
        "/tmp/fw.bin: no such file", "/tmp/fw.bin：文件不存在", "no_such_file", ""},
-      {At(Step::kOpenFile, upgrade::Cause::kFolder, "/tmp"), kOpenFileFailed, "/tmp: a folder, not a file",
-       "/tmp：是文件夹，不是文件", "folder", ""},
-      {With(At(Step::kOpenFile, upgrade::Cause::kTooLarge, "/tmp/fw.bin"), bytes(3'000'000'000, 2147483647)),
+      {At(Step::kOpenFile, upgrade::Cause::kFolder, "/tmp"), kOpenFileFailed,
+       "/tmp: a folder, not a file", "/tmp：是文件夹，不是文件", "folder", ""},
+      {With(At(Step::kOpenFile, upgrade::Cause::kTooLarge, "/tmp/fw.bin"),
+            bytes(3'000'000'000, 2147483647)),
        kOpenFileFailed,
        "/tmp/fw.bin: 3000000000 bytes, more than the 2147483647 bytes a device accepts",
        "/tmp/fw.bin：3000000000 字节，超过设备能接收的 2147483647 字节", "too_large",
@@ -258,7 +261,8 @@ std::vector<Said> Catalogue() {
       {At(Step::kReadFile, upgrade::Cause::kShorterThanAnnounced, "/tmp/fw.bin"), kReadFileFailed,
        "/tmp/fw.bin: shorter than announced", "/tmp/fw.bin：比告知设备的大小短",
        "shorter_than_announced", ""},
-      {At(Step::kStopped, upgrade::Cause::kStopped, ""), kStopped, "stopped", "已停止", "stopped", ""},
+      {At(Step::kStopped, upgrade::Cause::kStopped, ""), kStopped, "stopped", "已停止", "stopped",
+       ""},
       {At(Step::kUpgrade, upgrade::Cause::kNone, ""), kUpgradeFailed, "", "", "none", ""},
   };
 }

@@ -116,9 +116,9 @@ bool ReadDevice(const Values& values, std::string_view name, protocol::ClientErr
   if (!cause) return false;
   error.cause = *cause;
   std::int64_t limit = 0;
-  const bool read = Read(values, error.cause == DeviceCause::kBadLength ? "value" : "code",
-                         error.value) &&
-                    Read(values, "limit_ms", limit);
+  const bool read =
+      Read(values, error.cause == DeviceCause::kBadLength ? "value" : "code", error.value) &&
+      Read(values, "limit_ms", limit);
   error.limit = net::Duration(limit);
   return read;
 }
@@ -200,7 +200,8 @@ std::optional<Failure> FailureFromCode(std::string_view message, const FailureCo
     read = Read(*values, "bytes", failure.value) && Read(*values, "limit", failure.limit) &&
            Read(*values, "within_ms", within);
     failure.within = net::Duration(within);
-    if (failure.cause == Cause::kProgressValue) read = read && Read(*values, "value", failure.value);
+    if (failure.cause == Cause::kProgressValue)
+      read = read && Read(*values, "value", failure.value);
     if (failure.cause == Cause::kBackLoginRefused) {
       read = read && ReadDevice(*values, "refused", failure.device);
     }

@@ -36,13 +36,13 @@ enum class Step {
 // What happened, beyond the connection's own causes (protocol::ClientError::Cause, kept in
 // `Failure::device`).
 enum class Cause {
-  kNone,               // a step's message alone
-  kDevice,             // the connection says it: `device`
-  kStopped,            // ended early by a stop
-  kSystem,             // the system's own reason for a file: `reason`
+  kNone,     // a step's message alone
+  kDevice,   // the connection says it: `device`
+  kStopped,  // ended early by a stop
+  kSystem,   // the system's own reason for a file: `reason`
   kNotRegularFile,
   kNoFileChosen,
-  kCannotBeOpened,     // with the system's `reason` when it gave one
+  kCannotBeOpened,  // with the system's `reason` when it gave one
   kNoSuchFile,
   kFolder,
   kTooLarge,           // `bytes`, more than `limit` (the file check before a batch)
@@ -51,14 +51,14 @@ enum class Cause {
   kReadError,
   kShorterThanAnnounced,
   kChangedDuringUpload,
-  kReadingFailed,           // the digest's read, before any device is contacted
-  kChangedWhileRead,        // the same, the file written meanwhile
-  kNoProgress,              // none within `within`
-  kProgressValue,           // the device reported `value`, outside 0..100
-  kStillAnswering,          // never left within `within`: no restart
-  kGoneNotBack,             // left, not back within `within`
-  kBackLoginRefused,        // back, and its login refused: `device`
-  kAnswersWithoutLogin,     // answers again, its login failing as `device`, for `within`
+  kReadingFailed,        // the digest's read, before any device is contacted
+  kChangedWhileRead,     // the same, the file written meanwhile
+  kNoProgress,           // none within `within`
+  kProgressValue,        // the device reported `value`, outside 0..100
+  kStillAnswering,       // never left within `within`: no restart
+  kGoneNotBack,          // left, not back within `within`
+  kBackLoginRefused,     // back, and its login refused: `device`
+  kAnswersWithoutLogin,  // answers again, its login failing as `device`, for `within`
 };
 
 struct Failure {

@@ -491,8 +491,8 @@ void FleetBatch::RunDevice(std::size_t index) {
     record.upload_seconds = outcome.upload_seconds;
     record.message = events.Failure().message;
     record.detail = events.Failure().detail;
-    record.failure = events.Failure().message.empty() ? std::nullopt
-                                                      : std::optional(events.Failure().failure);
+    record.failure =
+        events.Failure().message.empty() ? std::nullopt : std::optional(events.Failure().failure);
     record.restart_requested = outcome.restart_requested;
     record.restarted = outcome.restart_confirmed;
     record.returned = outcome.returned;

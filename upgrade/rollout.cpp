@@ -8,8 +8,8 @@
 
 #include "net/local_time.h"
 #include "protocol/upgrade_protocol.h"
-#include "upgrade/upgrade_defaults.h"
 #include "upgrade/text_formats.h"
+#include "upgrade/upgrade_defaults.h"
 #include "upgrade/upgrade_run.h"
 
 namespace upgrade {

@@ -112,7 +112,6 @@ std::string ActionFor(std::string_view message, const std::string& what) {
   return {};
 }
 
-
 constexpr std::pair<Step, std::string_view> kSteps[] = {
     {Step::kOpenFile, kOpenFileFailed},
     {Step::kLoginConnect, kLoginConnectFailed},
@@ -183,7 +182,6 @@ std::string_view ActionOf(const Failure& failure) {
 }
 
 }  // namespace
-
 
 std::string_view MessageOf(Step step) {
   for (const auto& [each, message] : kSteps) {
@@ -259,9 +257,9 @@ std::string WhatIn(Language language, const Failure& failure) {
       return english ? "gone since the restart command and not back within " + within + " s"
                      : "重启命令后已离线，" + within + " 秒内未恢复";
     case Cause::kBackLoginRefused:
-      return english ? "back after the restart, but the login was " +
-                           DeviceIn(language, failure.device)
-                     : "重启后已恢复，但登录失败：" + DeviceIn(language, failure.device);
+      return english
+                 ? "back after the restart, but the login was " + DeviceIn(language, failure.device)
+                 : "重启后已恢复，但登录失败：" + DeviceIn(language, failure.device);
     case Cause::kAnswersWithoutLogin:
       return english ? "answers again since the restart command but does not log in (" +
                            DeviceIn(language, failure.device) + ") within " + within + " s"
@@ -423,6 +421,27 @@ std::string HaltIn(Language language, const Halt& halt) {
     }
   }
   return stopped;
+}
+
+std::string OutcomeIn(Language language, DeviceOutcome outcome) {
+  if (language == Language::kEnglish) return std::string(OutcomeName(outcome));
+  switch (outcome) {
+    case DeviceOutcome::kUpgraded:
+      return "已升级";
+    case DeviceOutcome::kFailed:
+      return "失败";
+    case DeviceOutcome::kInterrupted:
+      return "已中断";
+    case DeviceOutcome::kNotStarted:
+      return "未开始";
+    case DeviceOutcome::kUnknown:
+      return "结果未知";
+    case DeviceOutcome::kSkipped:
+      return "已跳过";
+    case DeviceOutcome::kRestarted:
+      return "已重启";
+  }
+  return std::string(OutcomeName(outcome));
 }
 
 std::string Counted(std::size_t count, std::string_view noun) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "upgrade/failure.h"
+#include "upgrade/fleet_batch.h"
 #include "upgrade/rollout.h"
 
 namespace upgrade {
@@ -39,10 +40,11 @@ std::string WhatIn(Language language, const Failure& failure);
 // return_watch.h) in `language`; a text this file does not know stays as it is.
 std::string MessageIn(Language language, std::string_view message);
 
-// For texts of older records: a failure's detail in `language`, read back from its English: the place (an address and port, or a file) kept, what
-// happened said in Chinese, and what to do where the cause leaves no doubt (a login the device
-// refused: 请检查用户名和密码). Parts it does not know, such as the system's own reason for a
-// file, stay in English. In English the detail is returned unchanged.
+// For texts of older records: a failure's detail in `language`, read back from its English: the
+// place (an address and port, or a file) kept, what happened said in Chinese, and what to do where
+// the cause leaves no doubt (a login the device refused: 请检查用户名和密码). Parts it does not
+// know, such as the system's own reason for a file, stay in English. In English the detail is
+// returned unchanged.
 std::string DetailIn(Language language, std::string_view message, std::string_view detail);
 
 // An error reading a device list ("devices.csv line 3: ... is not a dotted IPv4 address") in
@@ -52,6 +54,10 @@ std::string DeviceListErrorIn(Language language, std::string_view error);
 // Why a batch stopped starting devices, as a line: "halted: 3 of 20 failed, limit 3" (every
 // reason said as a halt) or "已停止：20 台中 3 台失败，达到上限 3".
 std::string HaltIn(Language language, const Halt& halt);
+
+// A device's outcome as a person reads it: the report's word in English ("failed",
+// "not-started"), a word of the windows' in Chinese (失败, 未开始).
+std::string OutcomeIn(Language language, DeviceOutcome outcome);
 
 // A count as English says it: "1 device", "2 devices", "0 devices".
 std::string Counted(std::size_t count, std::string_view noun);

@@ -38,7 +38,9 @@ std::string ClockText(double seconds) {
   return text;
 }
 
-std::string RateText(double bytes_per_s) { return FixedText(bytes_per_s / (1024 * 1024), 1) + " MiB/s"; }
+std::string RateText(double bytes_per_s) {
+  return FixedText(bytes_per_s / (1024 * 1024), 1) + " MiB/s";
+}
 
 std::string FixedText(double value, int decimals) {
   char text[64];
@@ -50,7 +52,8 @@ std::string FixedText(double value, int decimals) {
 
 std::string ShortText(double value) {
   char text[64];
-  const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6);
+  const auto written =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6);
   if (written.ec != std::errc()) return "?";
   return std::string(text, written.ptr);
 }

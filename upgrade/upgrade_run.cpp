@@ -211,9 +211,9 @@ class ChunkHasher {
 // beside the upload (ChunkHasher) and complete when this returns.
 // `slowest_reply` is the longest time a chunk took from being sent to being acknowledged.
 Ended Upload(std::ifstream& file, const std::filesystem::path& path, std::int32_t size,
-               net::Socket& upgrade, std::optional<net::Sha256>& sent_hash, UpgradeEvents& events,
-               const ClientLimits& limits, const RunOptions& options, const DeviceFailures& device,
-               std::chrono::steady_clock::duration& slowest_reply) {
+             net::Socket& upgrade, std::optional<net::Sha256>& sent_hash, UpgradeEvents& events,
+             const ClientLimits& limits, const RunOptions& options, const DeviceFailures& device,
+             std::chrono::steady_clock::duration& slowest_reply) {
   std::vector<std::vector<std::uint8_t>> chunks(sent_hash ? kRing : 2);
   for (std::vector<std::uint8_t>& chunk : chunks) chunk.resize(UPGRADE_CHUNK_SIZE);
   // Declared after the buffers, so that its thread has stopped before they go.
@@ -300,7 +300,7 @@ bool IsTheImage(const net::Sha256Digest& sent, const RunOptions& options) {
 // Steps 1 to 9: everything that holds the file or a connection. Each resource is released
 // when this returns, in the reverse order of opening (B, A, file), before the caller reports.
 Ended Transfer(const UpgradeSettings& settings, UpgradeEvents& events, const ClientLimits& limits,
-                 const RunOptions& options, RunOutcome& outcome) {
+               const RunOptions& options, RunOutcome& outcome) {
   const DeviceFailures device(settings);
   protocol::ClientError error;
   std::ifstream file;
@@ -344,7 +344,7 @@ Ended Transfer(const UpgradeSettings& settings, UpgradeEvents& events, const Cli
   }
   std::chrono::steady_clock::duration slowest_reply{};
   if (Ended failed = Upload(file, settings.ImagePath, *size, upgrade, sent_hash, events, limits,
-                              options, device, slowest_reply)) {
+                            options, device, slowest_reply)) {
     return failed;
   }
   file.close();
@@ -570,8 +570,7 @@ int RestartThreadProc(const UpgradeSettings& settings, UpgradeEvents& events,
   }
   const auto replied = std::chrono::steady_clock::now();
   outcome.stopped = options.stop != nullptr && options.stop->StopRequested();
-  if (failed && outcome.stopped)
-    failed = StoppedFailure();
+  if (failed && outcome.stopped) failed = StoppedFailure();
   if (!failed) {
     events.RestartDone(true);
     if (options.verify_return) {

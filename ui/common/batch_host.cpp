@@ -806,10 +806,9 @@ std::string BatchHost::Begin(const BatchSettings& settings, std::vector<std::siz
     shared_->dirtyOrder.clear();
     for (std::size_t i = 0; i < rows_.size(); ++i) {
       const BatchRow& row = rows_[i];
-      shared_->live[i] =
-          runs[i] ? Shared::Live{RowState::kWaiting}
-                  : Shared::Live{row.state,   row.percent, 0,          row.attempts,
-                                 row.message, row.detail,  row.failure};
+      shared_->live[i] = runs[i] ? Shared::Live{RowState::kWaiting}
+                                 : Shared::Live{row.state,   row.percent, 0,          row.attempts,
+                                                row.message, row.detail,  row.failure};
     }
     shared_->job.reset();
     shared_->report.reset();

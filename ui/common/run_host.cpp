@@ -21,7 +21,8 @@ namespace ui {
 bool FileExists(const std::filesystem::path& path) { return FileProblem(path).empty(); }
 
 std::optional<upgrade::Failure> FileFault(const std::filesystem::path& path) {
-  if (path.empty()) return upgrade::Failure(upgrade::Step::kOpenFile, upgrade::Cause::kNoFileChosen);
+  if (path.empty())
+    return upgrade::Failure(upgrade::Step::kOpenFile, upgrade::Cause::kNoFileChosen);
   std::error_code error;
   if (std::filesystem::is_regular_file(path, error)) return std::nullopt;
   upgrade::Failure fault(upgrade::Step::kOpenFile,

@@ -400,9 +400,10 @@ void AppendJsonLine(std::string& out, const history::Record& record, std::string
   number("restarted", Bool(record.restarted));
   number("returned", record.returned ? Bool(*record.returned) : "null");
   number("return_seconds", record.return_seconds ? NumberText(*record.return_seconds) : "null");
-  if (!state.empty()) text("state", state);
   optional("cause", record.cause);
   optional("cause_values", record.cause_values);
+  // Last, as scripts have always found it.
+  if (!state.empty()) text("state", state);
   out += "}\n";
 }
 

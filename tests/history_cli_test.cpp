@@ -269,16 +269,16 @@ TEST_F(HistoryCommandTest, NotImageAndNotRestartedPickFromEachDevicesLatest) {
   std::vector<std::string> states;
   for (const std::string& line : Lines(out_.str())) {
     const auto object = nlohmann::json::parse(line);
-    // In the order written: the state after the fields scripts read before it, then the
-    // failure's code, added later still.
+    // In the order written: the state comes last, after the fields scripts read before it and
+    // the failure's code added later.
     std::vector<std::string> keys;
     const auto ordered = nlohmann::ordered_json::parse(line);
     for (auto field = ordered.begin(); field != ordered.end(); ++field) keys.push_back(field.key());
     ASSERT_GE(keys.size(), 4u) << line;
     EXPECT_EQ(keys[keys.size() - 4], "return_seconds") << line;
-    EXPECT_EQ(keys[keys.size() - 3], "state") << line;
-    EXPECT_EQ(keys[keys.size() - 2], "cause") << line;
-    EXPECT_EQ(keys.back(), "cause_values") << line;
+    EXPECT_EQ(keys[keys.size() - 3], "cause") << line;
+    EXPECT_EQ(keys[keys.size() - 2], "cause_values") << line;
+    EXPECT_EQ(keys.back(), "state") << line;
     states.push_back(object.at("state").get<std::string>());
   }
   EXPECT_THAT(states, ElementsAreArray({"awaiting-restart", "failed", "unverified", "failed",
@@ -287,8 +287,8 @@ TEST_F(HistoryCommandTest, NotImageAndNotRestartedPickFromEachDevicesLatest) {
   ASSERT_EQ(Run({"--not-image", kShaA, "--csv", "--device", "127.0.0.8"}), kSucceeded);
   const auto csv = Lines(out_.str());
   ASSERT_EQ(csv.size(), 2u);
-  EXPECT_THAT(csv[0], EndsWith(",return_seconds,state,cause,cause_values\r"));
-  EXPECT_THAT(csv[1], EndsWith(",failed,,\r"));
+  EXPECT_THAT(csv[0], EndsWith(",return_seconds,cause,cause_values,state\r"));
+  EXPECT_THAT(csv[1], EndsWith(",failed\r"));
   ASSERT_EQ(Run({"--not-image", kShaA, "--device", "127.0.0.9"}), kSucceeded);
   const auto table = Lines(out_.str());
   ASSERT_EQ(table.size(), 2u);
@@ -366,14 +366,23 @@ TEST_F(HistoryCommandTest, TableColumnsLineUpWithChineseText) {
   EXPECT_THAT(lines[0], StartsWith("STARTED (UTC)        DEVICE"));
   EXPECT_THAT(lines[0], EndsWith("MESSAGE                            DETAIL"));
   EXPECT_THAT(lines[4], HasSubstr("12  /srv/fw.bin  upload failed, \"connection reset\""));
-  // The message column starts at the same display column on every line, after Chinese text too
-  // (two columns a character).
-  const auto message_start = DisplayColumns(lines[0].substr(0, lines[0].find("MESSAGE")));
-  EXPECT_EQ(DisplayColumns(lines[6].substr(0, lines[6].find("登录失败"))), message_start);
-  EXPECT_EQ(DisplayColumns(lines[2].substr(0, lines[2].find("again"))), message_start);
+  // A step the tool knows is said in the reader's language: the whole line English.
   EXPECT_EQ(lines[6],
             "2026-01-05 09:00:00  127.0.0.1:6258  ipc     failed    "
-            "       1  fw.bin       登录失败");
+            "       1  fw.bin       login failed");
+  // In Chinese, the whole table: the message column starts at the same display column on every
+  // line, after Chinese text too (two columns a character).
+  out_.str("");
+  ASSERT_EQ(RunCli({"history", "--history", file_.string(), "--utc"},
+                   {.in = in_, .out = out_, .err = err_, .language = upgrade::Language::kChinese}),
+            kSucceeded);
+  const auto chinese = Lines(out_.str());
+  ASSERT_EQ(chinese.size(), 8u);
+  EXPECT_THAT(chinese[0], StartsWith("开始时间（UTC）"));
+  const auto message_start = DisplayColumns(chinese[0].substr(0, chinese[0].find("信息")));
+  EXPECT_EQ(DisplayColumns(chinese[6].substr(0, chinese[6].find("登录失败"))), message_start);
+  EXPECT_EQ(DisplayColumns(chinese[2].substr(0, chinese[2].find("again"))), message_start);
+  EXPECT_THAT(chinese[6], HasSubstr("  失败  "));
 }
 
 // Below 100 columns a row's image, message and detail go on their own lines: no line is wider
@@ -397,7 +406,7 @@ TEST_F(HistoryCommandTest, ANarrowTerminalGetsTheNarrowTable) {
     const auto row = std::find(lines.begin(), lines.end(),
                                "2026-01-05 09:00:00  127.0.0.1:6258  ipc     failed           1");
     ASSERT_NE(row, lines.end()) << out_.str();
-    EXPECT_EQ(*(row + 1), "    fw.bin; 登录失败");
+    EXPECT_EQ(*(row + 1), "    fw.bin; login failed");
   }
 }
 

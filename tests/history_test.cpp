@@ -173,11 +173,13 @@ TEST_F(HistoryTest, EveryFieldComesBackAsWritten) {
   // The columns are the record's field names, for whoever reads the file with other tools.
   store.reset();
   RawDatabase raw(file_);
-  EXPECT_THAT(raw.Column("SELECT name FROM pragma_table_info('records')"),
-              ElementsAreArray({"started", "ended", "frontend", "version", "address", "port",
-                                "target", "image", "size", "sha256", "outcome", "message",
-                                "attempts", "upload_seconds", "restart_requested", "restarted",
-                                "detail", "returned", "return_seconds"}));
+  EXPECT_THAT(
+      raw.Column("SELECT name FROM pragma_table_info('records')"),
+      ElementsAreArray({"started",     "ended",   "frontend", "version",        "address",
+                        "port",        "target",  "image",    "size",           "sha256",
+                        "outcome",     "message", "attempts", "upload_seconds", "restart_requested",
+                        "restarted",   "detail",  "returned", "return_seconds", "cause",
+                        "cause_values"}));
   EXPECT_THAT(raw.Column("PRAGMA journal_mode"), ElementsAreArray({"wal"}));
   EXPECT_THAT(raw.Column("SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name"),
               ElementsAreArray({"records_by_device", "records_by_image", "records_by_start"}));

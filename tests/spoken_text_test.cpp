@@ -14,6 +14,7 @@
 #include "protocol/device_client.h"
 #include "upgrade/device_list.h"
 #include "upgrade/return_watch.h"
+#include "upgrade/text_formats.h"
 #include "upgrade/upgrade_run.h"
 
 namespace upgrade {
@@ -317,9 +318,13 @@ TEST(FailureCatalogue, NumbersAreWrittenTheSameInEveryLocale) {
                                  {protocol::ClientError::Cause::kTimedOut, 0, net::Duration{2500}});
   const std::string english = DetailOf(Language::kEnglish, slow);
   const std::string chinese = DetailOf(Language::kChinese, slow);
+  // The report's and the windows' figures too.
+  const std::string figures =
+      FixedText(0.0625, 3) + " " + RateText(1.5 * 1024 * 1024) + " " + BitRateText(2'500'000);
   std::setlocale(LC_ALL, "C");
   EXPECT_EQ(english, "127.0.0.7:6258: no answer within 2.5 s") << used;
   EXPECT_EQ(chinese, "127.0.0.7:6258：无应答（2.5 秒）") << used;
+  EXPECT_EQ(figures, "0.062 1.5 MiB/s 2.5 Mbit/s") << used;
 }
 
 // Device lists as a technician writes them wrong: the real parser's errors, each naming its file

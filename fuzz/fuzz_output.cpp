@@ -49,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       {upgrade::DeviceOutcome::kFailed,
        parts[2],
        parts[1] + ": " + parts[2],
+       {},
        1,
        0.5,
        1.25,
@@ -58,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
        {},
        {},
        {}},
-      {upgrade::DeviceOutcome::kUpgraded, {}, {}, 1, 0, 0, true, true, {}, {}, {}, {}}};
+      {upgrade::DeviceOutcome::kUpgraded, {}, {}, {}, 1, 0, 0, true, true, {}, {}, {}, {}}};
   Check(Parses(upgrade::ReportJson(report, {})));
   Check(Parses(upgrade::ReportJson(report, path + ": " + parts[2])));
 

@@ -90,7 +90,7 @@ class WatchingEvents : public job::JobEvents {
     view_.DeviceFinished(device, record);
     Watch();
   }
-  void ImageFailed(const std::string& detail) override { view_.ImageFailed(detail); }
+  void ImageFailed(const upgrade::Failure& failure) override { view_.ImageFailed(failure); }
   void Started(const job::JobStart& start) override { view_.Started(start); }
   void Planned(std::size_t device, const job::Verdict& verdict) override {
     view_.Planned(device, verdict);

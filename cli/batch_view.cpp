@@ -28,11 +28,7 @@ using nlohmann::ordered_json;
 using Stream = Output::Stream;
 
 // "12.5 s".
-std::string Seconds(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f s", seconds);
-  return text;
-}
+std::string Seconds(double seconds) { return upgrade::FixedText(seconds, 1) + " s"; }
 
 // The canary's question, its own two lines, each well inside 80 columns.
 std::string CanaryQuestion(std::size_t upgraded, std::size_t remaining) {
@@ -61,12 +57,23 @@ ordered_json Detail(const std::string& detail) {
   return detail.empty() ? ordered_json() : ordered_json(detail);
 }
 
-// A step's message, or a failure's detail, in the reader's language.
+// A failure's code, after the fields scripts have always read.
+void AddCode(ordered_json& event, const upgrade::Failure& failure) {
+  const upgrade::FailureCode code = upgrade::CodeOf(failure);
+  event["cause"] = code.cause;
+  event["cause_values"] = code.values;
+}
+
+// A message of the run's, in the reader's language.
 std::string Said(const ViewSettings& settings, std::string_view message) {
   return upgrade::MessageIn(settings.language, message);
 }
-std::string Said(const ViewSettings& settings, std::string_view message, std::string_view detail) {
-  return upgrade::DetailIn(settings.language, message, detail);
+// A failure's step, or its detail, in the reader's language.
+std::string StepSaid(const ViewSettings& settings, const upgrade::Failure& failure) {
+  return upgrade::StepIn(settings.language, failure.step);
+}
+std::string DetailSaid(const ViewSettings& settings, const upgrade::Failure& failure) {
+  return upgrade::DetailOf(settings.language, failure);
 }
 
 int Columns(const ViewSettings& settings) {
@@ -119,7 +126,7 @@ class SingleView : public BatchView {
 
   void RunFailed(std::size_t, const upgrade::RunFailure& failure) override {
     std::lock_guard lock(mutex_);
-    Failed(failure.message, failure.detail);
+    Failed(failure);
   }
 
   bool AskRestart(std::size_t, bool reboot) override {
@@ -181,9 +188,9 @@ class SingleView : public BatchView {
     }
   }
 
-  void ImageFailed(const std::string& detail) override {
+  void ImageFailed(const upgrade::Failure& failure) override {
     std::lock_guard lock(mutex_);
-    Failed(std::string(upgrade::kOpenFileFailed), detail);
+    Failed(upgrade::Failed(failure));
   }
 
   void Started(const job::JobStart& start) override {
@@ -223,15 +230,17 @@ class SingleView : public BatchView {
     return chinese == kUploadLabel ? "upload" : "upgrade";
   }
 
-  void Failed(const std::string& message, const std::string& detail) {
+  void Failed(const upgrade::RunFailure& failed) {
     EndBarLine();
     if (settings_.json) {
-      output_.Text(Stream::kOut,
-                   Line({{"event", "failed"}, {"message", message}, {"detail", Detail(detail)}}));
+      ordered_json event = {
+          {"event", "failed"}, {"message", failed.message}, {"detail", Detail(failed.detail)}};
+      AddCode(event, failed.failure);
+      output_.Text(Stream::kOut, Line(event));
     }
-    output_.Text(Stream::kErr,
-                 Printable(Said(settings_, message)) + "\n" +
-                     (detail.empty() ? "" : Printable(Said(settings_, message, detail)) + "\n"));
+    const std::string detail = DetailSaid(settings_, failed.failure);
+    output_.Text(Stream::kErr, Printable(StepSaid(settings_, failed.failure)) + "\n" +
+                                   (detail.empty() ? "" : Printable(detail) + "\n"));
   }
 
   // Redraws the bar in place on a terminal; elsewhere one line per new percentage.
@@ -281,7 +290,7 @@ class FleetView : public BatchView {
         last_phase_(devices.size(), upgrade::DevicePhase::kWaiting),
         last_upload_(devices.size(), -1),
         last_upgrade_(devices.size(), -1),
-        last_message_(devices.size()),
+        last_failure_(devices.size()),
         started_(Clock::now()),
         awaiting_(devices.size(), false) {}
 
@@ -295,11 +304,15 @@ class FleetView : public BatchView {
       return Json({{"event", "start"}, {"device", Name(device)}, {"attempt", attempt}});
     }
     if (attempt == 1) {
-      if (!live_) Note(Name(device) + " login");  // the live view shows it without a line
+      // The live view shows it without a line.
+      if (!live_) Note(Name(device) + (Chinese() ? " 登录" : " login"));
       return;
     }
-    Note(Name(device) + " attempt " + std::to_string(attempt) +
-         " (the last one failed: " + Said(settings_, last_message_[device]) + ")");
+    const std::string failed = StepSaid(settings_, last_failure_[device]);
+    Note(Chinese() ? Name(device) + " 第 " + std::to_string(attempt) + " 次尝试（上次失败：" +
+                         failed + "）"
+                   : Name(device) + " attempt " + std::to_string(attempt) +
+                         " (the last one failed: " + failed + ")");
   }
 
   void UploadProgress(std::size_t device, int percent) override {
@@ -310,7 +323,7 @@ class FleetView : public BatchView {
           Stream::kOut, Name(device) + " upload",
           Line({{"event", "upload"}, {"device", Name(device)}, {"percent", percent}}));
     }
-    Phase(device, upgrade::DevicePhase::kUploading, "upload");
+    Phase(device, upgrade::DevicePhase::kUploading, Chinese() ? kUploadLabel : "upload");
   }
 
   void UpgradeProgress(std::size_t device, int percent) override {
@@ -321,25 +334,25 @@ class FleetView : public BatchView {
           Stream::kOut, Name(device) + " upgrade",
           Line({{"event", "upgrade"}, {"device", Name(device)}, {"percent", percent}}));
     }
-    Phase(device, upgrade::DevicePhase::kApplying, "upgrade");
+    Phase(device, upgrade::DevicePhase::kApplying, Chinese() ? kUpgradeLabel : "upgrade");
   }
 
   void RunFailed(std::size_t device, const upgrade::RunFailure& failure) override {
     std::lock_guard lock(mutex_);
     if (settings_.json) {
-      Json({{"event", "failed"},
-            {"device", Name(device)},
-            {"message", failure.message},
-            {"detail", Detail(failure.detail)}});
-      output_.Text(
-          Stream::kErr,
-          Name(device) + ": " + Printable(Said(settings_, failure.message)) + "\n" +
-              (failure.detail.empty()
-                   ? ""
-                   : "  " + Printable(Said(settings_, failure.message, failure.detail)) + "\n"));
+      ordered_json event = {{"event", "failed"},
+                            {"device", Name(device)},
+                            {"message", failure.message},
+                            {"detail", Detail(failure.detail)}};
+      AddCode(event, failure.failure);
+      Json(event);
+      const std::string detail = DetailSaid(settings_, failure.failure);
+      output_.Text(Stream::kErr, Name(device) + ": " +
+                                     Printable(StepSaid(settings_, failure.failure)) + "\n" +
+                                     (detail.empty() ? "" : "  " + Printable(detail) + "\n"));
       return;
     }
-    last_message_[device] = failure.message;  // told with the outcome, after the last attempt
+    last_failure_[device] = failure.failure;  // told with the outcome, after the last attempt
   }
 
   bool AskRestart(std::size_t device, bool reboot) override {
@@ -353,7 +366,12 @@ class FleetView : public BatchView {
     if (settings_.json) {
       Json({{"event", "restart"}, {"device", Name(device)}, {"confirmed", confirmed}});
     }
-    Note(Name(device) + (confirmed ? " restarted" : " did not confirm the restart"));
+    if (Chinese()) {
+      Note(Name(device) + " " +
+           Said(settings_, confirmed ? upgrade::kRestartConfirmed : upgrade::kRestartNotConfirmed));
+    } else {
+      Note(Name(device) + (confirmed ? " restarted" : " did not confirm the restart"));
+    }
   }
 
   void Returned(std::size_t device, double seconds) override {
@@ -363,7 +381,8 @@ class FleetView : public BatchView {
                    {"device", Name(device)},
                    {"seconds", std::round(seconds * 10) / 10}});
     }
-    Note(Name(device) + " back after its restart (" + Seconds(seconds) + ")");
+    Note(Chinese() ? Name(device) + " 重启后已恢复（" + upgrade::FixedText(seconds, 1) + " 秒）"
+                   : Name(device) + " back after its restart (" + Seconds(seconds) + ")");
   }
 
   void RunEnded(std::size_t device) override {
@@ -393,27 +412,34 @@ class FleetView : public BatchView {
         return Note(Name(device) + " skipped (" + std::string(job::kAwaitingRestart) + ")");
       return Note(Name(device) + " " + std::string(kSkippedText));
     }
-    std::string line = Name(device) + " " + outcome;
-    if (record.attempts > 1) line += " after " + std::to_string(record.attempts) + " attempts";
-    if (!record.message.empty()) line += ": " + Printable(Said(settings_, record.message));
-    if (!record.detail.empty()) {
-      line += "\n  " + Printable(Said(settings_, record.message, record.detail));
+    std::string line = Name(device) + " " + upgrade::OutcomeIn(settings_.language, record.outcome);
+    if (record.attempts > 1) {
+      line += Chinese() ? "（尝试 " + std::to_string(record.attempts) + " 次）"
+                        : " after " + std::to_string(record.attempts) + " attempts";
+    }
+    if (record.failure) {
+      line += (Chinese() ? "：" : ": ") + Printable(StepSaid(settings_, *record.failure));
+      const std::string detail = DetailSaid(settings_, *record.failure);
+      if (!detail.empty()) line += "\n  " + Printable(detail);
+    } else if (!record.detail.empty()) {
+      line += "\n  " + Printable(record.detail);
     }
     Note(line);
   }
 
-  void ImageFailed(const std::string& detail) override {
+  void ImageFailed(const upgrade::Failure& failure) override {
     std::lock_guard lock(mutex_);
     image_failed_ = true;
     if (settings_.json) {
-      Json({{"event", "image"},
-            {"path", settings_.image},
-            {"error", upgrade::kOpenFileFailed},
-            {"detail", detail}});
+      ordered_json event = {{"event", "image"},
+                            {"path", settings_.image},
+                            {"error", upgrade::kOpenFileFailed},
+                            {"detail", upgrade::DetailOf(upgrade::Language::kEnglish, failure)}};
+      AddCode(event, failure);
+      Json(event);
     }
-    output_.Text(Stream::kErr, Said(settings_, upgrade::kOpenFileFailed) + "\n" +
-                                   Printable(Said(settings_, upgrade::kOpenFileFailed, detail)) +
-                                   "\n");
+    output_.Text(Stream::kErr, StepSaid(settings_, failure) + "\n" +
+                                   Printable(DetailSaid(settings_, failure)) + "\n");
   }
 
   void Started(const job::JobStart& start) override {
@@ -597,7 +623,7 @@ class FleetView : public BatchView {
           "what is left (failed, not started, unknown): the same command again with "
           "--skip-upgraded does exactly that");
     }
-    Note(SummaryLine(counts));
+    Note(SummaryLine(counts, settings_.language));
   }
 
  private:
@@ -675,10 +701,12 @@ class FleetView : public BatchView {
   // A line that stays: above the live view, which is drawn again below it.
   void Note(const std::string& line) { output_.Text(Stream::kErr, line + "\n"); }
 
-  void Phase(std::size_t device, upgrade::DevicePhase phase, const char* name) {
+  bool Chinese() const { return settings_.language == upgrade::Language::kChinese; }
+
+  void Phase(std::size_t device, upgrade::DevicePhase phase, std::string_view name) {
     if (last_phase_[device] == phase) return;
     last_phase_[device] = phase;
-    if (!live_) Note(Name(device) + " " + name);
+    if (!live_) Note(Name(device) + " " + std::string(name));
   }
 
   Output& output_;
@@ -689,7 +717,7 @@ class FleetView : public BatchView {
   std::vector<upgrade::DevicePhase> last_phase_;
   std::vector<int> last_upload_;
   std::vector<int> last_upgrade_;
-  std::vector<std::string> last_message_;
+  std::vector<upgrade::Failure> last_failure_;
   const Clock::time_point started_;
   std::int64_t image_size_ = 0;
   int upgraded_ = 0;

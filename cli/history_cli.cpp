@@ -175,17 +175,31 @@ struct TableRow {
   }
 };
 
+// A record's outcome word in the reader's language; a word of no outcome as it is.
+std::string OutcomeText(upgrade::Language language, std::string_view word) {
+  using upgrade::DeviceOutcome;
+  for (const DeviceOutcome outcome :
+       {DeviceOutcome::kNotStarted, DeviceOutcome::kUpgraded, DeviceOutcome::kFailed,
+        DeviceOutcome::kInterrupted, DeviceOutcome::kUnknown, DeviceOutcome::kSkipped,
+        DeviceOutcome::kRestarted}) {
+    if (upgrade::OutcomeName(outcome) == word) return upgrade::OutcomeIn(language, outcome);
+  }
+  return std::string(word);
+}
+
 // With a state (empty: none), it comes after the outcome.
-TableRow TableRowOf(const history::Record& record, std::string_view state,
-                    history::TimeText& shown) {
+TableRow TableRowOf(const history::Record& record, std::string_view state, history::TimeText& shown,
+                    upgrade::Language language) {
   const std::string device = history::ShownText(record.address) + ":" + std::to_string(record.port);
   const std::string attempts = std::to_string(record.attempts);
   const std::string started = shown(record.started);
   const std::string target = history::ShownText(record.target);
-  const std::string outcome = history::ShownText(record.outcome);
+  const std::string outcome = history::ShownText(OutcomeText(language, record.outcome));
   const std::string image = history::ShownText(record.image);
-  const std::string message = history::ShownText(record.message.value_or(""));
-  const std::string detail = history::ShownText(record.detail.value_or(""));
+  // The reader's language, from the record's failure code: never one language in one cell and
+  // another in the next.
+  const std::string message = history::ShownText(history::MessageIn(language, record));
+  const std::string detail = history::ShownText(history::DetailIn(language, record));
   std::vector<std::string_view> cells = {started,  device, target,  outcome,
                                          attempts, image,  message, detail};
   if (!state.empty()) cells.insert(cells.begin() + kOutcome + 1, state);
@@ -198,23 +212,37 @@ TableRow TableRowOf(const history::Record& record, std::string_view state,
 class TableWriter {
  public:
   TableWriter(bool utc, int columns, std::function<bool(const std::string&)> write_out,
-              bool with_state = false)
-      : columns_(columns),
+              upgrade::Language language, bool with_state = false)
+      : language_(language),
+        columns_(columns),
         narrow_(columns > 0 && columns < kNarrowTable),
         shown_(utc, true),
         write_out_(std::move(write_out)),
-        header_(Header(utc, with_state)),
+        header_(Header(utc, with_state, language)),
         widths_(header_.widths),
         attempts_(with_state ? kOutcome + 2 : kOutcome + 1) {}
 
   bool Add(const history::Record& record, std::string_view state = {}) {
-    rows_.push_back(TableRowOf(record, state, shown_));
+    rows_.push_back(TableRowOf(record, state, shown_, language_));
     return rows_.size() < kTablePage || Print();
   }
   bool Finish() { return Print(); }
 
  private:
-  static TableRow Header(bool utc, bool with_state) {
+  static TableRow Header(bool utc, bool with_state, upgrade::Language language) {
+    // The history window's column titles under Chinese.
+    if (language == upgrade::Language::kChinese) {
+      std::vector<std::string_view> cells = {utc ? "开始时间（UTC）" : "开始时间",
+                                             "设备",
+                                             "目标",
+                                             "结果",
+                                             "尝试",
+                                             "镜像",
+                                             "信息",
+                                             "原因"};
+      if (with_state) cells.insert(cells.begin() + kOutcome + 1, "状态");
+      return TableRow(cells);
+    }
     std::vector<std::string_view> cells = {utc ? "STARTED (UTC)" : "STARTED",
                                            "DEVICE",
                                            "TARGET",
@@ -280,6 +308,7 @@ class TableWriter {
     return lines;
   }
 
+  const upgrade::Language language_;
   const int columns_;
   const bool narrow_;
   history::TimeText shown_;
@@ -371,18 +400,25 @@ void AppendJsonLine(std::string& out, const history::Record& record, std::string
   number("restarted", Bool(record.restarted));
   number("returned", record.returned ? Bool(*record.returned) : "null");
   number("return_seconds", record.return_seconds ? NumberText(*record.return_seconds) : "null");
+  optional("cause", record.cause);
+  optional("cause_values", record.cause_values);
+  // Last, as scripts have always found it.
   if (!state.empty()) text("state", state);
   out += "}\n";
 }
 
 }  // namespace
 
-std::string HistoryTable(const std::vector<history::Record>& records, bool utc, int columns) {
+std::string HistoryTable(const std::vector<history::Record>& records, bool utc, int columns,
+                         upgrade::Language language) {
   std::string table;
-  TableWriter writer(utc, columns, [&](const std::string& piece) {
-    table += piece;
-    return true;
-  });
+  TableWriter writer(
+      utc, columns,
+      [&](const std::string& piece) {
+        table += piece;
+        return true;
+      },
+      language);
   for (const history::Record& record : records) writer.Add(record);
   writer.Finish();
   return table;
@@ -527,7 +563,8 @@ int RunHistoryCommand(const std::vector<std::string>& args, Console console) {
   // What a device is against the image, beside its latest record.
   const bool with_state = not_image.has_value();
   std::string text = options.csv ? history::CsvStart(with_state) : "";
-  TableWriter table(options.utc, console.columns ? console.columns() : 0, write_out, with_state);
+  TableWriter table(options.utc, console.columns ? console.columns() : 0, write_out,
+                    console.language, with_state);
   auto put = [&](const history::Record& record, std::string_view state) {
     if (options.json) {
       AppendJsonLine(text, record, state);

@@ -31,8 +31,9 @@ std::optional<std::string> UntilTime(std::string_view text);
 // Below 100 columns (`columns`; 0: unknown, the full table) the narrow form: the started time,
 // device, target, outcome and attempts, then the image, message and detail on lines of their
 // own, indented.
+// The message and detail are said in `language`.
 std::string HistoryTable(const std::vector<history::Record>& records, bool utc = false,
-                         int columns = 0);
+                         int columns = 0, upgrade::Language language = upgrade::Language::kEnglish);
 std::string HistoryJsonLines(const std::vector<history::Record>& records);
 std::string HistoryCsv(const std::vector<history::Record>& records);
 

@@ -17,7 +17,15 @@ std::string JsonText(const ordered_json& json, int indent) {
   return json.dump(indent, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-std::string SummaryLine(const upgrade::FleetCounts& counts) {
+std::string SummaryLine(const upgrade::FleetCounts& counts, upgrade::Language language) {
+  if (language == upgrade::Language::kChinese) {
+    const auto part = [](const char* name, int count) { return name + std::to_string(count); };
+    return part("已升级 ", counts.upgraded) + part("，失败 ", counts.failed) +
+           part("，已中断 ", counts.interrupted) + part("，未开始 ", counts.not_started) +
+           (counts.unknown > 0 ? part("，结果未知 ", counts.unknown) : "") +
+           (counts.skipped > 0 ? part("，已跳过 ", counts.skipped) : "") +
+           (counts.restarted > 0 ? part("，已重启 ", counts.restarted) : "");
+  }
   return "upgraded " + std::to_string(counts.upgraded) + ", failed " +
          std::to_string(counts.failed) + ", interrupted " + std::to_string(counts.interrupted) +
          ", not started " + std::to_string(counts.not_started) +
@@ -53,16 +61,26 @@ std::vector<std::string> FailureLines(const upgrade::FleetReport& report, bool h
       continue;
     }
     if (++count > kFailuresNamed) continue;
+    const bool chinese = language == upgrade::Language::kChinese;
     std::string line =
-        "  " + report.devices[i].Name() + " " + std::string(upgrade::OutcomeName(record.outcome));
-    if (!record.message.empty()) line += ": " + upgrade::MessageIn(language, record.message);
+        "  " + report.devices[i].Name() + " " + upgrade::OutcomeIn(language, record.outcome);
+    if (record.failure) {
+      line += (chinese ? "：" : ": ") + upgrade::StepIn(language, record.failure->step);
+    } else if (!record.message.empty()) {
+      line += (chinese ? "：" : ": ") + upgrade::MessageIn(language, record.message);
+    }
     lines.push_back(std::move(line));
   }
+  const bool chinese = language == upgrade::Language::kChinese;
   if (count > kFailuresNamed) {
-    lines.push_back("  ... and " + std::to_string(count - kFailuresNamed) + " more: " +
-                    (have_report ? "see the report" : "give --report FILE for the whole list"));
+    const std::string more = std::to_string(count - kFailuresNamed);
+    lines.push_back(
+        chinese ? "  ……另有 " + more + " 台：" +
+                      (have_report ? "见报告" : "加上 --report FILE 可得完整列表")
+                : "  ... and " + more + " more: " +
+                      (have_report ? "see the report" : "give --report FILE for the whole list"));
   }
-  if (!lines.empty()) lines.insert(lines.begin(), "not upgraded:");
+  if (!lines.empty()) lines.insert(lines.begin(), chinese ? "未升级：" : "not upgraded:");
   return lines;
 }
 

@@ -17,7 +17,8 @@ std::string JsonText(const nlohmann::ordered_json& json, int indent = -1);
 
 // "upgraded N, failed M, interrupted K, not started L" (then unknown and skipped devices, when
 // there are any), and the same as a JSON event, which always has every count.
-std::string SummaryLine(const upgrade::FleetCounts& counts);
+std::string SummaryLine(const upgrade::FleetCounts& counts,
+                        upgrade::Language language = upgrade::Language::kEnglish);
 nlohmann::ordered_json SummaryJson(const upgrade::FleetCounts& counts);
 
 // Failed devices named after the summary, so they do not scroll away with hundreds of lines.

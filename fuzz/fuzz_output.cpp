@@ -49,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       {upgrade::DeviceOutcome::kFailed,
        parts[2],
        parts[1] + ": " + parts[2],
+       {},
        1,
        0.5,
        1.25,
@@ -58,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
        {},
        {},
        {}},
-      {upgrade::DeviceOutcome::kUpgraded, {}, {}, 1, 0, 0, true, true, {}, {}, {}, {}}};
+      {upgrade::DeviceOutcome::kUpgraded, {}, {}, {}, 1, 0, 0, true, true, {}, {}, {}, {}}};
   Check(Parses(upgrade::ReportJson(report, {})));
   Check(Parses(upgrade::ReportJson(report, path + ": " + parts[2])));
 
@@ -74,11 +75,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       settings.report = parts[3];
       const auto view = fleet ? cli::MakeFleetView(output, settings, devices)
                               : cli::MakeSingleView(output, settings);
-      view->ImageFailed(path + ": " + parts[2]);
+      upgrade::Failure image(upgrade::Step::kOpenFile, upgrade::Cause::kSystem, path);
+      image.reason = parts[2];
+      view->ImageFailed(image);
       view->Started({report.image, true, true, devices.size(), 0});
       view->DeviceStarted(0, 1);
       view->UploadProgress(0, 50);
-      view->RunFailed(0, {parts[2], path});
+      upgrade::Failure run(upgrade::Step::kLogin, upgrade::Cause::kSystem, path);
+      run.reason = parts[2];
+      view->RunFailed(0, upgrade::Failed(run));
       view->Halted(upgrade::Halt::CanaryFailed(parts[2]));
       view->DeviceFinished(0, report.records[0]);
       view->Finished(report, false);

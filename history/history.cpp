@@ -41,30 +41,18 @@ struct Column {
 };
 
 // The columns in the order every statement here names them: the record's own order.
-constexpr std::array<Column, 19> kColumns = {{{"started", 1},
-                                              {"ended", 1},
-                                              {"frontend", 1},
-                                              {"version", 1},
-                                              {"address", 1},
-                                              {"port", 1},
-                                              {"target", 1},
-                                              {"image", 1},
-                                              {"size", 1},
-                                              {"sha256", 1},
-                                              {"outcome", 1},
-                                              {"message", 1},
-                                              {"detail", 2},
-                                              {"attempts", 1},
-                                              {"upload_seconds", 1},
-                                              {"restart_requested", 1},
-                                              {"restarted", 1},
-                                              {"returned", 3},
-                                              {"return_seconds", 3}}};
+constexpr std::array<Column, 21> kColumns = {
+    {{"started", 1},     {"ended", 1},    {"frontend", 1},       {"version", 1},
+     {"address", 1},     {"port", 1},     {"target", 1},         {"image", 1},
+     {"size", 1},        {"sha256", 1},   {"outcome", 1},        {"message", 1},
+     {"detail", 2},      {"attempts", 1}, {"upload_seconds", 1}, {"restart_requested", 1},
+     {"restarted", 1},   {"returned", 3}, {"return_seconds", 3}, {"cause", 4},
+     {"cause_values", 4}}};
 
 // Step n brings the schema from version n to n + 1. A step once released never changes: a
 // database made by any release of this program is brought up to date by the steps after its
 // own version.
-constexpr std::array<std::string_view, 3> kMigrations = {
+constexpr std::array<std::string_view, 4> kMigrations = {
     // 1: the history as first released.
     "CREATE TABLE records ("
     " started TEXT NOT NULL, ended TEXT NOT NULL, frontend TEXT NOT NULL,"
@@ -86,6 +74,9 @@ constexpr std::array<std::string_view, 3> kMigrations = {
     "CREATE INDEX records_by_device ON records (address, port, target, started);"
     "CREATE INDEX records_by_image ON records (sha256, started);"
     "DROP INDEX IF EXISTS records_by_image_device;",
+    // 4: the failure's code, from which a front end says it in its own language.
+    "ALTER TABLE records ADD COLUMN cause TEXT;"
+    "ALTER TABLE records ADD COLUMN cause_values TEXT;",
 };
 constexpr int kSchemaVersion = static_cast<int>(kMigrations.size());
 
@@ -243,6 +234,8 @@ void BindRecord(sqlite3_stmt* statement, const Record& record) {
     sqlite3_bind_double(statement, 19, *record.return_seconds);
   else
     sqlite3_bind_null(statement, 19);
+  optional_text(20, record.cause);
+  optional_text(21, record.cause_values);
 }
 
 // A row of a SELECT of kColumns, into `record` (assigned, so that its strings' room is reused).
@@ -284,6 +277,8 @@ void ReadRecord(sqlite3_stmt* statement, Record& record) {
   if (!is_null(17)) record.returned = sqlite3_column_int(statement, 17) != 0;
   record.return_seconds.reset();
   if (!is_null(18)) record.return_seconds = sqlite3_column_double(statement, 18);
+  optional(19, record.cause);
+  optional(20, record.cause_values);
 }
 
 bool IsSha256(std::string_view text) {
@@ -321,6 +316,11 @@ Record RecordOf(const upgrade::FleetDevice& device, const upgrade::ImageInfo& im
   out.outcome = std::string(upgrade::OutcomeName(record.outcome));
   if (!record.message.empty()) out.message = record.message;
   if (!record.detail.empty()) out.detail = record.detail;
+  if (record.failure) {
+    const upgrade::FailureCode code = upgrade::CodeOf(*record.failure);
+    out.cause = code.cause;
+    out.cause_values = code.values;
+  }
   out.attempts = record.attempts;
   out.upload_seconds = record.upload_seconds;
   out.restart_requested = record.restart_requested;

@@ -52,6 +52,10 @@ struct Record {
   std::optional<bool> returned;
   // How long it took to come back; empty unless it did.
   std::optional<double> return_seconds;
+  // The failure's code (upgrade::FailureCode), from which it is said in any language; empty in
+  // records of releases before it and of records without a failure.
+  std::optional<std::string> cause;
+  std::optional<std::string> cause_values;
 
   friend bool operator==(const Record&, const Record&) = default;
 };

@@ -129,12 +129,14 @@ std::string TimeText::operator()(std::string_view iso) {
 }
 
 std::string CsvStart(bool with_state) {
-  return std::string(upgrade::kCsvByteOrderMark) + kCsvHeader + (with_state ? ",state" : "") +
-         std::string(upgrade::kCsvLineEnd);
+  return std::string(upgrade::kCsvByteOrderMark) + kCsvHeader + ",cause,cause_values" +
+         (with_state ? ",state" : "") + std::string(upgrade::kCsvLineEnd);
 }
 
 void AppendCsvRow(std::string& out, const Record& record, std::string_view state) {
-  const std::array<std::string, 19> cells = {
+  // The failure's code came later: after the fields scripts read before it, and before the
+  // state, which scripts take as the last cell.
+  const std::array<std::string, 21> cells = {
       CsvCell(record.address),
       std::to_string(record.port),
       CsvCell(record.target),
@@ -153,7 +155,9 @@ void AppendCsvRow(std::string& out, const Record& record, std::string_view state
       Bool(record.restart_requested),
       Bool(record.restarted),
       record.returned ? Bool(*record.returned) : "",
-      record.return_seconds ? NumberText(*record.return_seconds) : ""};
+      record.return_seconds ? NumberText(*record.return_seconds) : "",
+      CsvCell(record.cause.value_or("")),
+      CsvCell(record.cause_values.value_or(""))};
   for (std::size_t i = 0; i < cells.size(); ++i) {
     if (i > 0) out += ',';
     out += cells[i];
@@ -163,6 +167,27 @@ void AppendCsvRow(std::string& out, const Record& record, std::string_view state
     out += state;
   }
   out += upgrade::kCsvLineEnd;
+}
+
+std::optional<upgrade::Failure> FailureOf(const Record& record) {
+  if (!record.cause || !record.message) return std::nullopt;
+  return upgrade::FailureFromCode(*record.message,
+                                  {*record.cause, record.cause_values.value_or("")},
+                                  record.detail.value_or(""));
+}
+
+std::string MessageIn(upgrade::Language language, const Record& record) {
+  if (const std::optional<upgrade::Failure> failure = FailureOf(record)) {
+    return upgrade::StepIn(language, failure->step);
+  }
+  return upgrade::MessageIn(language, record.message.value_or(""));
+}
+
+std::string DetailIn(upgrade::Language language, const Record& record) {
+  if (const std::optional<upgrade::Failure> failure = FailureOf(record)) {
+    return upgrade::DetailOf(language, *failure);
+  }
+  return upgrade::DetailIn(language, record.message.value_or(""), record.detail.value_or(""));
 }
 
 }  // namespace history

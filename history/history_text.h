@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "history/history.h"
+#include "upgrade/spoken_text.h"
 
 namespace history {
 
@@ -52,5 +53,12 @@ std::string CsvStart(bool with_state = false);
 // spreadsheet would run as a formula made text, line breaks inside a cell made spaces, UTC
 // times, true and false, empty where a value is missing. A `state` given is the last cell.
 void AppendCsvRow(std::string& out, const Record& record, std::string_view state = {});
+
+// A record's failed step and detail in `language`, said from its failure code; a record of an
+// older release, which has none, is read back from its texts (upgrade::MessageIn, DetailIn).
+std::string MessageIn(upgrade::Language language, const Record& record);
+std::string DetailIn(upgrade::Language language, const Record& record);
+// The failure a record's code and texts say; nothing for a record without a code.
+std::optional<upgrade::Failure> FailureOf(const Record& record);
 
 }  // namespace history

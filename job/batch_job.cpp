@@ -13,6 +13,7 @@
 #include "upgrade/atomic_file.h"
 #include "upgrade/fleet_progress.h"
 #include "upgrade/fleet_report.h"
+#include "upgrade/spoken_text.h"
 
 namespace job {
 namespace {
@@ -157,6 +158,7 @@ class BatchJob::Records {
     record.outcome = upgrade::DeviceOutcome::kFailed;
     record.message = failure.message;
     record.detail = failure.detail;
+    record.failure = failure.failure;
     PutLocked(device, record);
   }
 
@@ -528,7 +530,8 @@ JobResult BatchJob::Run(std::chrono::milliseconds period, const std::function<vo
   const bool restart_only = plan_.options.restart_only;
   const bool by_digest = plan_.dry_run && plan_.dry_run_sha256.has_value();
   const bool no_file = by_digest || restart_only;
-  std::string problem = no_file ? std::string() : upgrade::ImageProblem(image_path);
+  std::optional<upgrade::Failure> fault;
+  if (!no_file) fault = upgrade::ImageFault(image_path);
   std::optional<upgrade::ImageInfo> image;
   bool digest_known = false;
   if (restart_only) {
@@ -538,9 +541,12 @@ JobResult BatchJob::Run(std::chrono::milliseconds period, const std::function<vo
   } else if (by_digest) {
     image = upgrade::ImageInfo{image_path, 0, *plan_.dry_run_sha256};
     digest_known = true;
-  } else if (problem.empty()) {
+  } else if (!fault) {
     image = upgrade::MeasureImage(image_path);
-    if (!image) problem = upgrade::PathText(image_path) + ": its size cannot be found";
+    if (!image) {
+      fault = upgrade::Failure(upgrade::Step::kOpenFile, upgrade::Cause::kSizeUnknown,
+                               upgrade::PathText(image_path));
+    }
   }
   std::unique_ptr<upgrade::BackgroundDigest> beside;
   std::unique_ptr<upgrade::UploadDigest> from_upload;
@@ -557,8 +563,10 @@ JobResult BatchJob::Run(std::chrono::milliseconds period, const std::function<vo
         image->sha256 = *digest;
         digest_known = true;
       } else if (!stopping_) {
-        problem = upgrade::PathText(image_path) +
-                  (same ? ": reading it failed" : ": it changed while it was read");
+        fault = upgrade::Failure(
+            upgrade::Step::kOpenFile,
+            same ? upgrade::Cause::kReadingFailed : upgrade::Cause::kChangedWhileRead,
+            upgrade::PathText(image_path));
       }
     } else if (run_.size() == 1) {
       // The file is read once, by the upload, which hashes it while the device takes each
@@ -569,12 +577,13 @@ JobResult BatchJob::Run(std::chrono::milliseconds period, const std::function<vo
     }
   }
   if (abandoned_) return EndedResult();
-  if (!problem.empty()) {
+  if (fault) {
+    const std::string problem = upgrade::DetailOf(upgrade::Language::kEnglish, *fault);
     {
       std::lock_guard lock(mutex_);
       image_problem_ = problem;
     }
-    events_.ImageFailed(problem);
+    events_.ImageFailed(*fault);
     std::unique_lock lock(mutex_);
     upgrade::FleetReport none = ReportOfNone(stopping_);
     lock.unlock();

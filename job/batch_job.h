@@ -107,8 +107,8 @@ struct Verdict {
 // time), and its own around them.
 class JobEvents : public upgrade::FleetEvents {
  public:
-  // The image cannot be sent: no device is contacted. `detail` names it and says why.
-  virtual void ImageFailed(const std::string& /*detail*/) {}
+  // The image cannot be sent: no device is contacted. The failure names it and says why.
+  virtual void ImageFailed(const upgrade::Failure& /*failure*/) {}
   // Before the first device is contacted.
   virtual void Started(const JobStart& /*start*/) {}
   // A dry run, per device in the plan's order.

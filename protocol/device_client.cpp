@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 
 namespace protocol {
@@ -34,13 +35,6 @@ ClientError FromIo(net::IoStatus status, net::Duration limit) {
       break;
   }
   return {Cause::kFailed};
-}
-
-std::string Hex(std::int64_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%X",
-                static_cast<unsigned>(static_cast<std::uint32_t>(value)));
-  return text;
 }
 
 // A header and its payload in one gather write: one system call and one segment instead of
@@ -158,8 +152,19 @@ bool RecvHeader(net::Socket& socket, MsgHeader& header, net::Duration limit, Cli
 }  // namespace
 
 std::string SecondsText(net::Duration limit) {
+  // Not printf's %g: a window's process runs in the user's locale, and a comma there would
+  // change the text that scripts and the history read.
   char text[32];
-  std::snprintf(text, sizeof text, "%g", static_cast<double>(limit.count()) / 1000.0);
+  const auto end =
+      std::to_chars(text, text + sizeof text, static_cast<double>(limit.count()) / 1000.0,
+                    std::chars_format::general, 6);
+  return std::string(text, end.ptr);
+}
+
+std::string CodeText(std::int64_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%X",
+                static_cast<unsigned>(static_cast<std::uint32_t>(value)));
   return text;
 }
 
@@ -168,7 +173,7 @@ std::string Describe(const ClientError& error) {
     case Cause::kNone:
       return {};
     case Cause::kRefused:
-      return "refused by the device with code " + Hex(error.value);
+      return "refused by the device with code " + CodeText(error.value);
     case Cause::kTimedOut:
       return "no answer within " + SecondsText(error.limit) + " s";
     case Cause::kConnectRefused:
@@ -184,7 +189,7 @@ std::string Describe(const ClientError& error) {
     case Cause::kBadLength:
       return "login reply announcing " + std::to_string(error.value) + " bytes";
     case Cause::kUnexpectedMessage:
-      return "unexpected message with code " + Hex(error.value);
+      return "unexpected message with code " + CodeText(error.value);
     case Cause::kNotTheProtocol:
       return "not an upgrade device";
     case Cause::kTooLong:

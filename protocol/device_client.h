@@ -50,13 +50,17 @@ struct ClientError {
   Cause cause = Cause::kNone;
   std::int64_t value = 0;
   net::Duration limit{0};
+
+  friend bool operator==(const ClientError&, const ClientError&) = default;
 };
 
 // What happened, in a few plain words: "refused by the device with code 0x4001",
 // "no answer within 30 s", "connection refused". Empty for kNone.
 std::string Describe(const ClientError& error);
-// A limit in seconds as Describe writes it: "30", "0.3".
+// A limit in seconds as Describe writes it: "30", "0.3", the same in every locale.
 std::string SecondsText(net::Duration limit);
+// A device's code as Describe writes it: "0x4001".
+std::string CodeText(std::int64_t value);
 
 // A connected socket, or a closed one (the -1 of this API) when the address or port text is
 // not valid or the connection cannot be made in time. `watch` sees the socket before the

@@ -69,9 +69,10 @@ TEST_F(CliTest, AFailureIsPrintedWithTheRunsOwnMessageAndExitsWithOne) {
   EXPECT_EQ(Run({"--json", image.Path().string()}), kFailed);
   const std::string detail =
       "127.0.0.1:" + device_->PortText() + ": refused by the device with code 0x2";
+  // The failure's code after what scripts have always read.
   EXPECT_THAT(Lines(out_.str()),
               ElementsAre(R"({"event":"failed","message":"发送升级请求失败","detail":")" + detail +
-                          R"("})"));
+                          R"(","cause":"refused","cause_values":"code=2"})"));
   // The message on its line as always, and what happened where on the next, in the reader's
   // language; --json as recorded whatever the language.
   EXPECT_EQ(err_.str(), "the upgrade request failed\n" + detail + "\n");
@@ -85,7 +86,7 @@ TEST_F(CliTest, AFailureIsPrintedWithTheRunsOwnMessageAndExitsWithOne) {
       "127.0.0.1:" + device_->PortText() + ": refused by the device with code 0x2";
   EXPECT_THAT(Lines(out_.str()),
               ElementsAre(R"({"event":"failed","message":"发送升级请求失败","detail":")" + again +
-                          R"("})"));
+                          R"(","cause":"refused","cause_values":"code=2"})"));
   EXPECT_EQ(err_.str(), std::string(upgrade::kRequestFailed) +
                             "\n127.0.0.1:" + device_->PortText() + "：设备拒绝，代码 0x2\n");
 }

@@ -269,12 +269,15 @@ TEST_F(HistoryCommandTest, NotImageAndNotRestartedPickFromEachDevicesLatest) {
   std::vector<std::string> states;
   for (const std::string& line : Lines(out_.str())) {
     const auto object = nlohmann::json::parse(line);
-    // In the order written: the state comes last, after the fields scripts read before it.
+    // In the order written: the state comes last, after the fields scripts read before it and
+    // the failure's code added later.
     std::vector<std::string> keys;
     const auto ordered = nlohmann::ordered_json::parse(line);
     for (auto field = ordered.begin(); field != ordered.end(); ++field) keys.push_back(field.key());
-    ASSERT_GE(keys.size(), 2u) << line;
-    EXPECT_EQ(keys[keys.size() - 2], "return_seconds") << line;
+    ASSERT_GE(keys.size(), 4u) << line;
+    EXPECT_EQ(keys[keys.size() - 4], "return_seconds") << line;
+    EXPECT_EQ(keys[keys.size() - 3], "cause") << line;
+    EXPECT_EQ(keys[keys.size() - 2], "cause_values") << line;
     EXPECT_EQ(keys.back(), "state") << line;
     states.push_back(object.at("state").get<std::string>());
   }
@@ -284,7 +287,7 @@ TEST_F(HistoryCommandTest, NotImageAndNotRestartedPickFromEachDevicesLatest) {
   ASSERT_EQ(Run({"--not-image", kShaA, "--csv", "--device", "127.0.0.8"}), kSucceeded);
   const auto csv = Lines(out_.str());
   ASSERT_EQ(csv.size(), 2u);
-  EXPECT_THAT(csv[0], EndsWith(",return_seconds,state\r"));
+  EXPECT_THAT(csv[0], EndsWith(",return_seconds,cause,cause_values,state\r"));
   EXPECT_THAT(csv[1], EndsWith(",failed\r"));
   ASSERT_EQ(Run({"--not-image", kShaA, "--device", "127.0.0.9"}), kSucceeded);
   const auto table = Lines(out_.str());
@@ -309,21 +312,23 @@ TEST_F(HistoryCommandTest, JsonLinesHaveTheRecordsFieldsAndTypes) {
   const auto lines = Lines(out_.str());
   ASSERT_EQ(lines.size(), 3u);
   const auto upgraded = nlohmann::json::parse(lines[0]);
-  EXPECT_EQ(
-      upgraded.dump(),
-      R"({"address":"127.0.0.1","attempts":1,"detail":null,"ended":"2026-01-05T10:00:00.000Z",)"
-      R"("frontend":"cli","image":"fw.bin","message":null,"outcome":"upgraded","port":6258,)"
-      R"("restart_requested":false,"restarted":false,"return_seconds":null,"returned":null,)"
-      R"("sha256":")" +
-          kShaA +
-          R"(","size":2,"started":"2026-01-05T10:00:00.000Z","target":"ipc",)"
-          R"("upload_seconds":0.5,"version":"1.1.0"})");
+  EXPECT_EQ(upgraded.dump(),
+            R"({"address":"127.0.0.1","attempts":1,"cause":null,"cause_values":null,"detail":null,)"
+            R"("ended":"2026-01-05T10:00:00.000Z",)"
+            R"("frontend":"cli","image":"fw.bin","message":null,"outcome":"upgraded","port":6258,)"
+            R"("restart_requested":false,"restarted":false,"return_seconds":null,"returned":null,)"
+            R"("sha256":")" +
+                kShaA +
+                R"(","size":2,"started":"2026-01-05T10:00:00.000Z","target":"ipc",)"
+                R"("upload_seconds":0.5,"version":"1.1.0"})");
   // In the record's own order, as written, the new fields last.
   EXPECT_THAT(lines[0], StartsWith(R"({"started":"2026-01-05T10:00:00.000Z","ended":)"));
-  EXPECT_THAT(lines[0], EndsWith(R"("restarted":false,"returned":null,"return_seconds":null})"));
+  EXPECT_THAT(lines[0], EndsWith(R"("restarted":false,"returned":null,"return_seconds":null,)"
+                                 R"("cause":null,"cause_values":null})"));
   EXPECT_EQ(nlohmann::json::parse(lines[1]).at("message"), "登录失败");
   ASSERT_EQ(Run({"--json", "--device", "127.0.0.4"}), kSucceeded);
-  EXPECT_THAT(out_.str(), EndsWith(R"("returned":false,"return_seconds":null})"
+  EXPECT_THAT(out_.str(), EndsWith(R"("returned":false,"return_seconds":null,"cause":null,)"
+                                   R"("cause_values":null})"
                                    "\n"));
 }
 
@@ -335,10 +340,11 @@ TEST_F(HistoryCommandTest, CsvIsForSpreadsheetsAndStartsWithTheDevice) {
   EXPECT_EQ(out_.str(),
             "\xEF\xBB\xBF"
             "address,port,target,started,ended,frontend,version,image,size,sha256,outcome,message,"
-            "detail,attempts,upload_seconds,restart_requested,restarted,returned,return_seconds\r\n"
+            "detail,attempts,upload_seconds,restart_requested,restarted,returned,return_seconds,"
+            "cause,cause_values\r\n"
             "127.0.0.2,7000,ipc,2026-01-07T08:00:00.000Z,2026-01-07T08:00:00.000Z,cli,1.1.0,"
             "fw.bin,5," +
-                kShaA + ",failed,again,,1,0.5,false,false,,\r\n");
+                kShaA + ",failed,again,,1,0.5,false,false,,,,\r\n");
   ASSERT_EQ(
       Run({"--csv", "--outcome", "failed", "--device", "127.0.0.2:7000", "--image", "/srv/fw.bin"}),
       kSucceeded);
@@ -360,14 +366,23 @@ TEST_F(HistoryCommandTest, TableColumnsLineUpWithChineseText) {
   EXPECT_THAT(lines[0], StartsWith("STARTED (UTC)        DEVICE"));
   EXPECT_THAT(lines[0], EndsWith("MESSAGE                            DETAIL"));
   EXPECT_THAT(lines[4], HasSubstr("12  /srv/fw.bin  upload failed, \"connection reset\""));
-  // The message column starts at the same display column on every line, after Chinese text too
-  // (two columns a character).
-  const auto message_start = DisplayColumns(lines[0].substr(0, lines[0].find("MESSAGE")));
-  EXPECT_EQ(DisplayColumns(lines[6].substr(0, lines[6].find("登录失败"))), message_start);
-  EXPECT_EQ(DisplayColumns(lines[2].substr(0, lines[2].find("again"))), message_start);
+  // A step the tool knows is said in the reader's language: the whole line English.
   EXPECT_EQ(lines[6],
             "2026-01-05 09:00:00  127.0.0.1:6258  ipc     failed    "
-            "       1  fw.bin       登录失败");
+            "       1  fw.bin       login failed");
+  // In Chinese, the whole table: the message column starts at the same display column on every
+  // line, after Chinese text too (two columns a character).
+  out_.str("");
+  ASSERT_EQ(RunCli({"history", "--history", file_.string(), "--utc"},
+                   {.in = in_, .out = out_, .err = err_, .language = upgrade::Language::kChinese}),
+            kSucceeded);
+  const auto chinese = Lines(out_.str());
+  ASSERT_EQ(chinese.size(), 8u);
+  EXPECT_THAT(chinese[0], StartsWith("开始时间（UTC）"));
+  const auto message_start = DisplayColumns(chinese[0].substr(0, chinese[0].find("信息")));
+  EXPECT_EQ(DisplayColumns(chinese[6].substr(0, chinese[6].find("登录失败"))), message_start);
+  EXPECT_EQ(DisplayColumns(chinese[2].substr(0, chinese[2].find("again"))), message_start);
+  EXPECT_THAT(chinese[6], HasSubstr("  失败  "));
 }
 
 // Below 100 columns a row's image, message and detail go on their own lines: no line is wider
@@ -391,7 +406,7 @@ TEST_F(HistoryCommandTest, ANarrowTerminalGetsTheNarrowTable) {
     const auto row = std::find(lines.begin(), lines.end(),
                                "2026-01-05 09:00:00  127.0.0.1:6258  ipc     failed           1");
     ASSERT_NE(row, lines.end()) << out_.str();
-    EXPECT_EQ(*(row + 1), "    fw.bin; 登录失败");
+    EXPECT_EQ(*(row + 1), "    fw.bin; login failed");
   }
 }
 

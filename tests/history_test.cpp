@@ -149,6 +149,8 @@ TEST_F(HistoryTest, EveryFieldComesBackAsWritten) {
   full.restarted = true;
   full.returned = true;
   full.return_seconds = 41.5;
+  full.cause = "no_progress";
+  full.cause_values = "within_ms=600000";
   history::Record lost = Sample(3);  // restarted, and never seen again
   lost.started = "2026-01-05T09:14:03.121Z";
   lost.returned = false;
@@ -171,11 +173,13 @@ TEST_F(HistoryTest, EveryFieldComesBackAsWritten) {
   // The columns are the record's field names, for whoever reads the file with other tools.
   store.reset();
   RawDatabase raw(file_);
-  EXPECT_THAT(raw.Column("SELECT name FROM pragma_table_info('records')"),
-              ElementsAreArray({"started", "ended", "frontend", "version", "address", "port",
-                                "target", "image", "size", "sha256", "outcome", "message",
-                                "attempts", "upload_seconds", "restart_requested", "restarted",
-                                "detail", "returned", "return_seconds"}));
+  EXPECT_THAT(
+      raw.Column("SELECT name FROM pragma_table_info('records')"),
+      ElementsAreArray({"started",     "ended",   "frontend", "version",        "address",
+                        "port",        "target",  "image",    "size",           "sha256",
+                        "outcome",     "message", "attempts", "upload_seconds", "restart_requested",
+                        "restarted",   "detail",  "returned", "return_seconds", "cause",
+                        "cause_values"}));
   EXPECT_THAT(raw.Column("PRAGMA journal_mode"), ElementsAreArray({"wal"}));
   EXPECT_THAT(raw.Column("SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name"),
               ElementsAreArray({"records_by_device", "records_by_image", "records_by_start"}));
@@ -466,7 +470,7 @@ TEST_F(HistoryTest, AnOlderHistoryIsBroughtUpToDateWithItsRows) {
     EXPECT_EQ(latest->at(0)->size, 2);
     store.reset();
     RawDatabase raw(file_);
-    EXPECT_THAT(raw.Column("PRAGMA user_version"), ElementsAreArray({"3"}));
+    EXPECT_THAT(raw.Column("PRAGMA user_version"), ElementsAreArray({"4"}));
     EXPECT_THAT(raw.Column("SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name"),
                 ElementsAreArray({"records_by_device", "records_by_image", "records_by_start"}));
   }

@@ -89,11 +89,25 @@ char SeparatorOf(std::string_view header) {
 const std::set<std::string> kColumns = {"address", "port", "user", "password", "target"};
 // The upgrade history's other columns (`history --csv`): known, and left unread, so that the
 // history's CSV runs again as a device list.
-const std::set<std::string> kHistoryColumns = {
-    "started",        "ended",          "frontend",          "version",   "image",
-    "size",           "sha256",         "outcome",           "message",   "detail",
-    "attempts",       "upload_seconds", "restart_requested", "restarted", "returned",
-    "return_seconds", "state"};
+const std::set<std::string> kHistoryColumns = {"started",
+                                               "ended",
+                                               "frontend",
+                                               "version",
+                                               "image",
+                                               "size",
+                                               "sha256",
+                                               "outcome",
+                                               "message",
+                                               "detail",
+                                               "attempts",
+                                               "upload_seconds",
+                                               "restart_requested",
+                                               "restarted",
+                                               "returned",
+                                               "return_seconds",
+                                               "state",
+                                               "cause",
+                                               "cause_values"};
 
 }  // namespace
 

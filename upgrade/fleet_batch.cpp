@@ -448,6 +448,7 @@ void FleetBatch::RunDevice(std::size_t index) {
         record.outcome = DeviceOutcome::kFailed;
         record.message = image_changed_->message;
         record.detail = image_changed_->detail;
+        record.failure = image_changed_->failure;
         may_start = false;
       }
       if (may_start) {
@@ -490,6 +491,8 @@ void FleetBatch::RunDevice(std::size_t index) {
     record.upload_seconds = outcome.upload_seconds;
     record.message = events.Failure().message;
     record.detail = events.Failure().detail;
+    record.failure =
+        events.Failure().message.empty() ? std::nullopt : std::optional(events.Failure().failure);
     record.restart_requested = outcome.restart_requested;
     record.restarted = outcome.restart_confirmed;
     record.returned = outcome.returned;

@@ -72,6 +72,9 @@ struct DeviceRecord {
   DeviceOutcome outcome = DeviceOutcome::kNotStarted;
   std::string message;  // the failed step's message; empty otherwise
   std::string detail;   // where and what happened, with the message; may be empty
+  // What `message` and `detail` were made from, for saying it in another language; nothing for a
+  // record without a failure (or with a halt's reason alone as its detail).
+  std::optional<Failure> failure;
   int attempts = 0;
   double upload_seconds = 0;  // of the last attempt
   double total_seconds = 0;   // first connection to the end, back-offs included

@@ -17,11 +17,7 @@ double Round3(double value) { return std::round(value * 1000) / 1000; }
 
 int PortNumber(const std::string& port) { return net::ParsePort(port).value_or(0); }
 
-std::string Decimal(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f", Round3(value));
-  return text;
-}
+std::string Decimal(double value) { return FixedText(Round3(value), 3); }
 
 }  // namespace
 
@@ -52,6 +48,11 @@ std::string ReportJson(const FleetReport& report, const std::string& image_probl
         {"return_seconds",
          record.returned == true ? ordered_json(Round3(record.return_seconds)) : ordered_json()},
     });
+    // The failure's code, after everything scripts have always read: null without one.
+    const std::optional<FailureCode> code =
+        record.failure ? std::optional(CodeOf(*record.failure)) : std::nullopt;
+    devices.back()["cause"] = code ? ordered_json(code->cause) : ordered_json();
+    devices.back()["cause_values"] = code ? ordered_json(code->values) : ordered_json();
   }
   ordered_json image = {{"path", PathText(report.image.path)}};
   if (image_problem.empty()) {
@@ -96,7 +97,7 @@ std::string ReportCsv(const FleetReport& report) {
       "address,port,target,outcome,message,detail,attempts,upload_seconds,total_seconds,"
       "restart_requested,restarted,returned,return_seconds,"
       "device_started,device_ended,image,size,sha256,batch_started,batch_ended,tool_version,"
-      "computer,user";
+      "computer,user,cause,cause_values";
   text += kCsvLineEnd;
   // The same on every row: a row cut out of the sheet still says what it belongs to.
   const bool image = !report.image.path.empty();
@@ -123,6 +124,12 @@ std::string ReportCsv(const FleetReport& report) {
     else
       text += ',';
     text += ',' + batch;
+    if (record.failure) {
+      const FailureCode code = CodeOf(*record.failure);
+      text += ',' + CsvCell(code.cause) + ',' + CsvCell(code.values);
+    } else {
+      text += ",,";
+    }
     text += kCsvLineEnd;
   }
   return text;

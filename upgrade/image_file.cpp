@@ -6,30 +6,46 @@
 #include <system_error>
 #include <utility>
 
+#include "upgrade/spoken_text.h"
 #include "upgrade/upgrade_run.h"
 
 namespace upgrade {
 
-std::string ImageProblem(const std::filesystem::path& path) {
-  const std::string name = PathText(path);
+std::optional<Failure> ImageFault(const std::filesystem::path& path) {
+  const auto fault = [&path](Cause cause) {
+    return FailureAt(Step::kOpenFile, PathText(path), cause);
+  };
+  const auto system = [&](const std::error_code& error) {
+    Failure failure = fault(Cause::kSystem);
+    failure.reason = error.message();
+    return failure;
+  };
   std::error_code error;
   const auto status = std::filesystem::status(path, error);
-  if (status.type() == std::filesystem::file_type::not_found) return name + ": no such file";
-  if (error) return name + ": " + error.message();
-  if (std::filesystem::is_directory(status)) return name + ": a folder, not a file";
-  if (!std::filesystem::is_regular_file(status)) return name + ": not a regular file";
+  if (status.type() == std::filesystem::file_type::not_found) return fault(Cause::kNoSuchFile);
+  if (error) return system(error);
+  if (std::filesystem::is_directory(status)) return fault(Cause::kFolder);
+  if (!std::filesystem::is_regular_file(status)) return fault(Cause::kNotRegularFile);
   const auto size = std::filesystem::file_size(path, error);
-  if (error) return name + ": " + error.message();
+  if (error) return system(error);
   if (size > static_cast<std::uintmax_t>(std::numeric_limits<std::int32_t>::max())) {
-    return name + ": " + std::to_string(size) +
-           " bytes, more than the 2147483647 bytes a device accepts";
+    Failure large = fault(Cause::kTooLarge);
+    large.value = static_cast<std::int64_t>(size);
+    large.limit = std::numeric_limits<std::int32_t>::max();
+    return large;
   }
   errno = 0;
   if (!std::ifstream(path, std::ios::binary).is_open()) {
-    return name + ": cannot be opened" +
-           (errno != 0 ? ": " + std::generic_category().message(errno) : std::string());
+    Failure closed = fault(Cause::kCannotBeOpened);
+    if (errno != 0) closed.reason = std::generic_category().message(errno);
+    return closed;
   }
-  return {};
+  return std::nullopt;
+}
+
+std::string ImageProblem(const std::filesystem::path& path) {
+  const std::optional<Failure> fault = ImageFault(path);
+  return fault ? DetailOf(Language::kEnglish, *fault) : std::string();
 }
 
 std::optional<ImageInfo> MeasureImage(const std::filesystem::path& path) {

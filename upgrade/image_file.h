@@ -14,6 +14,7 @@
 
 #include "net/file_stamp.h"
 #include "net/sha256.h"
+#include "upgrade/failure.h"
 
 namespace upgrade {
 
@@ -31,6 +32,8 @@ struct ImageInfo {
 // folder, not a regular file, unreadable, larger than the protocol's 2 GiB - 1 byte); empty
 // when it can. Every front end says it after kOpenFileFailed, before any device is contacted.
 std::string ImageProblem(const std::filesystem::path& path);
+// The same as a failure of the step kOpenFile; nothing when it can be sent.
+std::optional<Failure> ImageFault(const std::filesystem::path& path);
 
 // Its size and time, without reading it; nothing when they cannot be had.
 std::optional<ImageInfo> MeasureImage(const std::filesystem::path& path);

@@ -13,11 +13,6 @@ double SecondsSince(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-// "300 s", "2.5 s".
-std::string Seconds(std::chrono::milliseconds duration) {
-  return protocol::SecondsText(duration) + " s";
-}
-
 }  // namespace
 
 ReturnCheck WatchReturn(const UpgradeSettings& settings, const ReturnLimits& return_limits,
@@ -53,10 +48,19 @@ ReturnCheck WatchReturn(const UpgradeSettings& settings, const ReturnLimits& ret
           std::min<Clock::duration>({until - now, deadline - now, std::chrono::milliseconds(50)}));
     }
   };
-  const auto finish = [&](ReturnCheck::Result result, std::string_view message, std::string what) {
+  // A failure of the watch as a whole: how long it watched is part of what happened.
+  const auto watched = [&](Step step, Cause cause) {
+    Failure failure{step, cause};
+    failure.within = std::chrono::duration_cast<net::Duration>(return_limits.whole);
+    return failure;
+  };
+  const auto finish = [&](ReturnCheck::Result result, std::optional<Failure> failure) {
     check.result = result;
     check.seconds = SecondsSince(replied);
-    if (!message.empty()) check.failure = {std::string(message), place + ": " + std::move(what)};
+    if (failure) {
+      failure->place = place;
+      check.failure = Failed(std::move(*failure));
+    }
     return check;
   };
 
@@ -71,16 +75,15 @@ ReturnCheck WatchReturn(const UpgradeSettings& settings, const ReturnLimits& ret
       if (!socket.IsOpen() && !stopped()) break;  // refused or unanswered: restarting
     }
     if (!probe || !pause(tried + return_limits.probe_every)) {
-      if (stopped()) return finish(ReturnCheck::Result::kStopped, {}, {});
-      return finish(ReturnCheck::Result::kNeverLeft, kNotRestarted,
-                    "still answering " + Seconds(return_limits.whole) +
-                        " after the restart command; it still runs the software it had");
+      if (stopped()) return finish(ReturnCheck::Result::kStopped, std::nullopt);
+      return finish(ReturnCheck::Result::kNeverLeft,
+                    watched(Step::kNotRestarted, Cause::kStillAnswering));
     }
   }
   // Until it is back: a connect accepted, then one login. What the port last did is said if the
   // device is not back in time: something that takes connections but never logs in is not a
   // device that stayed away.
-  std::string seen;
+  std::optional<protocol::ClientError> seen;
   for (;;) {
     const Clock::time_point tried = Clock::now();
     const std::optional<protocol::ClientLimits> probe = within_watch(return_limits.probe_connect);
@@ -92,25 +95,25 @@ ReturnCheck WatchReturn(const UpgradeSettings& settings, const ReturnLimits& ret
         protocol::LoginId id{};
         if (protocol::LoginDevice(socket, settings.UserName, settings.Password, id, *probe,
                                   &error) == 0) {
-          return finish(ReturnCheck::Result::kReturned, {}, {});
+          return finish(ReturnCheck::Result::kReturned, std::nullopt);
         }
         if (error.cause == protocol::ClientError::Cause::kRefused) {
-          return finish(ReturnCheck::Result::kNeverBack, kNotReturned,
-                        "back after the restart, but the login was " + protocol::Describe(error));
+          Failure refused{Step::kNotReturned, Cause::kBackLoginRefused};
+          refused.device = error;
+          return finish(ReturnCheck::Result::kNeverBack, std::move(refused));
         }
-        if (!stopped()) seen = protocol::Describe(error);
+        if (!stopped()) seen = error;
       }
     }
     if (!probe || !pause(tried + return_limits.probe_every)) {
-      if (stopped()) return finish(ReturnCheck::Result::kStopped, {}, {});
-      if (!seen.empty()) {
-        return finish(ReturnCheck::Result::kNeverBack, kNotReturned,
-                      "answers again since the restart command but does not log in (" + seen +
-                          ") within " + Seconds(return_limits.whole));
+      if (stopped()) return finish(ReturnCheck::Result::kStopped, std::nullopt);
+      if (seen) {
+        Failure answers = watched(Step::kNotReturned, Cause::kAnswersWithoutLogin);
+        answers.device = *seen;
+        return finish(ReturnCheck::Result::kNeverBack, std::move(answers));
       }
-      return finish(
-          ReturnCheck::Result::kNeverBack, kNotReturned,
-          "gone since the restart command and not back within " + Seconds(return_limits.whole));
+      return finish(ReturnCheck::Result::kNeverBack,
+                    watched(Step::kNotReturned, Cause::kGoneNotBack));
     }
   }
 }

@@ -8,6 +8,7 @@
 
 #include "net/local_time.h"
 #include "protocol/upgrade_protocol.h"
+#include "upgrade/text_formats.h"
 #include "upgrade/upgrade_defaults.h"
 #include "upgrade/upgrade_run.h"
 
@@ -235,17 +236,10 @@ std::optional<std::int64_t> ParseRate(std::string_view text) {
 
 std::string BitRateText(std::int64_t bits_per_s) {
   const auto value = static_cast<double>(bits_per_s);
-  char text[32];
-  if (value >= 1e9) {
-    std::snprintf(text, sizeof text, "%g Gbit/s", value / 1e9);
-  } else if (value >= 1e6) {
-    std::snprintf(text, sizeof text, "%g Mbit/s", value / 1e6);
-  } else if (value >= 1e3) {
-    std::snprintf(text, sizeof text, "%g kbit/s", value / 1e3);
-  } else {
-    std::snprintf(text, sizeof text, "%g bit/s", value);
-  }
-  return text;
+  if (value >= 1e9) return ShortText(value / 1e9) + " Gbit/s";
+  if (value >= 1e6) return ShortText(value / 1e6) + " Mbit/s";
+  if (value >= 1e3) return ShortText(value / 1e3) + " kbit/s";
+  return ShortText(value) + " bit/s";
 }
 
 std::int64_t LeastRate(std::chrono::milliseconds gap) {

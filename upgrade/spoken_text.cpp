@@ -112,7 +112,176 @@ std::string ActionFor(std::string_view message, const std::string& what) {
   return {};
 }
 
+constexpr std::pair<Step, std::string_view> kSteps[] = {
+    {Step::kOpenFile, kOpenFileFailed},
+    {Step::kLoginConnect, kLoginConnectFailed},
+    {Step::kLogin, kLoginFailed},
+    {Step::kUpgradeConnect, kUpgradeConnectFailed},
+    {Step::kRequest, kRequestFailed},
+    {Step::kSize, kSizeFailed},
+    {Step::kReadFile, kReadFileFailed},
+    {Step::kSendFile, kSendFileFailed},
+    {Step::kStart, kStartFailed},
+    {Step::kUpgrade, kUpgradeFailed},
+    {Step::kImageChanged, kImageChangedFailed},
+    {Step::kStopped, kStopped},
+    {Step::kRestartNotConfirmed, kRestartNotConfirmed},
+    {Step::kNotRestarted, kNotRestarted},
+    {Step::kNotReturned, kNotReturned},
+};
+
+std::string Number(std::int64_t value) { return std::to_string(value); }
+
+// What the connection says, in Chinese.
+std::string DeviceIn(Language language, const protocol::ClientError& error) {
+  using C = protocol::ClientError::Cause;
+  if (language == Language::kEnglish) return protocol::Describe(error);
+  switch (error.cause) {
+    case C::kRefused:
+      return "设备拒绝，代码 " + protocol::CodeText(error.value);
+    case C::kTimedOut:
+      return "无应答（" + protocol::SecondsText(error.limit) + " 秒）";
+    case C::kConnectRefused:
+      return "连接被拒绝";
+    case C::kClosed:
+      return "连接被断开";
+    case C::kNotAnAddress:
+      return "不是 IPv4 地址";
+    case C::kNotAPort:
+      return "不是端口号";
+    case C::kOutOfTurn:
+      return "设备发来了意外的数据";
+    case C::kBadLength:
+      return "登录应答的长度不对（" + Number(error.value) + " 字节）";
+    case C::kUnexpectedMessage:
+      return "意外的消息，代码 " + protocol::CodeText(error.value);
+    case C::kTooLong:
+      return "用户名或密码超过 " + Number(protocol::LOGIN_FIELD_SIZE - 1) + " 字节";
+    case C::kNotTheProtocol:
+      return "不是升级设备";
+    case C::kNone:
+    case C::kFailed:
+      break;
+  }
+  return "连接失败";
+}
+
+// Where the cause leaves no doubt, what the technician can do about it.
+std::string_view ActionOf(const Failure& failure) {
+  if (failure.cause != Cause::kDevice) return {};
+  using C = protocol::ClientError::Cause;
+  const C cause = failure.device.cause;
+  if (failure.step == Step::kLogin && cause == C::kRefused) return "请检查用户名和密码";
+  // Something else answers at that port: most often a port mistyped.
+  if (cause == C::kNotTheProtocol) return "请检查设备地址和端口";
+  if (failure.step == Step::kLoginConnect || failure.step == Step::kUpgradeConnect) {
+    if (cause == C::kConnectRefused) return "请检查设备地址和端口";
+    if (cause == C::kTimedOut) return "请检查设备地址、网络连接和设备电源";
+  }
+  return {};
+}
+
 }  // namespace
+
+std::string_view MessageOf(Step step) {
+  for (const auto& [each, message] : kSteps) {
+    if (each == step) return message;
+  }
+  return kStopped;
+}
+
+std::optional<Step> StepOf(std::string_view message) {
+  for (const auto& [step, each] : kSteps) {
+    if (each == message) return step;
+  }
+  return std::nullopt;
+}
+
+std::string StepIn(Language language, Step step) { return MessageIn(language, MessageOf(step)); }
+
+std::string WhatIn(Language language, const Failure& failure) {
+  const bool english = language == Language::kEnglish;
+  const auto say = [english](std::string_view en, std::string_view zh) {
+    return std::string(english ? en : zh);
+  };
+  const std::string within = protocol::SecondsText(failure.within);
+  const std::string bytes = Number(failure.value);
+  const std::string limit = Number(failure.limit);
+  switch (failure.cause) {
+    case Cause::kNone:
+      return {};
+    case Cause::kDevice:
+      return DeviceIn(language, failure.device);
+    case Cause::kStopped:
+      return say(kStoppedDetail, "已停止");
+    case Cause::kSystem:
+      return failure.reason;
+    case Cause::kNotRegularFile:
+      return say("not a regular file", "不是普通文件");
+    case Cause::kNoFileChosen:
+      return say("no file chosen", "没有选择文件");
+    case Cause::kCannotBeOpened:
+      if (failure.reason.empty()) return say("cannot be opened", "无法打开");
+      return say("cannot be opened: ", "无法打开：") + failure.reason;
+    case Cause::kNoSuchFile:
+      return say("no such file", "文件不存在");
+    case Cause::kFolder:
+      return say("a folder, not a file", "是文件夹，不是文件");
+    case Cause::kTooLarge:
+      return english ? bytes + " bytes, more than the " + limit + " bytes a device accepts"
+                     : bytes + " 字节，超过设备能接收的 " + limit + " 字节";
+    case Cause::kTooLargeForDevice:
+      return english ? bytes + " bytes, more than the " + limit + " the device takes"
+                     : bytes + " 字节，超过设备能接收的 " + limit + " 字节";
+    case Cause::kSizeUnknown:
+      return say("its size cannot be found", "无法获取大小");
+    case Cause::kReadError:
+      return say("read error", "读取出错");
+    case Cause::kShorterThanAnnounced:
+      return say("shorter than announced", "比告知设备的大小短");
+    case Cause::kChangedDuringUpload:
+      return say("changed during the upload", "上传期间被修改");
+    case Cause::kReadingFailed:
+      return say("reading it failed", "读取失败");
+    case Cause::kChangedWhileRead:
+      return say("it changed while it was read", "读取期间被修改");
+    case Cause::kNoProgress:
+      return english ? "no progress within " + within + " s" : within + " 秒内没有升级进度";
+    case Cause::kProgressValue:
+      return english ? "progress value " + bytes : "设备报告的进度为 " + bytes;
+    case Cause::kStillAnswering:
+      return english ? "still answering " + within +
+                           " s after the restart command; it still runs the software it had"
+                     : "重启命令后 " + within + " 秒内一直在应答，仍在运行原来的软件";
+    case Cause::kGoneNotBack:
+      return english ? "gone since the restart command and not back within " + within + " s"
+                     : "重启命令后已离线，" + within + " 秒内未恢复";
+    case Cause::kBackLoginRefused:
+      return english
+                 ? "back after the restart, but the login was " + DeviceIn(language, failure.device)
+                 : "重启后已恢复，但登录失败：" + DeviceIn(language, failure.device);
+    case Cause::kAnswersWithoutLogin:
+      return english ? "answers again since the restart command but does not log in (" +
+                           DeviceIn(language, failure.device) + ") within " + within + " s"
+                     : "重启命令后重新应答，但 " + within + " 秒内未能登录（" +
+                           DeviceIn(language, failure.device) + "）";
+  }
+  return {};
+}
+
+std::string DetailOf(Language language, const Failure& failure) {
+  const std::string what = WhatIn(language, failure);
+  if (failure.place.empty()) return what;
+  // The system's reason is its own English: the detail stays as the records keep it.
+  if (language == Language::kEnglish || failure.cause == Cause::kSystem) {
+    return failure.place + ": " + what;
+  }
+  std::string detail = failure.place + "：" + what;
+  if (const std::string_view action = ActionOf(failure); !action.empty()) {
+    detail.append("。").append(action);
+  }
+  return detail;
+}
 
 std::string MessageIn(Language language, std::string_view message) {
   if (language == Language::kChinese) return std::string(message);
@@ -267,6 +436,27 @@ std::string HaltIn(Language language, const Halt& halt) {
     }
   }
   return stopped;
+}
+
+std::string OutcomeIn(Language language, DeviceOutcome outcome) {
+  if (language == Language::kEnglish) return std::string(OutcomeName(outcome));
+  switch (outcome) {
+    case DeviceOutcome::kUpgraded:
+      return "已升级";
+    case DeviceOutcome::kFailed:
+      return "失败";
+    case DeviceOutcome::kInterrupted:
+      return "已中断";
+    case DeviceOutcome::kNotStarted:
+      return "未开始";
+    case DeviceOutcome::kUnknown:
+      return "结果未知";
+    case DeviceOutcome::kSkipped:
+      return "已跳过";
+    case DeviceOutcome::kRestarted:
+      return "已重启";
+  }
+  return std::string(OutcomeName(outcome));
 }
 
 std::string Counted(std::size_t count, std::string_view noun) {

@@ -1,6 +1,8 @@
 #include "upgrade/text_formats.h"
 
+#include <charconv>
 #include <cstdio>
+#include <system_error>
 
 namespace upgrade {
 
@@ -37,9 +39,23 @@ std::string ClockText(double seconds) {
 }
 
 std::string RateText(double bytes_per_s) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MiB/s", bytes_per_s / (1024 * 1024));
-  return text;
+  return FixedText(bytes_per_s / (1024 * 1024), 1) + " MiB/s";
+}
+
+std::string FixedText(double value, int decimals) {
+  char text[64];
+  const auto written =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+  if (written.ec != std::errc()) return "?";
+  return std::string(text, written.ptr);
+}
+
+std::string ShortText(double value) {
+  char text[64];
+  const auto written =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6);
+  if (written.ec != std::errc()) return "?";
+  return std::string(text, written.ptr);
 }
 
 }  // namespace upgrade

@@ -15,4 +15,10 @@ std::string ClockText(double seconds);
 // "12.3 MiB/s".
 std::string RateText(double bytes_per_s);
 
+// A number with a point for its decimals whatever the process's locale (a window's process runs in
+// the user's, where printf would write "2,5"): "2.500" with `decimals` 3, and as printf's %g
+// writes it ("2.5", "1e+06").
+std::string FixedText(double value, int decimals);
+std::string ShortText(double value);
+
 }  // namespace upgrade

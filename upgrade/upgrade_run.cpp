@@ -17,6 +17,7 @@
 #include "upgrade/image_file.h"
 #include "upgrade/return_watch.h"
 #include "upgrade/rollout.h"
+#include "upgrade/spoken_text.h"
 
 namespace upgrade {
 namespace {
@@ -25,64 +26,76 @@ using protocol::ClientLimits;
 using protocol::UPGRADE_CHUNK_SIZE;
 
 // Why the upload phase ended early; empty when the device reached 100.
-using Failure = std::optional<RunFailure>;
+using Ended = std::optional<RunFailure>;
 
-// A step that failed at the device: its message, and the device's place with what happened.
+// A step that failed at the device: the step, and the device's place with what happened.
 class DeviceFailures {
  public:
   explicit DeviceFailures(const UpgradeSettings& settings) : place_(DevicePlace(settings)) {}
-  RunFailure operator()(std::string_view message, const protocol::ClientError& error) const {
-    return {std::string(message), place_ + ": " + protocol::Describe(error)};
+  RunFailure operator()(Step step, const protocol::ClientError& error) const {
+    return Failed(FailureAt(step, place_, error));
   }
-  RunFailure operator()(std::string_view message, std::string_view what) const {
-    return {std::string(message), place_ + ": " + std::string(what)};
+  RunFailure operator()(Step step, Cause cause) const {
+    return Failed(FailureAt(step, place_, cause));
+  }
+  RunFailure operator()(Failure failure) const {
+    failure.place = place_;
+    return Failed(std::move(failure));
   }
 
  private:
   std::string place_;
 };
 
-RunFailure FileFailure(std::string_view message, const std::filesystem::path& path,
-                       std::string_view reason) {
-  return {std::string(message), PathText(path) + ": " + std::string(reason)};
+RunFailure FileFailure(Step step, const std::filesystem::path& path, Failure what) {
+  what.step = step;
+  what.place = PathText(path);
+  return Failed(std::move(what));
+}
+RunFailure FileFailure(Step step, const std::filesystem::path& path, Cause cause) {
+  return FileFailure(step, path, Failure{step, cause});
 }
 
 // The system's reason for the last failed call, or `otherwise` when it gave none.
-std::string SystemReason(int error, std::string_view otherwise) {
-  if (error == 0) return std::string(otherwise);
-  return std::error_code(error, std::generic_category()).message();
+Failure SystemReason(int error, Cause otherwise) {
+  if (error == 0) return Failure{Step::kStopped, otherwise};
+  Failure failure{Step::kStopped, Cause::kSystem};
+  failure.reason = std::error_code(error, std::generic_category()).message();
+  return failure;
 }
 
-Failure OpenImage(const std::filesystem::path& path, std::ifstream& file) {
+Ended OpenImage(const std::filesystem::path& path, std::ifstream& file) {
   // Only a regular file is an upgrade file: opening a FIFO waits for a writer for ever, and a
   // device file such as /dev/zero has no size and would go out as an empty image. A folder
   // opens as a stream on some systems and then fails in odd places.
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) {
-    return FileFailure(kOpenFileFailed, path,
-                       error ? error.message() : std::string("not a regular file"));
+    Failure what{Step::kOpenFile, error ? Cause::kSystem : Cause::kNotRegularFile};
+    if (error) what.reason = error.message();
+    return FileFailure(Step::kOpenFile, path, std::move(what));
   }
   errno = 0;
   file.open(path, std::ios::binary);
   if (!file.is_open()) {
-    return FileFailure(kOpenFileFailed, path, SystemReason(errno, "cannot be opened"));
+    return FileFailure(Step::kOpenFile, path, SystemReason(errno, Cause::kCannotBeOpened));
   }
   return std::nullopt;
 }
 
 // The size by seeking to the end, in 64 bits, so that a file of 2 GiB or more is caught here
 // instead of being announced as some truncated count.
-std::optional<std::int32_t> ImageSize(std::ifstream& file, std::string& reason) {
+std::optional<std::int32_t> ImageSize(std::ifstream& file, Failure& reason) {
   file.seekg(0, std::ios::end);
   const std::streamoff end = file.tellg();
   file.seekg(0, std::ios::beg);
   if (!file || end < 0) {
-    reason = "its size cannot be found";
+    reason = Failure{Step::kSize, Cause::kSizeUnknown};
     return std::nullopt;
   }
   if (end > std::numeric_limits<std::int32_t>::max()) {
-    reason = std::to_string(end) + " bytes, more than the " +
-             std::to_string(std::numeric_limits<std::int32_t>::max()) + " the device takes";
+    reason = Failure{Step::kSize, Cause::kTooLargeForDevice};
+    reason.value = end;
+    reason.limit = std::numeric_limits<std::int32_t>::max();
     return std::nullopt;
   }
   return static_cast<std::int32_t>(end);
@@ -197,10 +210,10 @@ class ChunkHasher {
 // cost is off the path that the upload waits on; the hash, when there is one, is worked out
 // beside the upload (ChunkHasher) and complete when this returns.
 // `slowest_reply` is the longest time a chunk took from being sent to being acknowledged.
-Failure Upload(std::ifstream& file, const std::filesystem::path& path, std::int32_t size,
-               net::Socket& upgrade, std::optional<net::Sha256>& sent_hash, UpgradeEvents& events,
-               const ClientLimits& limits, const RunOptions& options, const DeviceFailures& device,
-               std::chrono::steady_clock::duration& slowest_reply) {
+Ended Upload(std::ifstream& file, const std::filesystem::path& path, std::int32_t size,
+             net::Socket& upgrade, std::optional<net::Sha256>& sent_hash, UpgradeEvents& events,
+             const ClientLimits& limits, const RunOptions& options, const DeviceFailures& device,
+             std::chrono::steady_clock::duration& slowest_reply) {
   std::vector<std::vector<std::uint8_t>> chunks(sent_hash ? kRing : 2);
   for (std::vector<std::uint8_t>& chunk : chunks) chunk.resize(UPGRADE_CHUNK_SIZE);
   // Declared after the buffers, so that its thread has stopped before they go.
@@ -218,8 +231,9 @@ Failure Upload(std::ifstream& file, const std::filesystem::path& path, std::int3
     return true;
   };
   const auto read_failed = [&] {
-    return FileFailure(kReadFileFailed, path,
-                       file.bad() ? SystemReason(errno, "read error") : "shorter than announced");
+    return FileFailure(Step::kReadFile, path,
+                       file.bad() ? SystemReason(errno, Cause::kReadError)
+                                  : Failure{Step::kReadFile, Cause::kShorterThanAnnounced});
   };
   protocol::ClientError error;
   int shown = -1;
@@ -233,11 +247,11 @@ Failure Upload(std::ifstream& file, const std::filesystem::path& path, std::int3
     if (options.rate != nullptr &&
         !options.rate->Take(count + static_cast<std::int64_t>(protocol::MSG_HEADER_SIZE),
                             options.stop)) {
-      return RunFailure{std::string(kStopped), std::string(kStoppedDetail)};
+      return StoppedFailure();
     }
     const auto sent = std::chrono::steady_clock::now();
     if (protocol::PostUpgradeData(upgrade, chunk, limits, &error) != 0) {
-      return device(kSendFileFailed, error);
+      return device(Step::kSendFile, error);
     }
     remaining -= count;
     const std::int32_t next = std::min(remaining, UPGRADE_CHUNK_SIZE);
@@ -245,7 +259,7 @@ Failure Upload(std::ifstream& file, const std::filesystem::path& path, std::int3
     // and shown, as if it had been read after that reply.
     const bool next_read = next == 0 || read(next);
     if (protocol::AwaitUpgradeDataReply(upgrade, limits, &error) != 0) {
-      return device(kSendFileFailed, error);
+      return device(Step::kSendFile, error);
     }
     slowest_reply = std::max(slowest_reply, std::chrono::steady_clock::now() - sent);
     // One event per new percentage, not per chunk: a 512 MiB file has 16384 chunks and only
@@ -285,12 +299,12 @@ bool IsTheImage(const net::Sha256Digest& sent, const RunOptions& options) {
 
 // Steps 1 to 9: everything that holds the file or a connection. Each resource is released
 // when this returns, in the reverse order of opening (B, A, file), before the caller reports.
-Failure Transfer(const UpgradeSettings& settings, UpgradeEvents& events, const ClientLimits& limits,
-                 const RunOptions& options, RunOutcome& outcome) {
+Ended Transfer(const UpgradeSettings& settings, UpgradeEvents& events, const ClientLimits& limits,
+               const RunOptions& options, RunOutcome& outcome) {
   const DeviceFailures device(settings);
   protocol::ClientError error;
   std::ifstream file;
-  if (Failure failed = OpenImage(settings.ImagePath, file)) return failed;
+  if (Ended failed = OpenImage(settings.ImagePath, file)) return failed;
 
   // Every connection is known to the stop before it is even tried.
   const auto watch = [stop = options.stop](net::Socket& socket) {
@@ -298,27 +312,27 @@ Failure Transfer(const UpgradeSettings& settings, UpgradeEvents& events, const C
   };
   net::Socket login =
       protocol::ConnectDevice(settings.DeviceAddress, settings.DevicePort, limits, &error, watch);
-  if (!login.IsOpen()) return device(kLoginConnectFailed, error);
+  if (!login.IsOpen()) return device(Step::kLoginConnect, error);
 
   protocol::LoginId id{};
   if (protocol::LoginDevice(login, settings.UserName, settings.Password, id, limits, &error) != 0) {
     outcome.login_refused = error.cause == protocol::ClientError::Cause::kRefused;
-    return device(kLoginFailed, error);
+    return device(Step::kLogin, error);
   }
 
   net::Socket upgrade =
       protocol::ConnectDevice(settings.DeviceAddress, settings.DevicePort, limits, &error, watch);
-  if (!upgrade.IsOpen()) return device(kUpgradeConnectFailed, error);
+  if (!upgrade.IsOpen()) return device(Step::kUpgradeConnect, error);
   if (protocol::SendUpgradeRequest(upgrade, id, settings.Target, limits, &error) != 0) {
-    return device(kRequestFailed, error);
+    return device(Step::kRequest, error);
   }
   login.Close();
 
-  std::string size_problem;
+  Failure size_problem;
   const std::optional<std::int32_t> size = ImageSize(file, size_problem);
-  if (!size) return FileFailure(kSizeFailed, settings.ImagePath, size_problem);
+  if (!size) return FileFailure(Step::kSize, settings.ImagePath, size_problem);
   if (protocol::SendUpgradeSize(upgrade, *size, limits, &error) != 0) {
-    return device(kSizeFailed, error);
+    return device(Step::kSize, error);
   }
   outcome.uploaded_size = *size;
 
@@ -329,8 +343,8 @@ Failure Transfer(const UpgradeSettings& settings, UpgradeEvents& events, const C
     sent_hash.emplace();
   }
   std::chrono::steady_clock::duration slowest_reply{};
-  if (Failure failed = Upload(file, settings.ImagePath, *size, upgrade, sent_hash, events, limits,
-                              options, device, slowest_reply)) {
+  if (Ended failed = Upload(file, settings.ImagePath, *size, upgrade, sent_hash, events, limits,
+                            options, device, slowest_reply)) {
     return failed;
   }
   file.close();
@@ -341,17 +355,17 @@ Failure Transfer(const UpgradeSettings& settings, UpgradeEvents& events, const C
   if (sent_hash) {
     outcome.uploaded_sha256 = sent_hash->Finish();
     if (!outcome.uploaded_sha256 || !IsTheImage(*outcome.uploaded_sha256, options)) {
-      return FileFailure(kImageChangedFailed, settings.ImagePath, "changed during the upload");
+      return FileFailure(Step::kImageChanged, settings.ImagePath, Cause::kChangedDuringUpload);
     }
   }
   // A reply that comes now was due to some chunk: the device may not hold the file it
   // acknowledged, and must not be told to apply it.
   const net::Duration silence = SilenceWindow(slowest_reply, limits);
   if (*size > 0 && protocol::ExpectSilence(upgrade, silence, &error) != 0) {
-    return device(kSendFileFailed, error);
+    return device(Step::kSendFile, error);
   }
   if (options.stop != nullptr && !options.stop->EnterApplying()) {
-    return RunFailure{std::string(kStopped), std::string(kStoppedDetail)};
+    return StoppedFailure();
   }
   events.StartCommand();
   const std::int32_t started = protocol::SendUpgradeStart(upgrade, limits, &error);
@@ -362,7 +376,7 @@ Failure Transfer(const UpgradeSettings& settings, UpgradeEvents& events, const C
     const protocol::ClientError refusal = error;
     outcome.start_sent = refusal.cause != protocol::ClientError::Cause::kRefused ||
                          protocol::ExpectSilence(upgrade, silence) != 0;
-    return device(kStartFailed, refusal);
+    return device(Step::kStart, refusal);
   }
   outcome.start_sent = true;
   // The progress limit runs from the last time the value went up, not from the last report: a
@@ -374,15 +388,18 @@ Failure Transfer(const UpgradeSettings& settings, UpgradeEvents& events, const C
     ClientLimits wait = limits;
     wait.progress = std::chrono::ceil<net::Duration>(advanced + limits.progress - Clock::now());
     const auto no_progress = [&] {
-      return device(kUpgradeFailed,
-                    "no progress within " + protocol::SecondsText(limits.progress) + " s");
+      Failure none{Step::kUpgrade, Cause::kNoProgress};
+      none.within = limits.progress;
+      return device(std::move(none));
     };
     if (wait.progress <= net::Duration::zero()) return no_progress();
     const std::int32_t value = protocol::RecvUpgradeProgress(upgrade, wait, &error);
     if (error.cause == protocol::ClientError::Cause::kTimedOut) return no_progress();
-    if (error.cause != protocol::ClientError::Cause::kNone) return device(kUpgradeFailed, error);
+    if (error.cause != protocol::ClientError::Cause::kNone) return device(Step::kUpgrade, error);
     if (value < 0 || value > 100) {
-      return device(kUpgradeFailed, "progress value " + std::to_string(value));
+      Failure wrong{Step::kUpgrade, Cause::kProgressValue};
+      wrong.value = value;
+      return device(std::move(wrong));
     }
     if (value > highest) {
       highest = value;
@@ -424,6 +441,14 @@ std::optional<RunFailure> CheckReturn(const UpgradeSettings& settings, UpgradeEv
 }
 
 }  // namespace
+
+RunFailure Failed(Failure failure) {
+  RunFailure failed{std::string(MessageOf(failure.step)), DetailOf(Language::kEnglish, failure)};
+  failed.failure = std::move(failure);
+  return failed;
+}
+
+RunFailure StoppedFailure() { return Failed(Failure{Step::kStopped, Cause::kStopped}); }
 
 std::string PathText(const std::filesystem::path& path) { return net::PathToUtf8(path); }
 
@@ -481,11 +506,11 @@ void StopSource::EnterWatching() {
 int UpgradeThreadProc(UpgradeSettings settings, UpgradeEvents& events, const ClientLimits& limits,
                       const RunOptions& options) {
   RunOutcome outcome;
-  Failure failure = Transfer(settings, events, limits, options, outcome);
+  Ended failure = Transfer(settings, events, limits, options, outcome);
   outcome.stopped = options.stop != nullptr && options.stop->StopRequested();
   // Whatever step a stop broke off, the run did not fail there: it was stopped.
   if (failure && outcome.stopped) {
-    failure = RunFailure{std::string(kStopped), std::string(kStoppedDetail)};
+    failure = StoppedFailure();
   }
   if (failure) {
     if (options.outcome != nullptr) *options.outcome = outcome;
@@ -533,20 +558,19 @@ int RestartThreadProc(const UpgradeSettings& settings, UpgradeEvents& events,
     if (protocol::LoginDevice(socket, settings.UserName, settings.Password, id, limits, &error) !=
         0) {
       outcome.login_refused = error.cause == protocol::ClientError::Cause::kRefused;
-      failed = DeviceFailures(settings)(kLoginFailed, error);
+      failed = DeviceFailures(settings)(Step::kLogin, error);
     } else if (protocol::SendReboot(socket, limits, &error) != 0) {
-      failed = DeviceFailures(settings)(kRestartNotConfirmed, error);
+      failed = DeviceFailures(settings)(Step::kRestartNotConfirmed, error);
     } else {
       outcome.restart_confirmed = true;
     }
     socket.Close();
   } else {
-    failed = DeviceFailures(settings)(kLoginConnectFailed, error);
+    failed = DeviceFailures(settings)(Step::kLoginConnect, error);
   }
   const auto replied = std::chrono::steady_clock::now();
   outcome.stopped = options.stop != nullptr && options.stop->StopRequested();
-  if (failed && outcome.stopped)
-    failed = RunFailure{std::string(kStopped), std::string(kStoppedDetail)};
+  if (failed && outcome.stopped) failed = StoppedFailure();
   if (!failed) {
     events.RestartDone(true);
     if (options.verify_return) {

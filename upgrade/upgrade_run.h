@@ -16,6 +16,7 @@
 #include "net/sha256.h"
 #include "protocol/device_client.h"
 #include "protocol/upgrade_protocol.h"
+#include "upgrade/failure.h"
 
 namespace upgrade {
 
@@ -32,14 +33,20 @@ struct UpgradeSettings {
   std::uint32_t Target = protocol::TARGET_IPC;
 };
 
-// How a run ended when it failed: the message of the step, exactly as listed below, and what
-// happened and where, for the person who has to mend it ("127.0.0.1:6258: connection
-// refused", "/tmp/image.bin: No such file or directory"). The detail is plain ASCII or UTF-8
-// and may be empty.
+// How a run ended when it failed: the failure itself, and as the records and scripts read it,
+// the message of the step, exactly as listed below, and what happened and where in English
+// ("127.0.0.1:6258: connection refused", "/tmp/image.bin: No such file or directory"). The
+// detail is plain ASCII or UTF-8 and may be empty. A person is told `failure` in their own
+// language (spoken_text.h).
 struct RunFailure {
   std::string message;
   std::string detail;
+  Failure failure{};
 };
+// The failure with its message and English detail.
+RunFailure Failed(Failure failure);
+// A run ended early by a stop.
+RunFailure StoppedFailure();
 
 // A path as UTF-8 text, for details and reports, on every system.
 std::string PathText(const std::filesystem::path& path);

@@ -299,6 +299,37 @@ TEST_F(HistoryHostTest, CellsInWordsLocalTimesAndEveryControlCharacterEscaped) {
                          "未升级", "已跳过", "未开始", "未运行此镜像"}));
 }
 
+// A record with its failure's code is said from the code; one of an older release, without a
+// code, from its texts as before. The digest's read failing is a text that the older reading
+// never knew: only the code says it in Chinese.
+TEST_F(HistoryHostTest, ARecordsFailureIsSaidFromItsCode) {
+  history::Record coded =
+      Attempt("2026-01-05T09:10:00.000Z", "127.0.0.1", 6258, "ipc", "fw.bin", kShaA, "failed");
+  coded.message = "打开升级文件失败";
+  coded.detail = "/srv/a: b/fw.bin: reading it failed";
+  coded.cause = "reading_failed";
+  coded.cause_values = "";
+  history::Record older = coded;
+  older.started = "2026-01-05T09:00:00.000Z";
+  older.cause.reset();
+  older.cause_values.reset();
+  history::Record refused = coded;
+  refused.started = "2026-01-05T09:20:00.000Z";
+  refused.message = "登录失败";
+  refused.detail = "127.0.0.1:6258: refused by the device with code 0x4001";
+  refused.cause = "refused";
+  refused.cause_values = "code=16385";
+  ASSERT_NO_FATAL_FAILURE(Write({coded, older, refused}));
+  const auto host = MakeHost();
+  ASSERT_EQ(Run(*host, {}).size(), 3u);
+  EXPECT_EQ(host->Cell(0, HistoryColumn::kMessage), "登录失败");
+  EXPECT_EQ(host->Cell(0, HistoryColumn::kDetail),
+            "127.0.0.1:6258：设备拒绝，代码 0x4001。请检查用户名和密码");
+  EXPECT_EQ(host->Cell(1, HistoryColumn::kMessage), "打开升级文件失败");
+  EXPECT_EQ(host->Cell(1, HistoryColumn::kDetail), "/srv/a: b/fw.bin：读取失败");
+  EXPECT_EQ(host->Cell(2, HistoryColumn::kDetail), "/srv/a: b/fw.bin: reading it failed");
+}
+
 TEST_F(HistoryHostTest, TheZonesOffsetIsTheOneOfEachRecordsOwnMoment) {
   // Summer time from 2026-03-29T01:00Z: +1 h before, +2 h from then on. The dates given are
   // bounded by the local midnights of their own days.
@@ -339,15 +370,15 @@ TEST_F(HistoryHostTest, ExportWritesTheCommandLinesCsvOfTheSameRecords) {
             "\xEF\xBB\xBF"
             "address,port,target,started,ended,frontend,version,image,size,sha256,outcome,"
             "message,detail,attempts,upload_seconds,restart_requested,restarted,returned,"
-            "return_seconds\r\n"
+            "return_seconds,cause,cause_values\r\n"
             "127.0.0.2,6258,ipc,2026-01-04T16:10:00.000Z,2026-01-04T16:10:00.000Z,cli,1.2.0,"
             "\"'=HYPERLINK(\"\"x\"\") .bin\",1000," +
                 kShaA +
                 ",failed,登录失败,127.0.0.2:6258: refused by the device with code 0x4001,2,0.25,"
-                "false,false,,\r\n"
+                "false,false,,,,\r\n"
                 "127.0.0.1,6258,ipc,2026-01-04T15:30:00.000Z,2026-01-04T15:30:00.000Z,cli,1.2.0,"
                 "fw-a.bin,1000," +
-                kShaA + ",upgraded,,,1,0,false,false,,\r\n");
+                kShaA + ",upgraded,,,1,0,false,false,,,,\r\n");
   EXPECT_EQ(host->StatusText(), "共 2 条  已导出 2 条：" + PathText(csv));
 
   // A file that cannot be written is said in a box with its cause, and nothing is left

@@ -214,6 +214,7 @@ class BatchHost::Shared {
     int attempts = 0;
     std::string message{};
     std::string detail{};
+    std::optional<upgrade::Failure> failure{};
   };
 
   explicit Shared(Wake wakeUp) : wake(std::move(wakeUp)) {}
@@ -336,6 +337,7 @@ class Listener final : public job::JobEvents {
     if (shared_->generation != generation_) return;
     shared_->live[row].message = failure.message;
     shared_->live[row].detail = failure.detail;
+    shared_->live[row].failure = failure.failure;
     shared_->MarkDirty(row);
   }
 
@@ -352,10 +354,12 @@ class Listener final : public job::JobEvents {
     live.attempts = record.attempts;
     live.message = record.message;
     live.detail = record.detail;
+    live.failure = record.failure;
     // Never started because the batch halted: the halt is its reason, in the window's words.
     if (record.outcome == upgrade::DeviceOutcome::kNotStarted && shared_->halted) {
       live.message = upgrade::HaltIn(upgrade::Language::kChinese, *shared_->halted);
       live.detail.clear();
+      live.failure.reset();
     }
     if (record.outcome == upgrade::DeviceOutcome::kUpgraded) ++shared_->upgraded;
     shared_->MarkDirty(row);
@@ -372,12 +376,10 @@ class Listener final : public job::JobEvents {
     shared_->WakeLocked();
   }
 
-  void ImageFailed(const std::string& detail) override {
+  void ImageFailed(const upgrade::Failure& failure) override {
     std::lock_guard lock(shared_->mutex);
     if (shared_->generation != generation_) return;
-    shared_->endMessage =
-        std::string(upgrade::kOpenFileFailed) + "\n" +
-        upgrade::DetailIn(upgrade::Language::kChinese, upgrade::kOpenFileFailed, detail);
+    shared_->endMessage = BoxText(failure);
   }
 
   // Said once on the totals line, for as long as the window is open.
@@ -892,9 +894,9 @@ std::string BatchHost::Begin(const BatchSettings& settings, std::vector<std::siz
     shared_->dirtyOrder.clear();
     for (std::size_t i = 0; i < rows_.size(); ++i) {
       const BatchRow& row = rows_[i];
-      shared_->live[i] =
-          runs[i] ? Shared::Live{RowState::kWaiting}
-                  : Shared::Live{row.state, row.percent, 0, row.attempts, row.message, row.detail};
+      shared_->live[i] = runs[i] ? Shared::Live{RowState::kWaiting}
+                                 : Shared::Live{row.state,   row.percent, 0,          row.attempts,
+                                                row.message, row.detail,  row.failure};
     }
     shared_->job.reset();
     shared_->report.reset();
@@ -928,6 +930,7 @@ std::string BatchHost::Begin(const BatchSettings& settings, std::vector<std::siz
     row.attempts = 0;
     row.message.clear();
     row.detail.clear();
+    row.failure.reset();
   }
   try {
     startThread_([shared = shared_, generation, plan = std::move(plan),
@@ -1018,6 +1021,7 @@ BatchHost::Update BatchHost::Deliver() {
       shown.attempts = live.attempts;
       shown.message = live.message;
       shown.detail = live.detail;
+      shown.failure = live.failure;
     }
     if (shared_->imageDirty) {
       shared_->imageDirty = false;

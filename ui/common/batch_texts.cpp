@@ -149,11 +149,12 @@ std::string CellText(const BatchRow& row, BatchColumn column) {
       return row.attempts > 0 ? std::to_string(row.attempts) : std::string();
     case BatchColumn::kMessage:
       if (row.message.empty()) return row.note;
-      return row.detail.empty()
-                 ? row.message
-                 : row.message + "（" +
-                       upgrade::DetailIn(upgrade::Language::kChinese, row.message, row.detail) +
-                       "）";
+      if (row.failure) {
+        const std::string detail = upgrade::DetailOf(upgrade::Language::kChinese, *row.failure);
+        const std::string step = upgrade::StepIn(upgrade::Language::kChinese, row.failure->step);
+        return detail.empty() ? step : step + "（" + detail + "）";
+      }
+      return row.detail.empty() ? row.message : row.message + "（" + row.detail + "）";
   }
   return {};
 }
@@ -258,9 +259,9 @@ std::string ImageText(const upgrade::ImageInfo& info) {
     if (i > 0 && (digits.size() - i) % 3 == 0) bytes += ',';
     bytes += digits[i];
   }
-  char mib[32];
-  std::snprintf(mib, sizeof mib, "%.1f MiB", static_cast<double>(info.size) / (1024.0 * 1024.0));
-  return std::string(mib) + "（" + bytes + " 字节）  SHA-256 " + net::ToHex(info.sha256);
+  const std::string mib =
+      upgrade::FixedText(static_cast<double>(info.size) / (1024.0 * 1024.0), 1) + " MiB";
+  return mib + "（" + bytes + " 字节）  SHA-256 " + net::ToHex(info.sha256);
 }
 
 std::string WaitingText(std::string_view until) {

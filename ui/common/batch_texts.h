@@ -166,6 +166,8 @@ struct BatchRow {
   int attempts = 0;
   std::string message{};  // the failed step's message
   std::string detail{};   // where and what happened, when known
+  // What `message` and `detail` say, for saying it in the window's language.
+  std::optional<upgrade::Failure> failure{};
   // A remark from elsewhere, shown where there is no message.
   std::string note{};
   // Until a batch runs the row: what 开始 will do with it, once the history has been read.

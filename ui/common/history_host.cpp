@@ -303,9 +303,8 @@ struct HistoryHost::Block {
     cell(RestartText(record));
     // Its folders make a narrow column say nothing; the name is cut before it is escaped.
     cell(history::ShownText(std::string(FileNameOf(record.image))));
-    cell(history::ShownText(record.message.value_or("")));
-    cell(history::ShownText(upgrade::DetailIn(
-        upgrade::Language::kChinese, record.message.value_or(""), record.detail.value_or(""))));
+    cell(history::ShownText(history::MessageIn(upgrade::Language::kChinese, record)));
+    cell(history::ShownText(history::DetailIn(upgrade::Language::kChinese, record)));
     cell(history::ShownText(record.image));
     keys.push_back(KeyOf(record));
     states.push_back(state);

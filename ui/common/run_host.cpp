@@ -20,18 +20,32 @@ namespace ui {
 
 bool FileExists(const std::filesystem::path& path) { return FileProblem(path).empty(); }
 
-std::string FileProblem(const std::filesystem::path& path) {
-  if (path.empty()) return "no file chosen";
+std::optional<upgrade::Failure> FileFault(const std::filesystem::path& path) {
+  if (path.empty())
+    return upgrade::Failure(upgrade::Step::kOpenFile, upgrade::Cause::kNoFileChosen);
   std::error_code error;
-  if (std::filesystem::is_regular_file(path, error)) return {};
-  return error ? error.message() : "not a regular file";
+  if (std::filesystem::is_regular_file(path, error)) return std::nullopt;
+  upgrade::Failure fault(upgrade::Step::kOpenFile,
+                         error ? upgrade::Cause::kSystem : upgrade::Cause::kNotRegularFile,
+                         upgrade::PathText(path));
+  if (error) fault.reason = error.message();
+  return fault;
+}
+
+std::string FileProblem(const std::filesystem::path& path) {
+  const std::optional<upgrade::Failure> fault = FileFault(path);
+  return fault ? upgrade::WhatIn(upgrade::Language::kEnglish, *fault) : std::string();
 }
 
 std::string BoxText(std::string_view message, std::string_view detail) {
   std::string text(message);
-  if (!detail.empty())
-    text.append("\n").append(upgrade::DetailIn(upgrade::Language::kChinese, message, detail));
+  if (!detail.empty()) text.append("\n").append(detail);
   return text;
+}
+
+std::string BoxText(const upgrade::Failure& failure) {
+  constexpr upgrade::Language kChinese = upgrade::Language::kChinese;
+  return BoxText(upgrade::StepIn(kChinese, failure.step), upgrade::DetailOf(kChinese, failure));
 }
 
 namespace {
@@ -69,9 +83,9 @@ LoginTexts EncodeLogin(const std::string& user, const std::string& password) {
 
 RunCheck CheckBeforeRun(const FormValues& values) {
   std::filesystem::path image = PathFromUtf8(values.imagePath);
-  if (const std::string problem = FileProblem(image); !problem.empty()) {
+  if (const std::optional<upgrade::Failure> fault = FileFault(image)) {
     return {std::nullopt, std::string(kFileMissing),
-            image.empty() ? problem : upgrade::PathText(image) + ": " + problem};
+            upgrade::DetailOf(upgrade::Language::kChinese, *fault)};
   }
   LoginTexts login = EncodeLogin(values.user, values.password);
   if (!login.message.empty()) return {std::nullopt, std::move(login.message), {}};
@@ -178,9 +192,7 @@ class RunHost::WorkerEvents final : public job::JobEvents {
     channel_->Push({Channel::Kind::kUpgrade, percent, {}, {}});
   }
   void RunFailed(std::size_t, const upgrade::RunFailure& failure) override { Failed(failure); }
-  void ImageFailed(const std::string& detail) override {
-    Failed({std::string(upgrade::kOpenFileFailed), detail});
-  }
+  void ImageFailed(const upgrade::Failure& failure) override { Failed(upgrade::Failed(failure)); }
   bool AskRestart(std::size_t, bool) override {
     auto answer = std::make_shared<std::promise<bool>>();
     std::future<bool> future = answer->get_future();
@@ -216,13 +228,13 @@ class RunHost::WorkerEvents final : public job::JobEvents {
   // The run broke off with an exception (out of memory, say) instead of ending: report it as a
   // failed upgrade, so that the Upgrade button comes back.
   void Abandoned() {
-    if (!ended_) Failed({std::string(upgrade::kUpgradeFailed), {}});
+    if (!ended_) Failed(upgrade::Failed(upgrade::Failure(upgrade::Step::kUpgrade)));
   }
 
  private:
   void Failed(const upgrade::RunFailure& failure) {
     ended_ = true;
-    channel_->Push({Channel::Kind::kFailed, 0, BoxText(failure.message, failure.detail), {}});
+    channel_->Push({Channel::Kind::kFailed, 0, BoxText(failure.failure), {}});
   }
 
   std::shared_ptr<Channel> channel_;

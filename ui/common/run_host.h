@@ -61,6 +61,8 @@ struct RunCheck {
 
 // A message box's text: the message, and the detail on a second line when there is one.
 std::string BoxText(std::string_view message, std::string_view detail);
+// A failure's, in the window's language.
+std::string BoxText(const upgrade::Failure& failure);
 
 // The user name and the password as they go on the wire, or the message that refuses them.
 struct LoginTexts {
@@ -80,6 +82,8 @@ bool FileExists(const std::filesystem::path& path);
 // Why `path` is no file to upgrade with ("No such file or directory", "not a regular file"),
 // or empty when it is one.
 std::string FileProblem(const std::filesystem::path& path);
+// The same as a failure to open the file; nothing when it is one.
+std::optional<upgrade::Failure> FileFault(const std::filesystem::path& path);
 
 // The window's side. Everything is called on the user-interface thread.
 class RunView {

@@ -3,18 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <sstream>
-#include <system_error>
-
-#ifndef _WIN32
-#include <locale.h>
-#endif
 
 #include "cli/batch_view.h"
 #include "cli/console.h"
 #include "tests/support/blocking_stream.h"
+#include "tests/support/locales.h"
 
 namespace cli {
 namespace {
@@ -23,29 +17,6 @@ using ::testing::HasSubstr;
 using testing_support::BlockingBuffer;
 
 #ifndef _WIN32
-// Whether the locale `name` can be used, compiled into a directory of the test's own (LOCPATH)
-// when the system has its sources but not the locale itself.
-bool HaveLocale(const char* name, const char* source, const char* charmap) {
-  const auto usable = [&] {
-    const locale_t locale = ::newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0));
-    if (locale != static_cast<locale_t>(0)) ::freelocale(locale);
-    return locale != static_cast<locale_t>(0);
-  };
-  if (usable()) return true;
-  std::error_code error;
-  const std::filesystem::path directory =
-      std::filesystem::temp_directory_path(error) / "remote-upgrade-test-locales";
-  std::filesystem::create_directories(directory, error);
-  ::setenv("LOCPATH", directory.c_str(), 1);
-  // Made before the first look there: the C library remembers a locale it did not find.
-  if (std::filesystem::exists(directory / name, error)) return usable();
-  const std::string command = std::string("localedef -i ") + source + " -f " + charmap + " '" +
-                              (directory / name).string() + "' >/dev/null 2>&1";
-  // localedef warns, and may say so in its status, on locales it writes all the same.
-  [[maybe_unused]] const int status = std::system(command.c_str());
-  return usable();
-}
-
 // A terminal whose locale's codeset is GB18030 gets GB18030: whole characters, one cut between
 // two writes too, ASCII as it was, and '?' for a byte that is no UTF-8. Under UTF-8 and the C
 // locale nothing stands between.
@@ -53,7 +24,7 @@ TEST(LocaleText, HumanTextIsWrittenInTheLocalesCodeset) {
   std::stringbuf utf8_target;
   EXPECT_EQ(LocaleTextBuffer(utf8_target, "C"), nullptr);
   EXPECT_EQ(LocaleTextBuffer(utf8_target, "C.UTF-8"), nullptr);
-  if (!HaveLocale("zh_CN.GB18030", "zh_CN", "GB18030"))
+  if (!testing_support::HaveLocale("zh_CN.GB18030", "zh_CN", "GB18030"))
     GTEST_SKIP() << "no zh_CN.GB18030 locale, nor localedef and the sources to make one (the "
                     "Debian package locales)";
   std::stringbuf target;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "protocol/device_client.h"
+#include "tests/support/locales.h"
 #include "upgrade/device_list.h"
 #include "upgrade/return_watch.h"
 #include "upgrade/text_formats.h"
@@ -306,6 +307,8 @@ TEST(FailureCatalogue, ACodeAndItsDetailGiveTheFailureBack) {
 // comma for a decimal point would change what the history and scripts read.
 TEST(FailureCatalogue, NumbersAreWrittenTheSameInEveryLocale) {
   const char* const locales[] = {"de_DE.UTF-8", "fr_FR.UTF-8", "ru_RU.UTF-8"};
+  // Debian has the sources; the first is made from them where no such locale is installed.
+  testing_support::HaveLocale(locales[0], "de_DE", "UTF-8");
   std::string used;
   for (const char* name : locales) {
     if (std::setlocale(LC_ALL, name) != nullptr) {

@@ -98,12 +98,19 @@ class BatchHost {
   void SetSkipUpgraded(bool on);
 
   // --- The history window hands devices over (重新升级选中的设备). To a list with rows in it
-  // the window asks first (kHandOverQuestion): replace the list, add to it, or leave it.
+  // the window asks first (HandOverQuestion, with kHandOverButtons in that order): replace the
+  // list, add to it, or leave it.
   enum class HandOver { kReplace, kAdd, kCancel };
+  static constexpr std::string_view kHandOverButtons[] = {kReplaceButton, kAddToListButton,
+                                                          kCancelButton};
+  // The answer of the button pressed, by its place in kHandOverButtons; any other is cancel.
+  static HandOver HandOverAnswer(std::size_t pressed) {
+    return pressed == 0 ? HandOver::kReplace : pressed == 1 ? HandOver::kAdd : HandOver::kCancel;
+  }
   bool AsksBeforeHandOver() const { return !running_ && !rows_.empty(); }
   // What the answer does to the list: replace empties it; add keeps it and leaves out of
-  // `devices` those listed already (by address and port, the last defaults' port for a row
-  // without its own). The devices to import then; none for cancel.
+  // `devices` those listed already (by address and port). The devices to import then; none for
+  // cancel.
   std::vector<BatchDevice> HandOverTo(HandOver answer, std::vector<BatchDevice> devices);
 
   // --- The upgrade file: its size and SHA-256, computed on a worker and handed over by

@@ -419,12 +419,11 @@ void OpenInBatch(BatchWindow& batch, const ui::HistoryHost::Reupgrade& reupgrade
   BatchHost::HandOver answer = BatchHost::HandOver::kReplace;
   if (!reupgrade.restart && host.AsksBeforeHandOver()) {
     batch.Show(nullptr);
+    QStringList buttons;
+    for (const std::string_view button : BatchHost::kHandOverButtons) buttons << FromUtf8(button);
     const int pressed = ui::MessageBox::ChooseOf(
-        &batch, FromUtf8(HandOverQuestion(host.Rows().size(), reupgrade.devices.size())),
-        {FromUtf8(kReplaceButton), FromUtf8(kAddToListButton), FromUtf8(kCancelButton)});
-    answer = pressed == 0   ? BatchHost::HandOver::kReplace
-             : pressed == 1 ? BatchHost::HandOver::kAdd
-                            : BatchHost::HandOver::kCancel;
+        &batch, FromUtf8(HandOverQuestion(host.Rows().size(), reupgrade.devices.size())), buttons);
+    answer = BatchHost::HandOverAnswer(static_cast<std::size_t>(pressed));
     if (answer == BatchHost::HandOver::kCancel) return;
   }
   // The batch window takes a device list as the command line's --devices gives it, each device

@@ -468,12 +468,12 @@ void OpenInBatch(BatchWindow& batch, const HistoryHost::Reupgrade& reupgrade, Di
   BatchHost::HandOver answer = BatchHost::HandOver::kReplace;
   if (!reupgrade.restart && host.AsksBeforeHandOver()) {
     batch.Show(nullptr);
-    const std::size_t pressed = dialogs.ChooseOf(
+    std::vector<std::wstring> buttons;
+    for (const std::string_view button : BatchHost::kHandOverButtons)
+      buttons.push_back(Widen(button));
+    answer = BatchHost::HandOverAnswer(dialogs.ChooseOf(
         batch.Handle(), Widen(HandOverQuestion(host.Rows().size(), reupgrade.devices.size())),
-        {Widen(kReplaceButton), Widen(kAddToListButton), Widen(kCancelButton)});
-    answer = pressed == 0   ? BatchHost::HandOver::kReplace
-             : pressed == 1 ? BatchHost::HandOver::kAdd
-                            : BatchHost::HandOver::kCancel;
+        buttons));
     if (answer == BatchHost::HandOver::kCancel) return;
   }
   // The batch window takes a device list as the command line's --devices gives it, each device

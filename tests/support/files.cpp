@@ -46,6 +46,10 @@ std::string ReadFile(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
 std::string PathText(const std::filesystem::path& path) { return net::PathToUtf8(path); }
 
 std::vector<std::string> Lines(const std::string& text) {

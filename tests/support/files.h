@@ -47,6 +47,8 @@ class TempFile {
 
 // The whole file, byte for byte; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
+// `bytes` as the whole file, byte for byte (no line ends changed, on Windows too).
+void WriteFile(const std::filesystem::path& path, const std::string& bytes);
 
 // A path as the UTF-8 text the programs print and take.
 std::string PathText(const std::filesystem::path& path);

@@ -1140,7 +1140,7 @@ BatchTotals BatchHost::Totals() const {
 
 upgrade::FleetReport BatchHost::Report() const { return report_; }
 
-std::string BatchHost::ExportReport(const std::string& pathUtf8, ReportFormat format) {
+std::string BatchHost::RefuseExport(const std::string& pathUtf8) const {
   const std::filesystem::path target = net::PathFromUtf8(pathUtf8);
   if (std::string refused = ExportRefusal(target, historyFile_); !refused.empty())
     return std::string(kReportNotWritable) + pathUtf8 + refused;
@@ -1151,6 +1151,12 @@ std::string BatchHost::ExportReport(const std::string& pathUtf8, ReportFormat fo
     if (upgrade::SameFile(target, list))
       return std::string(kReportNotWritable) + pathUtf8 + std::string(kIsTheDeviceList);
   }
+  return {};
+}
+
+std::string BatchHost::ExportReport(const std::string& pathUtf8, ReportFormat format) {
+  const std::filesystem::path target = net::PathFromUtf8(pathUtf8);
+  if (std::string refused = RefuseExport(pathUtf8); !refused.empty()) return refused;
   if (historyFile_.empty()) return std::string(kExportNoHistory);
   if (report_.image.sha256 == net::Sha256Digest{}) return std::string(kExportNoImage);
   // Every row as its last batch resolved it, against the image that batch sent (or that a

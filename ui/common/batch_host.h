@@ -180,6 +180,9 @@ class BatchHost {
   // history's own files; the file is replaced whole or left as it was. Empty text, or why
   // nothing was written. Once written, the totals say where.
   std::string ExportReport(const std::string& pathUtf8, ReportFormat format);
+  // Why the report may not go to that file (the history's, the image's, a device list's), said
+  // as ExportReport says it; empty when it may. Asked before any question of replacing it.
+  std::string RefuseExport(const std::string& pathUtf8) const;
   // The name an export is offered under: the last batch's image and today's date, CSV.
   std::string ExportName() const;
 

@@ -1,6 +1,9 @@
 #include "ui/common/export_file.h"
 
+#include <system_error>
+
 #include "history/history.h"
+#include "net/utf8_text.h"
 #include "upgrade/atomic_file.h"
 
 namespace ui {
@@ -35,6 +38,12 @@ std::string ExportRefusal(const std::filesystem::path& target,
       break;
   }
   return {};
+}
+
+std::string ReplaceQuestion(const std::string& pathUtf8) {
+  std::error_code ignored;
+  if (!std::filesystem::exists(net::PathFromUtf8(pathUtf8), ignored)) return {};
+  return pathUtf8 + " 已存在。要替换它吗？";
 }
 
 std::string WriteExport(const std::filesystem::path& target, const std::string& text,

@@ -26,6 +26,11 @@ std::string WriteFaultText(net::FileFault fault);
 std::string ExportRefusal(const std::filesystem::path& target,
                           const std::filesystem::path& history);
 
+// Asked before an export replaces a file that is there, after the refusals: a window's save
+// dialog asks nothing itself, so that a file the program keeps is refused, not offered to be
+// replaced. Empty when `target` is no file that is there: nothing to ask.
+std::string ReplaceQuestion(const std::string& pathUtf8);
+
 // Refuses as ExportRefusal does, then writes `text` whole or not at all (a failure leaves the
 // old file as it was). Empty once written, or why not, in the same brackets.
 std::string WriteExport(const std::filesystem::path& target, const std::string& text,

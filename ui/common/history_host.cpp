@@ -722,12 +722,17 @@ std::string HistoryHost::StatusText() const {
   return text;
 }
 
-std::string HistoryHost::ExportCsv(const std::string& pathUtf8) {
-  if (!plan_) return "没有可导出的记录：还没有查询";
-  if (historyFile_.empty()) return std::string(kNoHistoryFile);
+std::string HistoryHost::RefuseExport(const std::string& pathUtf8) const {
   if (std::string refused = ExportRefusal(net::PathFromUtf8(pathUtf8), historyFile_);
       !refused.empty())
     return std::string(kCannotWriteFile) + pathUtf8 + refused;
+  return {};
+}
+
+std::string HistoryHost::ExportCsv(const std::string& pathUtf8) {
+  if (!plan_) return "没有可导出的记录：还没有查询";
+  if (historyFile_.empty()) return std::string(kNoHistoryFile);
+  if (std::string refused = RefuseExport(pathUtf8); !refused.empty()) return refused;
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   std::uint64_t id;
   {

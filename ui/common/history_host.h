@@ -188,6 +188,9 @@ class HistoryHost {
   // went (a failure as its message, with its cause, success in the status). The history's own
   // files are refused at once. Returns an empty text, or why nothing is written.
   std::string ExportCsv(const std::string& pathUtf8);
+  // Why the records may not go to that file (the history's own), said as ExportCsv says it;
+  // empty when they may. Asked before any question of replacing it.
+  std::string RefuseExport(const std::string& pathUtf8) const;
   bool Exporting() const { return exporting_; }
 
   // The devices of `rows` (address, port and target) for the batch window, each once (the

@@ -387,6 +387,8 @@ void BatchWindow::BuildControls() {
   sdReport_ = new QFileDialog(this);
   sdReport_->setFileMode(QFileDialog::AnyFile);
   sdReport_->setAcceptMode(QFileDialog::AcceptSave);
+  // The window asks itself, after refusing the files the program keeps (see btnExportClick).
+  sdReport_->setOption(QFileDialog::DontConfirmOverwrite);
   // CSV first: the report a customer is handed opens in any spreadsheet.
   sdReport_->setNameFilters({QStringLiteral("CSV (*.csv)"), QStringLiteral("JSON (*.json)")});
   // A name typed without an extension gets the chosen type's.
@@ -643,6 +645,7 @@ void BatchWindow::btnExportClick() {
   const std::optional<QString> name = ui::FileDialog::Open(*sdReport_);
   if (!name) return;
   const std::string path = Utf8(*name);
+  if (!ui::MayExportTo(this, host_->RefuseExport(path), path)) return;
   const ReportFormat format =
       ExportFormat(path, sdReport_->selectedNameFilter().startsWith(QStringLiteral("CSV"))
                              ? ReportFormat::kCsv

@@ -10,6 +10,8 @@
 #include <deque>
 #include <utility>
 
+#include "ui/common/batch_texts.h"
+#include "ui/common/export_file.h"
 #include "upgrade/upgrade_run.h"
 
 namespace ui {
@@ -173,5 +175,17 @@ std::optional<QString> TextDialog::Ask(QWidget* parent, const QString& label,
 }
 
 void TextDialog::setNextText(std::optional<QString> text) { NextText().emplace(std::move(text)); }
+
+bool MayExportTo(QWidget* parent, const std::string& refused, const std::string& pathUtf8) {
+  if (!refused.empty()) {
+    MessageBox::Inform(parent, QString::fromStdString(refused));
+    return false;
+  }
+  const std::string question = ReplaceQuestion(pathUtf8);
+  return question.empty() ||
+         MessageBox::Choose(parent, QString::fromStdString(question),
+                            QString::fromUtf8(kReplaceButton.data(), kReplaceButton.size()),
+                            QString::fromUtf8(kCancelButton.data(), kCancelButton.size()));
+}
 
 }  // namespace ui

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 class QFileDialog;
 class QMessageBox;
@@ -79,5 +80,11 @@ class TextDialog {
   // For tests: the next Ask returns at once with `text` (nothing: cancelled).
   static void setNextText(std::optional<QString> text);
 };
+
+// Before an export writes to `pathUtf8`: `refused` (why the window's host will not write there)
+// said in a box, or, for a file that is there, the question whether to replace it (替换 or 取消).
+// True when the export may go on. The save dialogs ask nothing themselves, so that a file the
+// program keeps is refused, never first offered to be replaced.
+bool MayExportTo(QWidget* parent, const std::string& refused, const std::string& pathUtf8);
 
 }  // namespace ui

@@ -247,6 +247,8 @@ void HistoryWindow::BuildControls() {
   sdExport_ = new QFileDialog(this);
   sdExport_->setFileMode(QFileDialog::AnyFile);
   sdExport_->setAcceptMode(QFileDialog::AcceptSave);
+  // The window asks itself, after refusing the history's own files (see btnExportClick).
+  sdExport_->setOption(QFileDialog::DontConfirmOverwrite);
   sdExport_->setNameFilters({QStringLiteral("CSV (*.csv)")});
   sdExport_->setDefaultSuffix(QStringLiteral("csv"));
 
@@ -352,6 +354,7 @@ void HistoryWindow::HandOver(const ui::HistoryHost::Reupgrade& chosen) {
 void HistoryWindow::btnExportClick() {
   const std::optional<QString> name = ui::FileDialog::Open(*sdExport_);
   if (!name) return;
+  if (!ui::MayExportTo(this, host_->RefuseExport(Utf8(*name)), Utf8(*name))) return;
   if (std::string problem = host_->ExportCsv(Utf8(*name)); !problem.empty()) {
     Inform(problem);
     return;

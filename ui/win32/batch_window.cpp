@@ -515,6 +515,7 @@ void BatchWindow::btnExportClick() {
   if (!chosen) return;
   lastReport_ = chosen->path;
   const std::string path = Narrow(chosen->path);
+  if (!MayExportTo(*options_.dialogs, hwnd_, host_->RefuseExport(path), path)) return;
   const ReportFormat format =
       ExportFormat(path, chosen->type == 0 ? ReportFormat::kCsv : ReportFormat::kJson);
   if (std::string problem = host_->ExportReport(path, format); !problem.empty()) Inform(problem);

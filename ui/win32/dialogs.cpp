@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "ui/common/batch_texts.h"
+#include "ui/common/export_file.h"
 #include "ui/win32/win32_text.h"
 #include "upgrade/upgrade_run.h"
 
@@ -181,7 +183,7 @@ class SystemDialogsImpl final : public Dialogs {
     std::vector<wchar_t> name = NameBuffer(last);
     const std::wstring filter = Filter(types, false);
     OPENFILENAMEW dialog = Dialog(owner, name, filter);
-    dialog.Flags |= OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST;
+    dialog.Flags |= OFN_PATHMUSTEXIST;
     // The dialog then appends the extension of whichever type is chosen.
     if (!types.empty()) dialog.lpstrDefExt = types.front().extension.c_str();
     if (!::GetSaveFileNameW(&dialog)) return std::nullopt;
@@ -246,6 +248,17 @@ class SystemDialogsImpl final : public Dialogs {
 Dialogs& SystemDialogs() {
   static SystemDialogsImpl dialogs;
   return dialogs;
+}
+
+bool MayExportTo(Dialogs& dialogs, HWND owner, const std::string& refused,
+                 const std::string& pathUtf8) {
+  if (!refused.empty()) {
+    dialogs.Message(owner, Widen(refused), Dialogs::Kind::kInform);
+    return false;
+  }
+  const std::string question = ReplaceQuestion(pathUtf8);
+  return question.empty() ||
+         dialogs.Choose(owner, Widen(question), Widen(kReplaceButton), Widen(kCancelButton));
 }
 
 }  // namespace ui::win32

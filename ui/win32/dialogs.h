@@ -48,8 +48,9 @@ class Dialogs {
   // The open-file dialog, offering `types` and then every file; the file must exist.
   virtual std::optional<std::wstring> OpenFileOfType(HWND owner, const std::wstring& last,
                                                      const std::vector<FileType>& types) = 0;
-  // The save-file dialog offering `types`, asking before a file is replaced. A name typed
-  // without an extension gets the chosen type's.
+  // The save-file dialog offering `types`. It asks nothing before a file is replaced: that
+  // question comes after the program's own refusals (MayExportTo). A name typed without an
+  // extension gets the chosen type's.
   virtual std::optional<Chosen> SaveFile(HWND owner, const std::wstring& last,
                                          const std::vector<FileType>& types) = 0;
   // A box asking one line of text under `label`, filled with `initial`, with OK and Cancel: what
@@ -61,5 +62,12 @@ class Dialogs {
 // MessageBoxW, TaskDialogIndirect (for a choice), GetOpenFileNameW and GetSaveFileNameW, and a
 // dialog of its own for a line of text.
 Dialogs& SystemDialogs();
+
+// Before an export writes to `pathUtf8`: `refused` (why the window's host will not write there)
+// said in a box, or, for a file that is there, the question whether to replace it (替换 or 取消).
+// True when the export may go on: a file the program keeps is refused, never first offered to
+// be replaced.
+bool MayExportTo(Dialogs& dialogs, HWND owner, const std::string& refused,
+                 const std::string& pathUtf8);
 
 }  // namespace ui::win32

@@ -289,7 +289,9 @@ void HistoryWindow::btnExportClick() {
   std::optional<Dialogs::Chosen> chosen = options_.dialogs->SaveFile(hwnd_, lastExport_, types);
   if (!chosen) return;
   lastExport_ = chosen->path;
-  if (std::string problem = host_->ExportCsv(Narrow(chosen->path)); !problem.empty()) {
+  const std::string path = Narrow(chosen->path);
+  if (!MayExportTo(*options_.dialogs, hwnd_, host_->RefuseExport(path), path)) return;
+  if (std::string problem = host_->ExportCsv(path); !problem.empty()) {
     Inform(problem);
     return;
   }

@@ -30,6 +30,7 @@
 #include "tests/support/sample_history.h"
 #include "tests/support/sim_fixture.h"
 #include "ui/common/batch_host.h"
+#include "ui/common/export_file.h"
 #include "ui/qt/MainForm.h"
 #include "ui/qt/application.h"
 #include "ui/qt/batch_window.h"
@@ -45,6 +46,7 @@ using testing_support::PathText;
 using testing_support::Pattern;
 using testing_support::ReadFile;
 using testing_support::TempFile;
+using testing_support::WriteFile;
 using ui::MessageBox;
 using ui::qt::BatchWindow;
 using Answer = ui::MessageBox::Answer;
@@ -434,14 +436,30 @@ void TestBatchWindow::retryRunsOnlyTheFailedAndExportWritesJsonOrCsv() {
   const std::string json = ReadFile(jsonPath);
   QVERIFY2(json.rfind("{", 0) == 0, json.c_str());
   QVERIFY(json.find("\"127.0.0.3\"") != std::string::npos);
+  // A file that is there is replaced only when the window's own question says so (the save
+  // dialog asks nothing): 取消 leaves it as it was, 替换 replaces it.
+  shown_.clear();
+  ui::FileDialog::setNextFileName(Utf8(PathText(jsonPath)));
+  AnswerNext(Answer::kCancel);
+  Click("btnExport");
+  QCOMPARE(shown_, QStringList({Utf8(ui::ReplaceQuestion(PathText(jsonPath)))}));
+  QCOMPARE(ReadFile(jsonPath), json);
+  std::filesystem::remove(csvPath);
+  WriteFile(csvPath, "old");
+  ui::FileDialog::setNextFileName(Utf8(PathText(csvPath)));
+  AnswerNext(Answer::kOk);
+  Click("btnExport");
+  QVERIFY(ReadFile(csvPath).rfind("\xEF\xBB\xBF", 0) == 0);
 
-  // A refusal is said in a box, with why: here the history itself.
+  // A refusal is said in a box, with why: here the history itself. It is the only box: no
+  // question of replacing the history comes first.
   const std::string historyPath = PathText(history::DefaultFile());
   ui::FileDialog::setNextFileName(Utf8(historyPath));
   AnswerNext(Answer::kOk);
+  shown_.clear();
   Click("btnExport");
-  QCOMPARE(shown_.last(),
-           Utf8(std::string(ui::kReportNotWritable) + historyPath + "（是升级记录本身）"));
+  QCOMPARE(shown_, QStringList({Utf8(std::string(ui::kReportNotWritable) + historyPath +
+                                     "（是升级记录本身）")}));
 }
 
 void TestBatchWindow::stopThenCloseDuringABatchAsksAndWritesTheReport() {

@@ -21,6 +21,7 @@
 #include "tests/support/sim_fixture.h"
 #include "tests/ui/win32/win32_test_support.h"
 #include "ui/common/batch_host.h"
+#include "ui/common/export_file.h"
 #include "ui/win32/MainForm.h"
 #include "ui/win32/batch_layout.h"
 #include "ui/win32/batch_window.h"
@@ -38,6 +39,7 @@ using testing_support::ReadFile;
 using testing_support::ScriptedDialogs;
 using testing_support::TempFile;
 using testing_support::Text;
+using testing_support::WriteFile;
 using ui::win32::BatchWindow;
 using ui::win32::Narrow;
 using ui::win32::Widen;
@@ -404,13 +406,25 @@ TEST_F(Win32BatchWindowTest, AWholeBatchThenRetryTheFailedAndExport) {
   EXPECT_NE(Text(Control("lblTotals")).find(ui::ExportedText(PathText(report))), std::string::npos)
       << Text(Control("lblTotals"));
   const std::string csv = ReadFile(report);
+  // A file that is there is replaced only when the window's own question says so (the save
+  // dialog asks nothing): 取消 leaves it as it was.
+  WriteFile(report, "kept");
+  dialogs_.shown.clear();
+  dialogs_.answers.push_back(false);
+  Click("btnExport");
+  ASSERT_EQ(dialogs_.shown.size(), 1u);
+  EXPECT_EQ(dialogs_.shown[0].text, ui::ReplaceQuestion(PathText(report)));
+  EXPECT_EQ(dialogs_.shown[0].buttons, (std::vector<std::string>{std::string(ui::kReplaceButton),
+                                                                 std::string(ui::kCancelButton)}));
+  EXPECT_EQ(ReadFile(report), "kept");
   std::filesystem::remove(report);
   EXPECT_EQ(csv.rfind("\xEF\xBB\xBF", 0), 0u);  // a byte-order mark, so that Chinese shows
   // Each device's state from the history: the refused one failed in both batches.
   EXPECT_NE(csv.find("\r\n127.0.0.3," + fleet_->PortText() + ",ipc,failed,"), std::string::npos)
       << csv;
 
-  // A refusal is said in a box, with why: here the history itself.
+  // A refusal is said in a box, with why: here the history itself. It is the only box: no
+  // question of replacing the history comes first.
   const std::string historyPath = PathText(history::DefaultFile());
   dialogs_.shown.clear();
   dialogs_.nextSave = ui::win32::Dialogs::Chosen{Widen(historyPath), 0};

@@ -128,11 +128,17 @@ void CheckCsv(std::string_view text) {
     Check(device.user.size() < protocol::LOGIN_FIELD_SIZE);
     Check(device.password.size() < protocol::LOGIN_FIELD_SIZE);
     Check(device.target == protocol::TARGET_IPC || device.target == protocol::TARGET_DSP);
-    // Each device comes from its own line, in order, and that line holds its address.
+    // Each device comes from a line, in order, that holds its address; a range's devices share
+    // their line, which holds the range: their first three parts and a dash.
     const std::size_t number = LineNumber(list.origins[i], kName);
     Check(list.origins[i] == kName + " line " + std::to_string(number));
-    Check(number > previous_line && number <= lines);
-    Check(Line(text, number).find(device.address) != std::string_view::npos);
+    Check(number >= previous_line && number <= lines);
+    const std::string_view line = Line(text, number);
+    const bool ranged = line.find(device.address.substr(0, device.address.rfind('.') + 1)) !=
+                            std::string_view::npos &&
+                        line.find('-') != std::string_view::npos;
+    Check(line.find(device.address) != std::string_view::npos || ranged);
+    Check(number > previous_line || ranged);
     previous_line = number;
   }
 
